@@ -1,0 +1,74 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+namespace morvet::platform {
+
+std::optional<std::string> absolute_path(std::string_view path, std::size_t max_length) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), error);
+  if (error) return std::nullopt;
+  std::string text = absolute.lexically_normal().string();
+  if (text.empty() || text.size() > max_length) return std::nullopt;
+  return text;
+}
+
+PathKind path_kind(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return PathKind::none;
+  return S_ISDIR(status.st_mode) ? PathKind::directory : PathKind::file;
+}
+
+std::optional<int> open_console() {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  termios mode {};
+  if (::tcgetattr(fd, &mode) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+std::optional<int> read_console_key(int console) {
+  termios saved {};
+  if (::tcgetattr(console, &saved) != 0) return std::nullopt;
+  termios raw = saved;
+  // ISIG off so that Ctrl-C arrives as the key 3 the prompt answers to;
+  // ICRNL off so that Enter arrives as 13.
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG);
+  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(console, TCSANOW, &raw) != 0) return std::nullopt;
+  unsigned char key = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(console, &key, 1);
+  } while (got < 0 && errno == EINTR);
+  ::tcsetattr(console, TCSANOW, &saved);
+  if (got != 1) return std::nullopt;
+  return static_cast<int>(key);
+}
+
+void close_console(int console) { ::close(console); }
+
+bool query_counter_frequency(double& frequency) {
+  using period = std::chrono::steady_clock::period;
+  frequency = static_cast<double>(period::den) / static_cast<double>(period::num);
+  return frequency > 0.0;
+}
+
+std::int64_t query_counter() {
+  return static_cast<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+}  // namespace morvet::platform

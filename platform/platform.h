@@ -1,0 +1,36 @@
+// The few operating-system services the converter needs, behind one narrow
+// interface so that nothing else in the tree includes POSIX headers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvet::platform {
+
+// Absolute form of `path` against the current directory, lexically
+// normalised ("." and ".." resolved, symlinks left alone). The path need
+// not exist. Empty when it cannot be formed or is longer than max_length.
+std::optional<std::string> absolute_path(std::string_view path, std::size_t max_length);
+
+enum class PathKind { none, file, directory };
+
+// What exists at `path` (symlinks followed); none when nothing is there.
+PathKind path_kind(const std::string& path);
+
+// The controlling terminal, for questions that must not consume standard
+// input (a file list may arrive there). Empty when the process has none.
+std::optional<int> open_console();
+
+// One key without echo and without waiting for Enter: Enter arrives as 13 and
+// Ctrl-C as 3. Empty when the terminal delivers nothing more.
+std::optional<int> read_console_key(int console);
+
+void close_console(int console);
+
+// A monotonic high-resolution counter and its frequency in counts per second.
+bool query_counter_frequency(double& frequency);
+std::int64_t query_counter();
+
+}  // namespace morvet::platform

@@ -1,0 +1,35 @@
+// Writes that never leave a half-written output behind: data goes into a
+// temporary file beside the target, which replaces the target only once every
+// byte is written and the file is closed.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <span>
+#include <string>
+
+namespace morvet::platform {
+
+struct SafeWrite {
+  std::FILE* stream = nullptr;
+  std::string temp_path;
+  std::string target_path;
+};
+
+// Opens the temporary file for `target`. On failure returns false with errno
+// in `error` and leaves nothing behind.
+bool safe_write_begin(const std::string& target, SafeWrite& write, int& error);
+
+// Flushes and closes the stream, then renames the temporary file over the
+// target. On failure returns false with errno in `error`; the temporary file is
+// removed and an existing target keeps its old contents.
+bool safe_write_commit(SafeWrite& write, int& error);
+
+// Closes and removes the temporary file; the target is not touched.
+void safe_write_abort(SafeWrite& write);
+
+// Whole output in one call: the pieces are written in order.
+bool write_file_safely(const std::string& target,
+                       std::span<const std::span<const std::byte>> pieces, int& error);
+
+}  // namespace morvet::platform
