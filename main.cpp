@@ -1,2 +1,3 @@
-// Skeleton entry point; the driver takes over once the command line exists.
-int main() { return 0; }
+#include "driver/run_loop.h"
+
+int main(int argc, char** argv) { return morvet::run_morvet(argc, argv); }

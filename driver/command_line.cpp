@@ -1,0 +1,260 @@
+#include "driver/command_line.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/stopwatch.h"
+
+namespace morvet {
+namespace {
+
+// What the next argument is claimed for; the number shows in "arguments invalid".
+enum PendingOption { pending_none = 0, pending_include = 1, pending_exclude = 2, pending_list = 3, pending_range = 4 };
+
+constexpr const char* usage_text =
+    "\n"
+    "morvet: Ulvara elevation to height-map converter\n"
+    "  Converts Ulvara elevation tiles to height-maps and back again.\n"
+    "\n"
+    "Usage: morvet <Planet-tree-root> <Layer> [<Source>] [<Options>]\n"
+    "\n"
+    "<Planet-tree-root>:\n"
+    "  Path to planet textures, e.g.\n"
+    "  c:\\Ulvara\\Textures\\Earth\n"
+    "\n"
+    "<Layer>:\n"
+    "  Elev       elevation tiles\n"
+    "  Elev_mod   elevation modification tiles\n"
+    "\n"
+    "<Source>:\n"
+    "  Path to source file to be converted, relative to planet tree root's elevation\n"
+    "  folder, e.g. \\05\\000000\\000000.elv or \\05\\000000\\000000.png\n"
+    "  If extension is ELV, a PNG will be created with the same name and path.\n"
+    "  If extension is PNG, an Ulvara elevation tile with same name and path\n"
+    "  will be created.\n"
+    "  If no source is specified, the -F option must be set.\n"
+    "\n"
+    "<Options>:\n"
+    "  -I <rgx>   file filter include regular expression - default is include all files\n"
+    "  -X <rgx>   file filter exclude regular expression - default is exclude no files\n"
+    "  -F <path>  file list - if defined, this list defines the base file set for actions\n"
+    "             if no path is given, standard input is read until EOF\n"
+    "             entries in the list are newline separated, can use '\\' or '/' as\n"
+    "             separator, padding whitespace and empty lines will be removed\n"
+    "  -g         produce 16-bit grayscale PNGs if converting from ELV\n"
+    "  -m[mode]   sets metadata handling mode\n"
+    "             [mode] is an optional single digit specifying the handling mode,\n"
+    "             defaults to 0 if omitted:\n"
+    "             0..produce both file and comment, consume comment first, fallback to file\n"
+    "             1..produce only comment, consume comment, fallback to default meta\n"
+    "             2..produce only file, consume file, fallback to default meta\n"
+    "             3..produce neither file nor comment, consume default meta\n"
+    "  -r <range> use fixed range instead of dynamic range (colon-separated min:max value)\n"
+    "  -r0        use fixed maximum range instead of dynamic range\n"
+    "  -n         dry run - all file writing actions will be skipped\n"
+    "  -v         increase verbosity level (-vvv supported)\n"
+    "  -w         run stop-watch for timing information\n"
+    "  -y         acknowledge all questions positively\n"
+    "  -y0        acknowledge all questions negatively\n";
+
+constexpr const char* regex_error_texts[] = {
+    "the expression contained an invalid collating element name\n",
+    "the expression contained an invalid character class name\n",
+    "the expression contained an invalid escape sequence\n",
+    "the expression contained an invalid back reference\n",
+    "the expression contained an unmatched '[' or ']'\n",
+    "the expression contained an unmatched '(' or ')'\n",
+    "the expression contained an unmatched '{' or '}'\n",
+    "the expression contained an invalid count in a { } expression\n",
+    "the expression contained an invalid character range specifier\n",
+    "parsing a regular expression failed because there were not enough resources available\n",
+    "a repeat expression (one of '*', '?', '+', '{' in most contexts) was not preceded by an expression\n",
+    "an attempted match failed because it was too complex\n",
+    "an attempted match failed because there was not enough memory available\n",
+};
+
+std::string with_forward_slashes(std::string text) {
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+// Acts on an argument that starts with '-'. Only the second character picks
+// the option; unknown letters are ignored. False when -w cannot start.
+bool scan_option(const char* arg, RunSettings& settings, PendingOption& pending, Stopwatch& stopwatch) {
+  const std::size_t length = std::strlen(arg);
+  switch (arg[1]) {
+    case 'I': pending = pending_include; break;
+    case 'X': pending = pending_exclude; break;
+    case 'F': pending = pending_list; break;
+    case 'r':
+      if (length > 2 && arg[2] == '0') {
+        settings.range_option = RangeOption::fixed_maximum;
+      } else {
+        pending = pending_range;
+      }
+      break;
+    case 'g': settings.grayscale = true; break;
+    case 'm': {
+      const int mode = length == 2 ? 0 : arg[2] - '0';
+      settings.metadata_mode = mode < 0 || mode > 3 ? 0 : mode;
+      break;
+    }
+    case 'v':
+      for (std::size_t i = 1; arg[i] == 'v'; ++i) ++settings.verbosity;
+      break;
+    case 'w':
+      if (!start_stopwatch(stopwatch)) return false;
+      break;
+    case 'y': settings.overwrite_answer = length == 2 ? 1 : (arg[2] == '0' ? -1 : 1); break;
+    default: break;
+  }
+  return true;
+}
+
+bool compile_filter(const std::optional<std::string>& pattern, std::optional<std::regex>& filter,
+                    const char* which) {
+  if (!pattern) return true;
+  try {
+    filter.emplace(*pattern, std::regex::ECMAScript);
+  } catch (const std::regex_error& error) {
+    std::printf("error: invalid %s filter regular expression: ", which);
+    print_regex_error(regex_error_code(error.code()));
+    print_usage();
+    return false;
+  }
+  return true;
+}
+
+// One number as "%lf" reads it: leading white space skipped, then the longest
+// decimal (or hexadecimal) floating-point text. Null when nothing converts.
+const char* read_number(const char* text, double& value) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  char* end = nullptr;
+  value = std::strtod(text, &end);
+  return end == text ? nullptr : end;
+}
+
+}  // namespace
+
+void print_usage() { std::fputs(usage_text, stdout); }
+
+int regex_error_code(std::regex_constants::error_type kind) {
+  namespace rc = std::regex_constants;
+  const rc::error_type kinds[] = {rc::error_collate, rc::error_ctype,    rc::error_escape,     rc::error_backref,
+                                  rc::error_brack,   rc::error_paren,    rc::error_brace,      rc::error_badbrace,
+                                  rc::error_range,   rc::error_space,    rc::error_badrepeat,  rc::error_complexity,
+                                  rc::error_stack};
+  for (int code = 0; code < static_cast<int>(std::size(kinds)); ++code)
+    if (kinds[code] == kind) return code;
+  return -1;
+}
+
+void print_regex_error(int code) {
+  if (code >= 0 && code < static_cast<int>(std::size(regex_error_texts))) {
+    std::fputs(regex_error_texts[code], stdout);
+  } else {
+    std::printf("unknown error code %d\n", code);
+  }
+}
+
+std::optional<CommandLine> parse_command_line(int argc, const char* const* argv, Stopwatch& stopwatch,
+                                              int& exit_status) {
+  exit_status = -1;
+  if (argc < 3) {
+    print_usage();
+    return std::nullopt;
+  }
+  CommandLine line;
+  RunSettings& settings = line.settings;
+  settings.planet_root = argv[1];
+  settings.layer_name = argv[2];
+  if (settings.layer_name != "Elev" && settings.layer_name != "Elev_mod") {
+    std::printf("error: unknown layer '%s'\n", argv[2]);
+    print_usage();
+    return std::nullopt;
+  }
+  settings.modification_layer = settings.layer_name == "Elev_mod";
+
+  PendingOption pending = pending_none;
+  for (int i = 3; i < argc; ++i) {
+    const char* arg = argv[i];
+    switch (pending) {
+      case pending_include: settings.include_pattern = arg; pending = pending_none; continue;
+      case pending_exclude: settings.exclude_pattern = arg; pending = pending_none; continue;
+      case pending_range:
+        settings.range_option = RangeOption::argument;
+        settings.range_argument = arg;
+        pending = pending_none;
+        continue;
+      case pending_list:
+        pending = pending_none;
+        if (arg[0] != '-') {
+          settings.list_source = ListSource::file;
+          settings.list_path = arg;
+          continue;
+        }
+        // A -F followed by another option reads standard input; that option still counts.
+        settings.list_source = ListSource::standard_input;
+        break;
+      case pending_none: break;
+    }
+    if (arg[0] != '-') {
+      line.files.push_back(with_forward_slashes(arg));
+    } else if (!scan_option(arg, settings, pending, stopwatch)) {
+      exit_status = -2;
+      return std::nullopt;
+    }
+  }
+  if (pending == pending_list) {
+    settings.list_source = ListSource::standard_input;
+  } else if (pending != pending_none) {
+    std::printf("error: arguments invalid (%d)\n", static_cast<int>(pending));
+    print_usage();
+    return std::nullopt;
+  }
+  if (!compile_filter(settings.include_pattern, line.include_filter, "include") ||
+      !compile_filter(settings.exclude_pattern, line.exclude_filter, "exclude")) {
+    return std::nullopt;
+  }
+  exit_status = 0;
+  return line;
+}
+
+bool resolve_range(RunSettings& settings) {
+  switch (settings.range_option) {
+    case RangeOption::none: settings.range_min = 0.0; settings.range_max = -1.0; break;
+    case RangeOption::fixed_maximum: settings.range_min = -1.0; settings.range_max = -2.0; break;
+    case RangeOption::argument: {
+      double low = 0.0;
+      double high = 0.0;
+      const char* rest = read_number(settings.range_argument.c_str(), low);
+      if (rest != nullptr && *rest == ':') rest = read_number(rest + 1, high);
+      else rest = nullptr;
+      // Infinite or undefined bounds cannot be mapped onto any tile.
+      if (rest == nullptr || !std::isfinite(low) || !std::isfinite(high)) {
+        std::printf("error: invalid range argument %s\n", settings.range_argument.c_str());
+        print_usage();
+        return false;
+      }
+      settings.range_min = high < low ? high : low;
+      settings.range_max = high < low ? low : high;
+      break;
+    }
+  }
+  if (settings.verbosity >= 1) {
+    if (settings.range_min <= settings.range_max) {
+      std::printf("Using fixed range %.17gm to %.17gm\n", settings.range_min, settings.range_max);
+    } else if (settings.range_max == -1.0) {
+      std::printf("Using dynamic range\n");
+    } else {
+      std::printf("Using fixed maximum range\n");
+    }
+  }
+  return true;
+}
+
+}  // namespace morvet

@@ -1,0 +1,63 @@
+// The command line: run settings, the first file-set entries, the filters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace morvet {
+
+struct Stopwatch;
+
+enum class ListSource { none, file, standard_input };
+
+enum class RangeOption { none, fixed_maximum, argument };
+
+struct RunSettings {
+  std::string planet_root;
+  std::string layer_name;
+  bool modification_layer = false;
+  std::optional<std::string> include_pattern;
+  std::optional<std::string> exclude_pattern;
+  ListSource list_source = ListSource::none;
+  std::string list_path;
+  bool grayscale = false;
+  std::int32_t metadata_mode = 0;
+  RangeOption range_option = RangeOption::none;
+  std::string range_argument;
+  // (0, -1) dynamic, (-1, -2) fixed maximum, min <= max a fixed range in metres.
+  double range_min = 0.0;
+  double range_max = -1.0;
+  int verbosity = 0;
+  // Standing answer for existing outputs: 0 ask, 1 overwrite, -1 skip.
+  int overwrite_answer = 0;
+};
+
+// Entries relative to the layer folder, '/' as separator, in run order.
+using FileSet = std::vector<std::string>;
+
+struct CommandLine {
+  RunSettings settings;
+  FileSet files;
+  std::optional<std::regex> include_filter;
+  std::optional<std::regex> exclude_filter;
+};
+
+// Parses argv. On failure the message (and usage text where due) has been
+// printed and `exit_status` holds the status to end with.
+std::optional<CommandLine> parse_command_line(int argc, const char* const* argv, Stopwatch& stopwatch,
+                                              int& exit_status);
+
+// Turns the range option into (range_min, range_max); false after reporting.
+bool resolve_range(RunSettings& settings);
+
+void print_usage();
+void print_regex_error(int code);
+
+// The position of a regex error kind in the standard list of kinds (0 for
+// error_collate ... 12 for error_stack), -1 for anything else.
+int regex_error_code(std::regex_constants::error_type kind);
+
+}  // namespace morvet

@@ -1,0 +1,161 @@
+#include "driver/run_loop.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "driver/stopwatch.h"
+#include "tile/elevation_tile.h"
+
+namespace morvet {
+namespace {
+
+constexpr const char* overwrite_help =
+    "\nY - Yes, overwrite this file - upper case mandatory\n"
+    "n - No, skip this file\n"
+    "A - All, overwrite all existing files without further notice - upper case mandatory\n"
+    "s - Skip, all existing files will be skipped without further notice\n"
+    "c - Cancel, stops executing immediatly\n"
+    "? - Help, show this help - default\n\n";
+
+// Converting a tile's samples into a PNG height-map is not written yet; the
+// loop already reads the tile, names the output and asks as it will then.
+bool export_entry(RunContext& context, const std::string& entry, const std::string& source) {
+  ElevationTile tile;
+  if (read_elevation_tile(source, tile) != TileReadStatus::ok) return false;
+  const OutputTarget target = prepare_output(context, entry, "png");
+  if (target.answer != 1) return true;
+  if (context.settings.verbosity >= 2) report_tile_header(tile.header);
+  return true;
+}
+
+// Decoding PNG height-maps is not written yet: the entry is named and asked
+// about, then refused so that no run mistakes it for a conversion.
+bool import_entry(RunContext& context, const std::string& entry, const std::string& source) {
+  const OutputTarget target = prepare_output(context, entry, "elv");
+  if (target.answer != 1) return true;
+  std::printf("error: PNG import is not available yet, %s not converted\n", source.c_str());
+  return false;
+}
+
+// Entries the loop cannot form paths for are refused one by one.
+bool entry_usable(const RunContext& context, const std::string& entry) {
+  if (entry.size() < 3) {
+    std::printf("error: entry '%s' is too short to name an output\n", entry.c_str());
+    return false;
+  }
+  if (context.layer_folder.size() + entry.size() > max_path_length) {
+    std::printf("error: path of entry '%s' is longer than %zu characters\n", entry.c_str(), max_path_length);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_png_path(std::string_view path) {
+  if (path.size() < 3) return false;
+  const std::string_view tail = path.substr(path.size() - 3);
+  return std::tolower(static_cast<unsigned char>(tail[0])) == 'p' &&
+         std::tolower(static_cast<unsigned char>(tail[1])) == 'n' &&
+         std::tolower(static_cast<unsigned char>(tail[2])) == 'g';
+}
+
+int ask_overwrite(platform::PathKind existing, int& overwrite_answer) {
+  if (existing == platform::PathKind::directory) return 1;
+  if (overwrite_answer == 1) return 1;
+  if (overwrite_answer == -1) return 0;
+  const std::optional<int> console = platform::open_console();
+  if (!console) {
+    std::printf("warning: no console to ask, keeping existing file (use -y or -y0)\n");
+    return 0;
+  }
+  std::printf("File already exists! Overwrite? ");
+  int answer = 0;
+  for (bool asking = true; asking;) {
+    std::printf("(YnAsc?) ");
+    std::fflush(stdout);
+    const std::optional<int> read = platform::read_console_key(*console);
+    if (!read) {
+      std::printf("\nwarning: no console to ask, keeping existing file (use -y or -y0)\n");
+      break;
+    }
+    int key = *read;
+    if (key == 13) key = '?';
+    if (key == 3) key = 'C';
+    std::printf("%c\n", key);
+    asking = false;
+    switch (key) {
+      case 'Y': answer = 1; break;
+      case 'A': answer = 1; overwrite_answer = 1; break;
+      case 'n': case 'N': answer = 0; break;
+      case 's': case 'S': answer = 0; overwrite_answer = -1; break;
+      case 'c': case 'C': answer = -1; overwrite_answer = -1; break;
+      default: std::fputs(overwrite_help, stdout); asking = true; break;
+    }
+  }
+  platform::close_console(*console);
+  return answer;
+}
+
+OutputTarget prepare_output(RunContext& context, const std::string& entry, std::string_view extension) {
+  std::string name = entry.substr(0, entry.size() - 3);
+  name += extension;
+  std::printf("%s\n", name.c_str());
+  OutputTarget target;
+  target.path = context.layer_folder + name;
+  const platform::PathKind existing = platform::path_kind(target.path);
+  target.answer =
+      existing == platform::PathKind::none ? 1 : ask_overwrite(existing, context.settings.overwrite_answer);
+  context.file_answer = target.answer;
+  return target;
+}
+
+void run_conversions(RunContext& context, const FileSet& files) {
+  for (const std::string& entry : files) {
+    context.file_answer = 0;
+    if (!entry_usable(context, entry)) {
+      context.exit_status = -1;
+      continue;
+    }
+    const std::string source = context.layer_folder + entry;
+    const bool converted =
+        is_png_path(source) ? import_entry(context, entry, source) : export_entry(context, entry, source);
+    if (!converted) context.exit_status = -1;
+    if (context.file_answer == -1) break;
+  }
+}
+
+std::optional<std::string> form_layer_folder(const RunSettings& settings) {
+  std::optional<std::string> root = platform::absolute_path(settings.planet_root, max_path_length);
+  if (root) {
+    if (!root->empty() && root->back() == '/') root->pop_back();
+    *root += "/";
+    *root += settings.layer_name;
+    if (root->size() > max_path_length) root.reset();
+  }
+  if (!root) std::printf("error: can't find path %s\n", settings.planet_root.c_str());
+  return root;
+}
+
+int run_morvet(int argc, const char* const* argv) {
+  Stopwatch stopwatch;
+  int status = 0;
+  std::optional<CommandLine> line = parse_command_line(argc, argv, stopwatch, status);
+  if (!line) return status;
+  std::optional<std::string> layer_folder = form_layer_folder(line->settings);
+  if (!layer_folder) return -1;
+  if (!resolve_range(line->settings)) return -1;
+  // The colour lookup tables are built here, before the first file, once
+  // the decoders exist.
+  if (line->files.empty()) {
+    std::printf("error: no files specified\n");
+    print_usage();
+    return -1;
+  }
+  RunContext context {line->settings, std::move(*layer_folder)};
+  run_conversions(context, line->files);
+  print_elapsed_time(stopwatch);
+  return context.exit_status;
+}
+
+}  // namespace morvet

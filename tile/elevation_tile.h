@@ -1,0 +1,67 @@
+// The ".elv" elevation tile: a 100-byte little-endian header followed by the
+// sample grid, stored bottom row first.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace morvet {
+
+inline constexpr std::size_t tile_header_bytes = 100;
+inline constexpr std::int32_t tile_type_int16 = -16;
+
+struct ElevationTileHeader {
+  char id[3] = {'E', 'L', 'E'};
+  std::int8_t version = 1;
+  std::int32_t size = static_cast<std::int32_t>(tile_header_bytes);
+  std::int32_t type = tile_type_int16;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t padding_x = 0;
+  std::int32_t padding_y = 0;
+  double scale = 1.0;
+  double offset = 0.0;
+  double latmin = 0.0;  // radians
+  double latmax = 0.0;
+  double lngmin = 0.0;
+  double lngmax = 0.0;
+  double elevation_min = 0.0;  // metres
+  double elevation_max = 0.0;
+  double elevation_mean = 0.0;
+};
+
+struct ElevationTile {
+  ElevationTileHeader header;
+  std::vector<std::uint8_t> data;
+};
+
+enum class TileReadStatus { ok, cannot_open, truncated, unusable_header };
+
+// Reads header and data block. Every failure has printed its "error: " line
+// naming the path by the time this returns.
+TileReadStatus read_elevation_tile(const std::string& path, ElevationTile& tile);
+
+// Writes header and data through a temporary file that replaces `path` only
+// when complete. False after an "error: " line naming the path.
+bool write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
+                          std::span<const std::uint8_t> data);
+
+// Bytes per sample the converters use: two for type -16, one for every other type.
+std::size_t tile_sample_bytes(std::int32_t type);
+
+// The no-data value of modification tiles: 32767 for type -16, else 255.
+std::int32_t tile_no_data_value(std::int32_t type);
+
+std::array<std::uint8_t, tile_header_bytes> encode_tile_header(const ElevationTileHeader& header);
+ElevationTileHeader decode_tile_header(std::span<const std::uint8_t, tile_header_bytes> bytes);
+
+// The latitude/longitude and elevation lines of the header report.
+void print_tile_bounds(const ElevationTileHeader& header);
+void print_tile_elevation(const ElevationTileHeader& header);
+void report_tile_header(const ElevationTileHeader& header);
+
+}  // namespace morvet
