@@ -98,6 +98,7 @@ bool scan_option(const char* arg, RunSettings& settings, PendingOption& pending,
       }
       break;
     case 'g': settings.grayscale = true; break;
+    case 'n': settings.dry_run = true; break;
     case 'm': {
       const int mode = length == 2 ? 0 : arg[2] - '0';
       settings.metadata_mode = mode < 0 || mode > 3 ? 0 : mode;

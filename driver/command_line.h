@@ -31,6 +31,8 @@ struct RunSettings {
   double range_min = 0.0;
   double range_max = -1.0;
   int verbosity = 0;
+  // -n: read and convert everything, write nothing, ask nothing.
+  bool dry_run = false;
   // Standing answer for existing outputs: 0 ask, 1 overwrite, -1 skip.
   int overwrite_answer = 0;
 };

@@ -1,8 +1,10 @@
 #include "driver/run_loop.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
+#include "driver/file_list.h"
 #include "driver/stopwatch.h"
 #include "tile/elevation_tile.h"
 
@@ -103,16 +105,23 @@ OutputTarget prepare_output(RunContext& context, const std::string& entry, std::
   std::printf("%s\n", name.c_str());
   OutputTarget target;
   target.path = context.layer_folder + name;
-  const platform::PathKind existing = platform::path_kind(target.path);
+  // A dry run writes nothing, so there is nothing to ask about.
+  const platform::PathKind existing =
+      context.settings.dry_run ? platform::PathKind::none : platform::path_kind(target.path);
   target.answer =
       existing == platform::PathKind::none ? 1 : ask_overwrite(existing, context.settings.overwrite_answer);
   context.file_answer = target.answer;
   return target;
 }
 
-void run_conversions(RunContext& context, const FileSet& files) {
-  for (const std::string& entry : files) {
+void run_conversions(RunContext& context, const FileSet& files, const std::vector<bool>& selected) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& entry = files[i];
     context.file_answer = 0;
+    if (!selected[i]) {
+      if (context.settings.verbosity >= 2) std::printf("filtered out '%s'\n", entry.c_str());
+      continue;
+    }
     if (!entry_usable(context, entry)) {
       context.exit_status = -1;
       continue;
@@ -144,16 +153,21 @@ int run_morvet(int argc, const char* const* argv) {
   if (!line) return status;
   std::optional<std::string> layer_folder = form_layer_folder(line->settings);
   if (!layer_folder) return -1;
+  if (line->settings.list_source != ListSource::none && !read_file_list(line->settings, line->files)) return -1;
+  report_file_set(line->settings, line->files);
+  bool filter_failed = false;
+  const std::vector<bool> selected = select_entries(*line, filter_failed);
   if (!resolve_range(line->settings)) return -1;
   // The colour lookup tables are built here, before the first file, once
   // the decoders exist.
-  if (line->files.empty()) {
+  if (std::find(selected.begin(), selected.end(), true) == selected.end()) {
     std::printf("error: no files specified\n");
     print_usage();
     return -1;
   }
   RunContext context {line->settings, std::move(*layer_folder)};
-  run_conversions(context, line->files);
+  if (filter_failed) context.exit_status = -1;
+  run_conversions(context, line->files, selected);
   print_elapsed_time(stopwatch);
   return context.exit_status;
 }

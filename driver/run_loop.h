@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/command_line.h"
 #include "platform/platform.h"
@@ -33,7 +34,9 @@ int run_morvet(int argc, const char* const* argv);
 // layer. Empty after printing the error when that fails.
 std::optional<std::string> form_layer_folder(const RunSettings& settings);
 
-void run_conversions(RunContext& context, const FileSet& files);
+// Converts the selected entries in order; at -vv the others are named as
+// filtered out where they stand.
+void run_conversions(RunContext& context, const FileSet& files, const std::vector<bool>& selected);
 
 // Prints the relative output name, forms the output path and asks before an
 // existing file is replaced. Records the answer in the context.

@@ -1,0 +1,133 @@
+#include "driver/file_list.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace morvet {
+namespace {
+
+// Control characters, the space and every byte with the top bit set.
+bool is_padding(char c) { return static_cast<signed char>(c) <= 32; }
+
+// Consumes the LF of a CR LF pair; any other byte belongs to the next line.
+void finish_carriage_return(std::FILE* stream) {
+  const int next = std::getc(stream);
+  if (next != EOF && next != '\n') std::ungetc(next, stream);
+}
+
+// Skips the rest of an overlong line, line end included.
+void skip_rest_of_line(std::FILE* stream, bool& at_end) {
+  for (;;) {
+    const int c = std::getc(stream);
+    if (c == EOF) {
+      at_end = true;
+      return;
+    }
+    if (c == '\n') return;
+    if (c == '\r') {
+      finish_carriage_return(stream);
+      return;
+    }
+  }
+}
+
+std::string entry_from_line(const std::array<char, list_line_capacity>& buffer, int stored) {
+  // The line is a terminated text: a NUL ends it.
+  std::size_t end = ::strnlen(buffer.data(), static_cast<std::size_t>(stored));
+  while (end > 0 && is_padding(buffer[end - 1])) --end;
+  std::size_t begin = 0;
+  while (begin < end && is_padding(buffer[begin])) ++begin;
+  std::string entry(buffer.data() + begin, end - begin);
+  for (char& c : entry)
+    if (c == '\\') c = '/';
+  return entry;
+}
+
+}  // namespace
+
+int read_list_line(std::FILE* stream, std::array<char, list_line_capacity>& buffer) {
+  std::size_t stored = 0;
+  bool at_end = false;
+  bool line_ended = false;
+  while (!line_ended) {
+    const int c = std::getc(stream);
+    if (c == EOF) {
+      at_end = true;
+      break;
+    }
+    if (c == '\r') {
+      finish_carriage_return(stream);
+      line_ended = true;
+    } else if (c == '\n') {
+      line_ended = true;
+    } else if (stored == list_line_capacity - 1) {
+      break;
+    } else {
+      buffer[stored++] = static_cast<char>(c);
+    }
+  }
+  buffer[stored] = '\0';
+  if (!line_ended && !at_end) skip_rest_of_line(stream, at_end);
+  if (at_end && stored == 0) return -1;
+  return static_cast<int>(stored);
+}
+
+bool read_file_list(const RunSettings& settings, FileSet& files) {
+  std::FILE* stream = stdin;
+  if (settings.list_source == ListSource::file) {
+    const std::optional<std::string> path = platform::absolute_path(settings.list_path, list_line_capacity - 1);
+    if (!path) {
+      std::printf("error: can't find path %s\n", settings.list_path.c_str());
+      return false;
+    }
+    stream = std::fopen(path->c_str(), "rb");
+    if (stream == nullptr) {
+      std::printf("error: can't open file %s\n", settings.list_path.c_str());
+      return false;
+    }
+  }
+  std::array<char, list_line_capacity> buffer {};
+  for (int stored; (stored = read_list_line(stream, buffer)) != -1;) {
+    std::string entry = entry_from_line(buffer, stored);
+    if (!entry.empty()) files.push_back(std::move(entry));
+  }
+  std::fclose(stream);
+  return true;
+}
+
+void report_file_set(const RunSettings& settings, const FileSet& files) {
+  if (settings.list_source != ListSource::none) {
+    if (settings.verbosity >= 2)
+      for (const std::string& entry : files) std::printf("read '%s'\n", entry.c_str());
+    if (settings.verbosity >= 1) std::printf("Using file list with %d files\n", static_cast<int>(files.size()));
+  }
+  if (settings.verbosity >= 1 && (settings.include_pattern || settings.exclude_pattern)) {
+    std::printf("Filtering with ");
+    if (settings.include_pattern) std::printf("include regex '%s' ", settings.include_pattern->c_str());
+    if (settings.exclude_pattern) std::printf("exclude regex '%s' ", settings.exclude_pattern->c_str());
+    std::printf("\n");
+  }
+}
+
+std::vector<bool> select_entries(const CommandLine& line, bool& failed) {
+  std::vector<bool> selected;
+  selected.reserve(line.files.size());
+  for (const std::string& entry : line.files) {
+    bool keep = false;
+    try {
+      keep = !line.include_filter || std::regex_search(entry, *line.include_filter);
+      if (keep && line.exclude_filter) keep = !std::regex_search(entry, *line.exclude_filter);
+    } catch (const std::regex_error& error) {
+      // A pathological expression can give up on one entry; that entry is not converted.
+      std::printf("error: filtering '%s' failed: ", entry.c_str());
+      print_regex_error(regex_error_code(error.code()));
+      failed = true;
+      keep = false;
+    }
+    selected.push_back(keep);
+  }
+  return selected;
+}
+
+}  // namespace morvet
