@@ -1,0 +1,189 @@
+#include "tools/sample_tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace morvet::sample {
+namespace {
+
+constexpr double pi = 3.141592653589793;
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Lattice value in [-1, 1] for integer coordinates.
+double lattice(std::int64_t x, std::int64_t y, std::uint64_t seed) {
+  const std::uint64_t h = mix(seed ^ mix(static_cast<std::uint64_t>(x) ^ mix(static_cast<std::uint64_t>(y))));
+  return static_cast<double>(h >> 11) / static_cast<double>(1ULL << 52) - 1.0;
+}
+
+double smooth(double t) { return t * t * (3.0 - 2.0 * t); }
+
+double value_noise(double x, double y, std::uint64_t seed) {
+  const double fx = std::floor(x);
+  const double fy = std::floor(y);
+  const auto ix = static_cast<std::int64_t>(fx);
+  const auto iy = static_cast<std::int64_t>(fy);
+  const double tx = smooth(x - fx);
+  const double ty = smooth(y - fy);
+  const double top = lattice(ix, iy, seed) + (lattice(ix + 1, iy, seed) - lattice(ix, iy, seed)) * tx;
+  const double bottom =
+      lattice(ix, iy + 1, seed) + (lattice(ix + 1, iy + 1, seed) - lattice(ix, iy + 1, seed)) * tx;
+  return top + (bottom - top) * ty;
+}
+
+// Fractal sum of octaves, about [-1, 1].
+double terrain(double x, double y, std::uint64_t seed) {
+  double sum = 0.0;
+  double amplitude = 0.5;
+  double frequency = 1.0;
+  for (int octave = 0; octave < 6; ++octave) {
+    sum += amplitude * value_noise(x * frequency, y * frequency, seed + static_cast<std::uint64_t>(octave));
+    amplitude *= 0.5;
+    frequency *= 2.0;
+  }
+  return sum;
+}
+
+struct SampleCoding {
+  double scale;
+  double offset;
+  std::int32_t lowest;
+  std::int32_t highest;  // below the no-data value
+};
+
+SampleCoding coding_for(const TileSpec& spec) {
+  if (spec.type == tile_type_int16) return {spec.modification_layer ? 0.5 : 1.0, 0.0, -32768, 32766};
+  return {spec.modification_layer ? 4.0 : 40.0, spec.modification_layer ? -500.0 : -4000.0, 0, 254};
+}
+
+void put_sample(ElevationTile& tile, std::size_t index, std::int32_t value) {
+  if (tile.header.type == tile_type_int16) {
+    const auto bits = static_cast<std::uint16_t>(value);
+    tile.data[2 * index] = static_cast<std::uint8_t>(bits & 0xFF);
+    tile.data[2 * index + 1] = static_cast<std::uint8_t>(bits >> 8);
+  } else {
+    tile.data[index] = static_cast<std::uint8_t>(value);
+  }
+}
+
+void set_statistics(ElevationTileHeader& header, std::int32_t minimum, std::int32_t maximum, double sum,
+                    std::int64_t count) {
+  header.elevation_min = minimum * header.scale + header.offset;
+  header.elevation_max = maximum * header.scale + header.offset;
+  header.elevation_mean = (sum / static_cast<double>(count)) * header.scale + header.offset;
+}
+
+bool write_list(const std::filesystem::path& path, const std::vector<std::string>& entries) {
+  std::ofstream list(path, std::ios::binary);
+  for (const std::string& entry : entries) list << entry << '\n';
+  list.close();
+  if (!list) std::printf("error: unable to write file %s\n", path.c_str());
+  return static_cast<bool>(list);
+}
+
+}  // namespace
+
+std::string tile_entry(const TileSpec& spec) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/%02d/%06d/%06d.elv", spec.level, spec.lat_index, spec.lng_index);
+  return name;
+}
+
+ElevationTile make_sample_tile(const TileSpec& spec) {
+  ElevationTile tile;
+  ElevationTileHeader& header = tile.header;
+  const SampleCoding coding = coding_for(spec);
+  header.type = spec.type;
+  header.width = spec.width;
+  header.height = spec.height;
+  header.padding_x = 1;
+  header.padding_y = 1;
+  header.scale = coding.scale;
+  header.offset = coding.offset;
+  const double rows = std::ldexp(1.0, spec.level - 4);
+  header.latmin = (0.5 - (spec.lat_index + 1) / rows) * pi;
+  header.latmax = (0.5 - spec.lat_index / rows) * pi;
+  header.lngmin = (2.0 * spec.lng_index / (2.0 * rows) - 1.0) * pi;
+  header.lngmax = (2.0 * (spec.lng_index + 1) / (2.0 * rows) - 1.0) * pi;
+  const std::size_t count = static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.height);
+  tile.data.assign(count * tile_sample_bytes(spec.type), 0);
+
+  const std::int32_t no_data = tile_no_data_value(spec.type);
+  std::int32_t minimum = coding.highest;
+  std::int32_t maximum = coding.lowest;
+  double sum = 0.0;
+  std::int64_t counted = 0;
+  // Tile-local grid coordinates scaled so that neighbours join up.
+  const double cells = 3.0;
+  for (std::int32_t row = 0; row < spec.height; ++row) {
+    for (std::int32_t column = 0; column < spec.width; ++column) {
+      const double x = (spec.lng_index + column / static_cast<double>(spec.width - 1)) * cells;
+      const double y = (spec.lat_index + row / static_cast<double>(spec.height - 1)) * cells;
+      const std::size_t index = static_cast<std::size_t>(row) * static_cast<std::size_t>(spec.width) +
+                                static_cast<std::size_t>(column);
+      std::int32_t value;
+      if (spec.modification_layer && terrain(x * 0.7, y * 0.7, spec.seed ^ 0x5eedULL) < 0.0) {
+        value = no_data;
+      } else {
+        const double metres = spec.modification_layer ? 300.0 * terrain(x * 2.0, y * 2.0, spec.seed + 99)
+                                                       : 500.0 + 4000.0 * terrain(x, y, spec.seed);
+        const double level = std::round((metres - coding.offset) / coding.scale);
+        value = static_cast<std::int32_t>(std::clamp(level, double(coding.lowest), double(coding.highest)));
+        minimum = std::min(minimum, value);
+        maximum = std::max(maximum, value);
+        sum += value;
+        ++counted;
+      }
+      put_sample(tile, index, value);
+    }
+  }
+  if (counted > 0) set_statistics(header, minimum, maximum, sum, counted);
+  return tile;
+}
+
+bool write_sample_tree(const TreeSpec& spec) {
+  namespace fs = std::filesystem;
+  // The lowest level whose rows hold tiles_per_side tiles, so that every
+  // tile gets bounds on the planet.
+  std::int32_t level = 5;
+  while ((std::int64_t {1} << (level - 4)) < spec.tiles_per_side) ++level;
+  for (const bool modification : {false, true}) {
+    const fs::path layer = fs::path(spec.root) / (modification ? "Elev_mod" : "Elev");
+    std::vector<std::string> entries;
+    // 16-bit tiles on one level, 8-bit tiles on the next.
+    for (const std::int32_t type : {tile_type_int16, 8}) {
+      for (std::int32_t lat = 0; lat < spec.tiles_per_side; ++lat) {
+        for (std::int32_t lng = 0; lng < spec.tiles_per_side; ++lng) {
+          TileSpec tile_spec;
+          tile_spec.level = type == tile_type_int16 ? level : level + 1;
+          tile_spec.lat_index = lat;
+          tile_spec.lng_index = lng;
+          tile_spec.type = type;
+          tile_spec.width = spec.tile_size;
+          tile_spec.height = spec.tile_size;
+          tile_spec.modification_layer = modification;
+          tile_spec.seed = spec.seed;
+          const std::string entry = tile_entry(tile_spec);
+          const fs::path path = layer.string() + entry;
+          std::error_code error;
+          fs::create_directories(path.parent_path(), error);
+          const ElevationTile tile = make_sample_tile(tile_spec);
+          if (error || !write_elevation_tile(path.string(), tile.header, tile.data)) return false;
+          entries.push_back(entry);
+        }
+      }
+    }
+    if (!write_list(fs::path(spec.root) / (modification ? "Elev_mod.list" : "Elev.list"), entries)) return false;
+  }
+  return true;
+}
+
+}  // namespace morvet::sample
