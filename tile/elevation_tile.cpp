@@ -96,6 +96,24 @@ std::size_t tile_sample_bytes(std::int32_t type) { return type == tile_type_int1
 
 std::int32_t tile_no_data_value(std::int32_t type) { return type == tile_type_int16 ? 32767 : 255; }
 
+SampleStatistics sample_statistics(std::int32_t type, const std::uint8_t* data, std::size_t samples,
+                                   bool modification_layer) {
+  const bool wide = type == tile_type_int16;
+  const std::int32_t no_data = tile_no_data_value(type);
+  SampleStatistics statistics;
+  statistics.minimum = wide ? 32767 : 255;
+  statistics.maximum = wide ? -32768 : 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::int32_t sample = tile_sample(type, data, i);
+    if (modification_layer && sample == no_data) continue;
+    statistics.sum += sample;
+    ++statistics.count;
+    if (sample < statistics.minimum) statistics.minimum = sample;
+    if (sample > statistics.maximum) statistics.maximum = sample;
+  }
+  return statistics;
+}
+
 std::array<std::uint8_t, tile_header_bytes> encode_tile_header(const ElevationTileHeader& header) {
   std::array<std::uint8_t, tile_header_bytes> bytes {};
   std::uint8_t* out = bytes.data();

@@ -56,6 +56,28 @@ std::size_t tile_sample_bytes(std::int32_t type);
 // The no-data value of modification tiles: 32767 for type -16, else 255.
 std::int32_t tile_no_data_value(std::int32_t type);
 
+// Sample `index` of a data block: signed 16-bit little-endian for type -16,
+// unsigned 8-bit otherwise.
+inline std::int32_t tile_sample(std::int32_t type, const std::uint8_t* data, std::size_t index) {
+  if (type == tile_type_int16) {
+    const auto bits = static_cast<std::uint16_t>(data[2 * index] | (data[2 * index + 1] << 8));
+    return static_cast<std::int16_t>(bits);
+  }
+  return data[index];
+}
+
+// Minimum, maximum, sum and number of the counted samples. In modification
+// tiles the no-data value is not counted. With nothing counted the minimum
+// and maximum keep their start values (the type's top and bottom).
+struct SampleStatistics {
+  std::int32_t minimum = 0;
+  std::int32_t maximum = 0;
+  double sum = 0.0;
+  std::int64_t count = 0;
+};
+SampleStatistics sample_statistics(std::int32_t type, const std::uint8_t* data, std::size_t samples,
+                                   bool modification_layer);
+
 std::array<std::uint8_t, tile_header_bytes> encode_tile_header(const ElevationTileHeader& header);
 ElevationTileHeader decode_tile_header(std::span<const std::uint8_t, tile_header_bytes> bytes);
 

@@ -74,13 +74,6 @@ void put_sample(ElevationTile& tile, std::size_t index, std::int32_t value) {
   }
 }
 
-void set_statistics(ElevationTileHeader& header, std::int32_t minimum, std::int32_t maximum, double sum,
-                    std::int64_t count) {
-  header.elevation_min = minimum * header.scale + header.offset;
-  header.elevation_max = maximum * header.scale + header.offset;
-  header.elevation_mean = (sum / static_cast<double>(count)) * header.scale + header.offset;
-}
-
 bool write_list(const std::filesystem::path& path, const std::vector<std::string>& entries) {
   std::ofstream list(path, std::ios::binary);
   for (const std::string& entry : entries) list << entry << '\n';
@@ -117,10 +110,6 @@ ElevationTile make_sample_tile(const TileSpec& spec) {
   tile.data.assign(count * tile_sample_bytes(spec.type), 0);
 
   const std::int32_t no_data = tile_no_data_value(spec.type);
-  std::int32_t minimum = coding.highest;
-  std::int32_t maximum = coding.lowest;
-  double sum = 0.0;
-  std::int64_t counted = 0;
   // Tile-local grid coordinates scaled so that neighbours join up.
   const double cells = 3.0;
   for (std::int32_t row = 0; row < spec.height; ++row) {
@@ -137,15 +126,14 @@ ElevationTile make_sample_tile(const TileSpec& spec) {
                                                        : 500.0 + 4000.0 * terrain(x, y, spec.seed);
         const double level = std::round((metres - coding.offset) / coding.scale);
         value = static_cast<std::int32_t>(std::clamp(level, double(coding.lowest), double(coding.highest)));
-        minimum = std::min(minimum, value);
-        maximum = std::max(maximum, value);
-        sum += value;
-        ++counted;
       }
       put_sample(tile, index, value);
     }
   }
-  if (counted > 0) set_statistics(header, minimum, maximum, sum, counted);
+  const SampleStatistics statistics = sample_statistics(spec.type, tile.data.data(), count, spec.modification_layer);
+  header.elevation_min = statistics.minimum * header.scale + header.offset;
+  header.elevation_max = statistics.maximum * header.scale + header.offset;
+  header.elevation_mean = (statistics.sum / static_cast<double>(statistics.count)) * header.scale + header.offset;
   return tile;
 }
 
