@@ -114,6 +114,14 @@ SampleStatistics sample_statistics(std::int32_t type, const std::uint8_t* data, 
   return statistics;
 }
 
+ElevationStatistics evaluate_elevation(const SampleStatistics& statistics, double scale, double offset) {
+  ElevationStatistics metres;
+  metres.minimum = statistics.minimum * scale + offset;
+  metres.maximum = statistics.maximum * scale + offset;
+  metres.mean = (statistics.sum / static_cast<double>(statistics.count)) * scale + offset;
+  return metres;
+}
+
 std::array<std::uint8_t, tile_header_bytes> encode_tile_header(const ElevationTileHeader& header) {
   std::array<std::uint8_t, tile_header_bytes> bytes {};
   std::uint8_t* out = bytes.data();

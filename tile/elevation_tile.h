@@ -78,6 +78,15 @@ struct SampleStatistics {
 SampleStatistics sample_statistics(std::int32_t type, const std::uint8_t* data, std::size_t samples,
                                    bool modification_layer);
 
+// The statistics in metres: value * scale + offset, the mean as
+// (sum / count) * scale + offset (not a number when nothing was counted).
+struct ElevationStatistics {
+  double minimum = 0.0;
+  double mean = 0.0;
+  double maximum = 0.0;
+};
+ElevationStatistics evaluate_elevation(const SampleStatistics& statistics, double scale, double offset);
+
 std::array<std::uint8_t, tile_header_bytes> encode_tile_header(const ElevationTileHeader& header);
 ElevationTileHeader decode_tile_header(std::span<const std::uint8_t, tile_header_bytes> bytes);
 

@@ -131,9 +131,10 @@ ElevationTile make_sample_tile(const TileSpec& spec) {
     }
   }
   const SampleStatistics statistics = sample_statistics(spec.type, tile.data.data(), count, spec.modification_layer);
-  header.elevation_min = statistics.minimum * header.scale + header.offset;
-  header.elevation_max = statistics.maximum * header.scale + header.offset;
-  header.elevation_mean = (statistics.sum / static_cast<double>(statistics.count)) * header.scale + header.offset;
+  const ElevationStatistics metres = evaluate_elevation(statistics, header.scale, header.offset);
+  header.elevation_min = metres.minimum;
+  header.elevation_mean = metres.mean;
+  header.elevation_max = metres.maximum;
   return tile;
 }
 
