@@ -190,6 +190,11 @@ TEST_F(PlanetTreeTest, HeaderReportAtVerbosityTwo) {
 // keeping the file.
 enum class Existing { nothing, file, directory };
 
+void PrintTo(Existing existing, std::ostream* out) {
+  const char* names[] = {"nothing", "file", "directory"};
+  *out << names[static_cast<int>(existing)];
+}
+
 struct StandingAnswer {
   const char* name;
   std::vector<std::string> options;
@@ -232,8 +237,7 @@ TEST_P(ExistingOutput, DecidedWithoutTerminal) {
 }
 
 std::string existing_output_name(const ::testing::TestParamInfo<std::tuple<StandingAnswer, Existing>>& info) {
-  const char* kinds[] = {"nothing", "file", "directory"};
-  return std::string(std::get<0>(info.param).name) + "_" + kinds[static_cast<int>(std::get<1>(info.param))];
+  return std::string(std::get<0>(info.param).name) + "_" + ::testing::PrintToString(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ExistingOutput,

@@ -89,6 +89,8 @@ TEST_P(OverwritePrompt, KeysDecideFiles) {
   EXPECT_EQ(result.prompts, c.keys.size()) << result;
   EXPECT_FALSE(result.ran_out_of_keys);
   EXPECT_FALSE(result.timed_out);
+  // A cancel must not leave the user's terminal without echo or line editing.
+  EXPECT_TRUE(result.modes_restored) << result;
   EXPECT_EQ(result.exit_status, 0) << result;
   EXPECT_EQ(result.err, "");
   for (const char tile : std::string("abc")) {

@@ -299,6 +299,7 @@ TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_direc
   // Keep "\n" as written, so that transcripts compare with the program's text.
   mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
   if (::tcsetattr(slave.get(), TCSANOW, &mode) != 0) fail("tcsetattr");
+  if (::tcgetattr(slave.get(), &mode) != 0) fail("tcgetattr");
 
   Pipe err = make_pipe();
 
@@ -356,6 +357,9 @@ TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_direc
     ::kill(pid, SIGKILL);
     reap(pid, true, info);
   }
+  termios final_mode {};
+  result.modes_restored = ::tcgetattr(slave.get(), &final_mode) == 0 && final_mode.c_lflag == mode.c_lflag &&
+                          final_mode.c_iflag == mode.c_iflag && final_mode.c_oflag == mode.c_oflag;
   read_available(master.get(), result.transcript);
   slave.reset();
   read_available(master.get(), result.transcript);
@@ -380,6 +384,7 @@ std::ostream& operator<<(std::ostream& out, const TerminalResult& result) {
   if (result.timed_out) out << ", TIMED OUT";
   if (result.ran_out_of_keys) out << ", prompted after the last key";
   if (result.stayed_canonical) out << ", terminal never left line mode at the prompt";
+  if (!result.modes_restored) out << ", terminal modes not restored";
   return out << "\n--- terminal ---\n" << result.transcript << "\n--- stderr ---\n" << result.err << "\n---";
 }
 

@@ -44,6 +44,7 @@ struct TerminalResult {
   std::size_t keys_sent = 0;
   bool ran_out_of_keys = false;  // a prompt came after the last key; the child was killed
   bool stayed_canonical = false; // a prompt came but the terminal never left line mode
+  bool modes_restored = false;   // the terminal ended in the modes it started in
 };
 
 // The absolute path of the morvet binary under test.
