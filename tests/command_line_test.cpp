@@ -193,6 +193,7 @@ const RangeCase range_cases[] = {
     {"option_text", RangeOption::argument, "-r0", false, 0, 0, nullptr},
     {"infinite_first", RangeOption::argument, "inf:5", false, 0, 0, nullptr},
     {"infinite_second", RangeOption::argument, "1:-infinity", false, 0, 0, nullptr},
+    {"overflows_to_infinity", RangeOption::argument, "1e400:5", false, 0, 0, nullptr},
     {"not_a_number", RangeOption::argument, "nan:1", false, 0, 0, nullptr},
     {"not_a_number_second", RangeOption::argument, "1:NAN", false, 0, 0, nullptr},
 };
