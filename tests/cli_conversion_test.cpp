@@ -50,7 +50,7 @@ TEST_F(PlanetTreeTest, CompleteRunSucceeds) {
   EXPECT_EQ(result.exit_status, 0);
 }
 
-enum class SourceKind { none, truncated_header, truncated_data, unusable_header };
+enum class SourceKind { none, truncated_header, truncated_data, unusable_header, directory };
 
 struct EntryFailureCase {
   const char* name;
@@ -69,6 +69,9 @@ const EntryFailureCase entry_failure_cases[] = {
     {"unusable_header", "/u.elv", SourceKind::unusable_header, "error: file {src} has an unusable header: ", false},
     {"entry_too_short", "ab", SourceKind::none, "error: entry 'ab' is too short to name an output\n"},
     {"entry_empty", "", SourceKind::none, "error: entry '' is too short to name an output\n"},
+    // A folder is no tile: it cannot be opened as one, and says so with the
+    // system's reason (EISDIR), not as a short file.
+    {"directory_source", "/f.elv", SourceKind::directory, "error: unable to open file {src}, error 21\n"},
 };
 
 class EntryFailure : public PlanetTreeTest, public ::testing::WithParamInterface<EntryFailureCase> {};
@@ -82,6 +85,7 @@ TEST_P(EntryFailure, ReportedAndRunGoesOn) {
     case SourceKind::none: break;
     case SourceKind::truncated_header: bytes.resize(50); write_bytes(source, bytes); break;
     case SourceKind::truncated_data: bytes.resize(bytes.size() - 1); write_bytes(source, bytes); break;
+    case SourceKind::directory: fs::create_directories(source); break;
     case SourceKind::unusable_header:
       write_bytes(source, tile_file_bytes(tile_header(-16, 0, 2), std::vector<std::uint8_t>(12)));
       break;
