@@ -1,0 +1,73 @@
+// Fixed texts the tool prints, spelled out independently of the product's
+// own constants so that a change to either shows up as a difference.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morvet::test_support {
+
+inline constexpr std::string_view usage_text =
+    "\n"
+    "morvet: Ulvara elevation to height-map converter\n"
+    "  Converts Ulvara elevation tiles to height-maps and back again.\n"
+    "\n"
+    "Usage: morvet <Planet-tree-root> <Layer> [<Source>] [<Options>]\n"
+    "\n"
+    "<Planet-tree-root>:\n"
+    "  Path to planet textures, e.g.\n"
+    "  c:\\Ulvara\\Textures\\Earth\n"
+    "\n"
+    "<Layer>:\n"
+    "  Elev       elevation tiles\n"
+    "  Elev_mod   elevation modification tiles\n"
+    "\n"
+    "<Source>:\n"
+    "  Path to source file to be converted, relative to planet tree root's elevation\n"
+    "  folder, e.g. \\05\\000000\\000000.elv or \\05\\000000\\000000.png\n"
+    "  If extension is ELV, a PNG will be created with the same name and path.\n"
+    "  If extension is PNG, an Ulvara elevation tile with same name and path\n"
+    "  will be created.\n"
+    "  If no source is specified, the -F option must be set.\n"
+    "\n"
+    "<Options>:\n"
+    "  -I <rgx>   file filter include regular expression - default is include all files\n"
+    "  -X <rgx>   file filter exclude regular expression - default is exclude no files\n"
+    "  -F <path>  file list - if defined, this list defines the base file set for actions\n"
+    "             if no path is given, standard input is read until EOF\n"
+    "             entries in the list are newline separated, can use '\\' or '/' as\n"
+    "             separator, padding whitespace and empty lines will be removed\n"
+    "  -g         produce 16-bit grayscale PNGs if converting from ELV\n"
+    "  -m[mode]   sets metadata handling mode\n"
+    "             [mode] is an optional single digit specifying the handling mode,\n"
+    "             defaults to 0 if omitted:\n"
+    "             0..produce both file and comment, consume comment first, fallback to file\n"
+    "             1..produce only comment, consume comment, fallback to default meta\n"
+    "             2..produce only file, consume file, fallback to default meta\n"
+    "             3..produce neither file nor comment, consume default meta\n"
+    "  -r <range> use fixed range instead of dynamic range (colon-separated min:max value)\n"
+    "  -r0        use fixed maximum range instead of dynamic range\n"
+    "  -n         dry run - all file writing actions will be skipped\n"
+    "  -v         increase verbosity level (-vvv supported)\n"
+    "  -w         run stop-watch for timing information\n"
+    "  -y         acknowledge all questions positively\n"
+    "  -y0        acknowledge all questions negatively\n";
+
+inline constexpr std::string_view overwrite_question = "File already exists! Overwrite? ";
+inline constexpr std::string_view overwrite_prompt = "(YnAsc?) ";
+
+inline constexpr std::string_view overwrite_help =
+    "\nY - Yes, overwrite this file - upper case mandatory\n"
+    "n - No, skip this file\n"
+    "A - All, overwrite all existing files without further notice - upper case mandatory\n"
+    "s - Skip, all existing files will be skipped without further notice\n"
+    "c - Cancel, stops executing immediatly\n"
+    "? - Help, show this help - default\n\n";
+
+inline constexpr std::string_view no_console_warning =
+    "warning: no console to ask, keeping existing file (use -y or -y0)\n";
+
+// An argument error's own line followed by the usage text.
+inline std::string with_usage(std::string_view line) { return std::string(line) + std::string(usage_text); }
+
+}  // namespace morvet::test_support

@@ -1,0 +1,78 @@
+// A throw-away planet tree and the sample files the tests put into it. Every
+// file a test reads is generated here; nothing comes from outside.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tile/elevation_tile.h"
+
+namespace morvet::test_support {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
+// the object goes. The path is canonical, because the tool reports paths
+// made from the physical current directory.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// <temporary folder>/planet with its two layer folders. Tests run the tool
+// with the temporary folder as working directory and "planet" as the root.
+class PlanetTree {
+ public:
+  PlanetTree();
+  const std::filesystem::path& base() const { return folder_.path(); }
+  std::filesystem::path root() const { return base() / "planet"; }
+  std::filesystem::path elev() const { return root() / "Elev"; }
+  std::filesystem::path elev_mod() const { return root() / "Elev_mod"; }
+
+  // `entry` as given on the command line ("/05/000000/000000.elv") under the
+  // Elev layer.
+  std::filesystem::path in_elev(const std::string& entry) const { return elev().string() + entry; }
+
+ private:
+  TemporaryFolder folder_;
+};
+
+class PlanetTreeTest : public ::testing::Test {
+ protected:
+  PlanetTree tree;
+};
+
+// A header the writer would produce for a `width` x `height` grid of `type`.
+ElevationTileHeader tile_header(std::int32_t type, std::int32_t width, std::int32_t height);
+
+// width x height samples of the type's size, counting up from 1 so that no
+// two neighbouring bytes are equal.
+std::vector<std::uint8_t> sample_data(const ElevationTileHeader& header);
+
+// The bytes of a tile file: the encoded header followed by `data`.
+std::vector<std::uint8_t> tile_file_bytes(const ElevationTileHeader& header, const std::vector<std::uint8_t>& data);
+
+// Writes exactly `bytes`, creating missing parent folders.
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+// A complete tile through the product's own writer, creating missing parent
+// folders. Failures of these helpers throw, which fails the test.
+void write_tile(const std::filesystem::path& path, const ElevationTileHeader& header,
+                const std::vector<std::uint8_t>& data);
+void write_tile(const std::filesystem::path& path, const ElevationTileHeader& header);
+
+// A small 16-bit grayscale PNG, creating missing parent folders.
+void write_gray_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+
+}  // namespace morvet::test_support

@@ -1,0 +1,75 @@
+// Runs the built morvet binary the way a user or a script would, so that the
+// command-line tests see exactly the bytes, exit status and console dialogue
+// that ship.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvet::test_support {
+
+// Long enough for a sanitizer build on a loaded machine; only a hung child
+// ever gets near it.
+inline constexpr std::chrono::milliseconds default_timeout {30000};
+
+// Where the child's standard input comes from.
+struct StandardInput {
+  enum class Kind { closed, null_device, text };
+  Kind kind = Kind::null_device;
+  std::string text;
+};
+inline StandardInput closed_input() { return {StandardInput::Kind::closed, {}}; }
+inline StandardInput null_input() { return {StandardInput::Kind::null_device, {}}; }
+inline StandardInput text_input(std::string text) { return {StandardInput::Kind::text, std::move(text)}; }
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int exit_status = -1;  // 0..255 as a shell sees it; -1 unless the child exited
+  int signal = 0;        // the signal that ended the child, 0 when it exited
+  bool timed_out = false;
+};
+
+struct TerminalResult {
+  std::string transcript;  // every byte the child wrote to the terminal
+  std::string err;
+  int exit_status = -1;
+  int signal = 0;
+  bool timed_out = false;
+  std::size_t prompts = 0;       // times "(YnAsc?) " appeared
+  std::size_t keys_sent = 0;
+  bool ran_out_of_keys = false;  // a prompt came after the last key; the child was killed
+  bool stayed_canonical = false; // a prompt came but the terminal never left line mode
+  bool modes_restored = false;   // the terminal ended in the modes it started in
+};
+
+// The absolute path of the morvet binary under test.
+const std::string& morvet_binary();
+
+// Runs `program` with `arguments` in its own session (so it has no
+// controlling terminal and can never block on the developer's console),
+// capturing standard output and standard error separately.
+ProcessResult run_program(const std::string& program, const std::filesystem::path& working_directory,
+                          const std::vector<std::string>& arguments, const StandardInput& input = null_input(),
+                          std::chrono::milliseconds timeout = default_timeout);
+
+ProcessResult run_morvet(const std::filesystem::path& working_directory, const std::vector<std::string>& arguments,
+                         const StandardInput& input = null_input(),
+                         std::chrono::milliseconds timeout = default_timeout);
+
+// Runs morvet with a fresh pseudo-terminal as its controlling terminal and
+// standard output, standard input on /dev/null and standard error captured
+// apart. Each time "(YnAsc?) " appears and the terminal has been switched
+// out of line mode, the next byte of `keys` is typed.
+TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_directory,
+                                      const std::vector<std::string>& arguments, std::string_view keys,
+                                      std::chrono::milliseconds timeout = default_timeout);
+
+std::ostream& operator<<(std::ostream& out, const ProcessResult& result);
+std::ostream& operator<<(std::ostream& out, const TerminalResult& result);
+
+}  // namespace morvet::test_support
