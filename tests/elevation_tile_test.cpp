@@ -24,6 +24,8 @@ namespace {
 std::atomic<std::size_t> largest_allocation {0};
 }  // namespace
 
+// g++ cannot see that this new and these deletes pair malloc with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
   while (size > seen && !largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {

@@ -58,7 +58,14 @@ long long remaining_bytes(std::FILE* stream) {
 
 TileReadStatus read_open_tile(std::FILE* stream, const std::string& path, ElevationTile& tile) {
   std::array<std::uint8_t, tile_header_bytes> header_bytes {};
+  errno = 0;
   if (std::fread(header_bytes.data(), 1, header_bytes.size(), stream) != header_bytes.size()) {
+    // A folder opens as a stream on Linux and fails only here (EISDIR): it
+    // is a source that cannot be opened, not a short tile.
+    if (std::ferror(stream) && errno != 0) {
+      std::printf("error: unable to open file %s, error %d\n", path.c_str(), errno);
+      return TileReadStatus::cannot_open;
+    }
     std::printf("error: file %s is truncated\n", path.c_str());
     return TileReadStatus::truncated;
   }

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -49,8 +50,9 @@ std::vector<std::uint8_t> sample_data(const ElevationTileHeader& header) {
 
 std::vector<std::uint8_t> tile_file_bytes(const ElevationTileHeader& header, const std::vector<std::uint8_t>& data) {
   const auto encoded = encode_tile_header(header);
-  std::vector<std::uint8_t> bytes(encoded.begin(), encoded.end());
-  bytes.insert(bytes.end(), data.begin(), data.end());
+  std::vector<std::uint8_t> bytes(encoded.size() + data.size());
+  std::copy(encoded.begin(), encoded.end(), bytes.begin());
+  std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(encoded.size()));
   return bytes;
 }
 
