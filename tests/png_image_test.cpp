@@ -167,9 +167,11 @@ TEST_P(PngRoundTrip, ReadGivesBackWhatWasWritten) {
   std::vector<Bytes> rows(3, Bytes(layout.row_bytes, '\0'));
   for (Bytes& row : rows)
     for (char& byte : row) byte = static_cast<char>(random());
-  // Bits past the last pixel of a packed row are not image data.
-  const int spare_bits = static_cast<int>(layout.row_bytes * 8 - 5 * layout.bit_depth);
-  for (Bytes& row : rows) row.back() = static_cast<char>(row.back() & (0xff << spare_bits));
+  // Bits past the last pixel of a packed (gray) row are not image data.
+  if (layout.bit_depth < 8) {
+    const int spare_bits = static_cast<int>(layout.row_bytes * 8 - 5 * layout.bit_depth);
+    for (Bytes& row : rows) row.back() = static_cast<char>(row.back() & (0xff << spare_bits));
+  }
 
   const std::string comment = "vmin=-120 vmax=850 scale=1";
   ASSERT_TRUE(write_png_image(path("x.png"), {5, 3, layout.bit_depth, layout.color_type, 0}, make_rows(rows), comment));
