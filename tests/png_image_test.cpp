@@ -3,7 +3,11 @@
 #include "png/png_image.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -203,6 +207,57 @@ TEST_F(PngImageTest, WriteIntoMissingFolderReportsAndLeavesNothing) {
   EXPECT_FALSE(write_png_image(target, {1, 1, 8, 0, 0}, make_rows({"x"}), "text"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unable to write file " + target + ", error 2\n");
   EXPECT_TRUE(folder_listing().empty());
+}
+
+// Files may not grow past `bytes` while this lives; writes past it fail with
+// EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+TEST_F(PngImageTest, FullDiskLeavesTheExistingFileAsItWas) {
+  const std::string target = put("out.png", "previous contents");
+  std::mt19937 random(11);
+  const auto noise_rows = [&] {
+    std::vector<Bytes> rows(64, Bytes(1024, '\0'));
+    for (Bytes& row : rows)
+      for (char& byte : row) byte = static_cast<char>(random());
+    return make_rows(rows);
+  };
+  std::string big, small;
+  {
+    const FileSizeLimit limit(2000);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    // libpng's own writes fail on the large image; the small one fits the
+    // stream buffer and fails only when it is flushed.
+    EXPECT_FALSE(write_png_image(target, {1024, 64, 8, 0, 0}, noise_rows(), "big"));
+    big = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(write_png_image(target, {1024, 64, 8, 0, 0}, make_rows(std::vector<Bytes>(64, Bytes(1024, 'a'))),
+                                 std::string(3000, 'c')));
+    small = testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(big, "error: unable to write PNG file " + target + "\n");
+  EXPECT_EQ(small, "error: unable to write file " + target + ", error " + std::to_string(EFBIG) + "\n");
+  EXPECT_EQ(slurp(target), "previous contents");
+  EXPECT_EQ(folder_listing(), std::vector<std::string>{"out.png"});
 }
 
 struct RefusedWrite {
