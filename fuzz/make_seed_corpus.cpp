@@ -145,6 +145,10 @@ bool png_seeds(const fs::path& folder, const std::string& record) {
   flipped[20] = static_cast<char>(flipped[20] ^ 0x40);
   write_bytes(folder / "header_crc_wrong.png", flipped);
   write_bytes(folder / "not_a_png.png", "plain text, no signature\n");
+  // A text chunk whose length field claims 1.5 GiB in a file of a few hundred bytes.
+  std::string lying = slurp(folder / "rgb8.png");
+  lying.replace(33, 4, std::string("\x60\x00\x00\x00", 4));
+  write_bytes(folder / "text_length_claims_too_much.png", lying);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -26,6 +27,17 @@ struct DecodedImage {
   bool has_comment = false;
   char comment[comment_capacity] = {};
 };
+
+// libpng sizes some buffers from a chunk's length field before reading the
+// chunk (and clears them), so a few hostile bytes could cost gigabytes; its
+// real needs, even for the widest image it accepts, stay far below this.
+constexpr png_alloc_size_t libpng_allocation_limit = png_alloc_size_t{64} << 20;
+
+png_voidp limited_malloc(png_structp, png_alloc_size_t size) {
+  return size <= libpng_allocation_limit ? std::malloc(size) : nullptr;
+}
+
+void limited_free(png_structp, png_voidp memory) { std::free(memory); }
 
 void release_rows(std::uint8_t** rows, std::uint32_t count) {
   if (rows == nullptr) return;
@@ -91,7 +103,9 @@ ReadStatus read_steps(png_structp png, png_infop png_info, std::FILE* stream, De
 // Owns the reader's error return point; every outcome, a jump included,
 // passes the one cleanup below.
 ReadStatus decode_png(std::FILE* stream, DecodedImage* image) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  // Default error and warning handlers; only the allocator is ours.
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr, nullptr,
+                                             limited_malloc, limited_free);
   if (png == nullptr) return ReadStatus::out_of_memory;
   png_infop png_info = png_create_info_struct(png);
   if (png_info == nullptr) {

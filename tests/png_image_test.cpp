@@ -474,6 +474,29 @@ const BadFile bad_files[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, PngBadFile, testing::ValuesIn(bad_files),
                          [](const auto& param) { return std::string(param.param.name); });
 
+long peak_memory_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A length field is only a claim: a 300-byte file whose text chunk claims
+// 1.5 GiB must not make libpng reserve and clear that much before failing.
+TEST_F(PngImageTest, ChunkLengthClaimCostsNoMemory) {
+  const Bytes lying_text = be32(0x60000000) + "tEXtComment" + '\0' + "vmin=1";
+  const std::string file = put("lying.png", signature + ihdr(3, 2, 8, 0) + lying_text + idat({"abc", "def"}) + iend);
+  PngImageInfo info;
+  PngRows rows;
+  std::string comment;
+  const long before = peak_memory_kib();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_png_image(file, info, rows, comment));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unable to read PNG file " + file + "\n");
+  EXPECT_LT(peak_memory_kib() - before, 256 * 1024);
+}
+
 TEST_F(PngImageTest, MissingFileIsReportedWithItsErrorNumber) {
   PngImageInfo info;
   PngRows rows;
