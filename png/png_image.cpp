@@ -89,10 +89,12 @@ ReadStatus read_steps(png_structp png, png_infop png_info, std::FILE* stream, De
 
   image->rows = new (std::nothrow) std::uint8_t*[height];
   if (image->rows == nullptr) return ReadStatus::out_of_memory;
-  // Zeroed, because libpng keeps the spare bits after the last packed pixel.
   for (std::uint32_t i = 0; i < height; ++i) {
-    image->rows[i] = new (std::nothrow) std::uint8_t[row_bytes]();
+    image->rows[i] = new (std::nothrow) std::uint8_t[row_bytes];
     if (image->rows[i] == nullptr) return ReadStatus::out_of_memory;
+    // libpng keeps the spare bits after the last packed pixel as it finds them;
+    // clearing only this byte leaves untouched pages of a short file unmapped.
+    image->rows[i][row_bytes - 1] = 0;
     image->rows_allocated = i + 1;
   }
   // Interlaced files are de-interlaced by libpng itself (after a warning).

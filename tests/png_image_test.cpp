@@ -480,11 +480,19 @@ long peak_memory_kib() {
   return usage.ru_maxrss;
 }
 
-// A length field is only a claim: a 300-byte file whose text chunk claims
-// 1.5 GiB must not make libpng reserve and clear that much before failing.
-TEST_F(PngImageTest, ChunkLengthClaimCostsNoMemory) {
-  const Bytes lying_text = be32(0x60000000) + "tEXtComment" + '\0' + "vmin=1";
-  const std::string file = put("lying.png", signature + ihdr(3, 2, 8, 0) + lying_text + idat({"abc", "def"}) + iend);
+// Sizes in a header are only claims: a file of a few hundred bytes must not
+// make the reader touch memory in proportion to what it claims.
+struct Claim {
+  const char* name;
+  Bytes bytes;
+};
+
+void PrintTo(const Claim& c, std::ostream* out) { *out << c.name; }
+
+class PngClaim : public PngImageTest, public testing::WithParamInterface<Claim> {};
+
+TEST_P(PngClaim, CostsNoMemoryBeyondTheFile) {
+  const std::string file = put("claim.png", GetParam().bytes);
   PngImageInfo info;
   PngRows rows;
   std::string comment;
@@ -496,6 +504,15 @@ TEST_F(PngImageTest, ChunkLengthClaimCostsNoMemory) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unable to read PNG file " + file + "\n");
   EXPECT_LT(peak_memory_kib() - before, 256 * 1024);
 }
+
+const Claim claims[] = {
+    {"text_chunk_of_1_5_gib", signature + ihdr(3, 2, 8, 0) + be32(0x60000000) + "tEXtComment" + '\0' + "vmin=1" +
+                                  idat({"abc", "def"}) + iend},
+    // 1000 rows of a million bytes: within the row-set limit, but almost no data.
+    {"image_of_1_gb", signature + ihdr(1000000, 1000, 8, 0) + idat({"tiny"}) + iend},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, PngClaim, testing::ValuesIn(claims),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(PngImageTest, MissingFileIsReportedWithItsErrorNumber) {
   PngImageInfo info;
