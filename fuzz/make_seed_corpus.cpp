@@ -1,0 +1,204 @@
+// Writes the seed corpus of both fuzz targets into <folder>/png_read_fuzzer
+// and <folder>/metadata_parse_fuzzer: small images of every layout and chunk
+// arrangement the reader knows, and records the parser must accept or refuse.
+#include <png.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "metadata/tile_metadata.h"
+#include "png/png_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Extras {
+  int interlace = PNG_INTERLACE_NONE;
+  bool palette = false;  // four colours and a tRNS chunk
+  bool gray_transparency = false;
+  int text_compression = PNG_TEXT_COMPRESSION_NONE;
+  bool comment_after_image = false;
+};
+
+// libpng directly, for the arrangements write_png_image never produces.
+bool write_with_libpng(const char* path, std::uint32_t width, std::uint32_t height, int depth, int color,
+                       png_bytep* rows, const char* comment, const Extras* extras) {
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    std::fclose(file);
+    return false;
+  }
+  volatile bool written = false;
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, file);
+    png_set_IHDR(png, info, width, height, depth, color, extras->interlace, PNG_COMPRESSION_TYPE_BASE,
+                 PNG_FILTER_TYPE_BASE);
+    png_color colours[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    png_byte alpha[2] = {0, 128};
+    png_color_16 gray_key{};
+    gray_key.gray = 16;
+    if (extras->palette) {
+      png_set_PLTE(png, info, colours, 4);
+      png_set_tRNS(png, info, alpha, 2, nullptr);
+    }
+    if (extras->gray_transparency) png_set_tRNS(png, info, nullptr, 0, &gray_key);
+    char keyword[] = "Comment";
+    png_text text{};
+    text.compression = extras->text_compression;
+    text.key = keyword;
+    text.text = const_cast<char*>(comment);
+    if (!extras->comment_after_image) png_set_text(png, info, &text, 1);
+    png_write_info(png, info);
+    if (extras->interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
+    png_write_image(png, rows);
+    if (extras->comment_after_image) png_set_text(png, info, &text, 1);
+    png_write_end(png, info);
+    written = true;
+  }
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+  return written;
+}
+
+morvet::PngRows pattern_rows(std::uint32_t height, std::uint32_t row_bytes) {
+  morvet::PngRows rows;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows.emplace_back(new std::uint8_t[row_bytes]);
+    for (std::uint32_t x = 0; x < row_bytes; ++x) rows.back()[x] = static_cast<std::uint8_t>(y * 31 + x * 7);
+  }
+  return rows;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool png_seeds(const fs::path& folder, const std::string& record) {
+  struct Layout {
+    const char* name;
+    std::uint32_t width, height;
+    int depth, color;
+    std::uint32_t row_bytes;
+  };
+  const Layout layouts[] = {{"gray1", 9, 3, 1, 0, 2},     {"gray8", 4, 4, 8, 0, 4},   {"gray16", 3, 2, 16, 0, 6},
+                            {"rgb8", 4, 3, 8, 2, 12},     {"rgba8", 3, 3, 8, 6, 12},  {"grayalpha16", 2, 2, 16, 4, 8},
+                            {"rgba16", 2, 2, 16, 6, 16}};
+  for (const Layout& l : layouts) {
+    const std::string comment = l.color == 0 ? "" : record;
+    if (!morvet::write_png_image((folder / (std::string(l.name) + ".png")).string(),
+                                 {l.width, l.height, l.depth, l.color, 0}, pattern_rows(l.height, l.row_bytes),
+                                 comment))
+      return false;
+  }
+
+  struct Special {
+    const char* name;
+    std::uint32_t width, height;
+    int depth, color;
+    std::uint32_t row_bytes;
+    Extras extras;
+  };
+  const Special specials[] = {
+      {"interlaced_gray8", 7, 6, 8, 0, 7, {PNG_INTERLACE_ADAM7}},
+      {"palette2_trns", 5, 2, 2, 3, 2, {PNG_INTERLACE_NONE, true}},
+      {"gray8_trns", 3, 2, 8, 0, 3, {PNG_INTERLACE_NONE, false, true}},
+      {"comment_ztxt", 2, 2, 8, 0, 2, {PNG_INTERLACE_NONE, false, false, PNG_TEXT_COMPRESSION_zTXt}},
+      {"comment_itxt", 2, 2, 8, 0, 2, {PNG_INTERLACE_NONE, false, false, PNG_ITXT_COMPRESSION_zTXt}},
+      {"comment_after_image", 2, 2, 8, 0, 2, {PNG_INTERLACE_NONE, false, false, PNG_TEXT_COMPRESSION_NONE, true}},
+  };
+  for (const Special& s : specials) {
+    morvet::PngRows rows = pattern_rows(s.height, s.row_bytes);
+    std::vector<png_bytep> pointers;
+    for (const morvet::PngRow& row : rows) pointers.push_back(row.get());
+    if (s.extras.palette) {
+      for (png_bytep row : pointers) {  // indices inside the four-colour palette
+        row[0] = 0x1b;
+        row[1] = 0x40;
+      }
+    }
+    const std::string path = (folder / (std::string(s.name) + ".png")).string();
+    if (!write_with_libpng(path.c_str(), s.width, s.height, s.depth, s.color, pointers.data(), record.c_str(),
+                           &s.extras))
+      return false;
+  }
+
+  // Damaged files: cut inside the image data, and a flipped header byte.
+  const std::string whole = slurp(folder / "rgb8.png");
+  write_bytes(folder / "cut_in_image_data.png", whole.substr(0, whole.size() - 20));
+  std::string flipped = whole;
+  flipped[20] = static_cast<char>(flipped[20] ^ 0x40);
+  write_bytes(folder / "header_crc_wrong.png", flipped);
+  write_bytes(folder / "not_a_png.png", "plain text, no signature\n");
+  // A text chunk whose length field claims 1.5 GiB in a file of a few hundred bytes.
+  std::string lying = slurp(folder / "rgb8.png");
+  lying.replace(33, 4, std::string("\x60\x00\x00\x00", 4));
+  write_bytes(folder / "text_length_claims_too_much.png", lying);
+  return true;
+}
+
+void metadata_seeds(const fs::path& folder, const std::string& record) {
+  write_bytes(folder / "record", record);
+  std::string by_lines = record;
+  for (char& c : by_lines) c = c == ' ' ? '\n' : c;
+  write_bytes(folder / "record_by_lines", by_lines);
+  write_bytes(folder / "record_cut_before_lngmax", record.substr(0, record.find(" lngmax")));
+
+  morvet::TileMetadata odd = morvet::default_tile_metadata("/07/000005/000005.png", 0);
+  odd.smean = std::nan("");
+  odd.emean = -std::nan("");
+  odd.smax = HUGE_VAL;
+  odd.emin = 5e-324;
+  write_bytes(folder / "record_non_finite", morvet::format_tile_metadata(odd));
+  write_bytes(folder / "record_fraction_and_exponent",
+              "vmin=-120.9 vmax=5e2 scale=1 offset=0 type=-16 padding=1x1 colormap=2 smin=0 emin=0 smean=0 "
+              "emean=0 smax=0 emax=0 latmin=-90 latmax=+90 lngmin=-180 lngmax=0");
+  write_bytes(folder / "record_vmin_out_of_range",
+              "vmin=3e9 vmax=1 scale=1 offset=0 type=8 padding=0x0 colormap=1 smin=0 emin=0 smean=0 emean=0 "
+              "smax=0 emax=0 latmin=0 latmax=0 lngmin=0 lngmax=0");
+  write_bytes(folder / "tile_path", "/05/000000/000003.png");
+  write_bytes(folder / "tile_path_level_4", "/04/000000/000001.png");
+  write_bytes(folder / "tile_path_huge_level", "/2147483647/0/0");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::printf("usage: make_seed_corpus <corpus folder>\n");
+    return 2;
+  }
+  const fs::path root = argv[1];
+  const fs::path png_folder = root / "png_read_fuzzer";
+  const fs::path text_folder = root / "metadata_parse_fuzzer";
+  fs::create_directories(png_folder);
+  fs::create_directories(text_folder);
+
+  morvet::TileMetadata record = morvet::default_tile_metadata("/05/000000/000003.png", 0);
+  record.vmin = -120;
+  record.vmax = 850;
+  record.smean = record.emean = 312.5;
+  const std::string text = morvet::format_tile_metadata(record);
+
+  metadata_seeds(text_folder, text);
+  if (!png_seeds(png_folder, text)) {
+    std::printf("error: writing the PNG seeds failed\n");
+    return 1;
+  }
+  return 0;
+}

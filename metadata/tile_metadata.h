@@ -1,0 +1,60 @@
+// The tile metadata record: what a PNG height-map cannot say about the tile
+// it came from. One line of text, kept in the PNG comment, in a side file
+// "<png>.hdr", in both or in neither, as the metadata mode says.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvet {
+
+enum class MetadataMode : std::int32_t { comment_and_file = 0, comment_only = 1, file_only = 2, none = 3 };
+
+struct TileMetadata {
+  std::int32_t vmin = 0, vmax = 0;  // value range the pixels encode, sample units
+  double scale = 0.0, offset = 0.0;
+  std::int32_t type = 0, padding_x = 0, padding_y = 0, colormap = 0;
+  double smin = 0.0, emin = 0.0, smean = 0.0, emean = 0.0, smax = 0.0, emax = 0.0;  // s: tile header, e: evaluated
+  double latmin = 0.0, latmax = 0.0, lngmin = 0.0, lngmax = 0.0;  // radians
+};
+
+// One line, no terminator; bounds in degrees, every double with 17 digits.
+std::string format_tile_metadata(const TileMetadata& record);
+
+// Empty unless all 18 values convert; vmin and vmax are truncated toward zero
+// and must fit 32 bits, bounds come back in radians.
+std::optional<TileMetadata> parse_tile_metadata(std::string_view text);
+// Reads the stream from its current position; only the first
+// metadata_stream_limit bytes are looked at.
+std::optional<TileMetadata> parse_tile_metadata(std::FILE* stream);
+inline constexpr std::size_t metadata_stream_limit = 64 * 1024;
+
+std::string metadata_side_path(const std::string& png_path);
+
+// The PNG comment for a mode: the record in modes 0 and 1, empty otherwise.
+std::string metadata_comment_text(MetadataMode mode, const std::string& text);
+
+// Writes the side file the mode asks for. False after printing an error line.
+bool store_tile_metadata(MetadataMode mode, const std::string& png_path, const std::string& text, int verbosity);
+
+// The record by the mode's rules, in tile units. Empty means skip this file
+// (mode 0 without a valid record; the message is already printed).
+std::optional<TileMetadata> load_tile_metadata(MetadataMode mode, const std::string& comment,
+                                               const std::string& png_path, const std::string& entry,
+                                               int verbosity);
+
+// Fallback record with the bounds decoded from the tile's relative path.
+TileMetadata default_tile_metadata(const std::string& entry, int verbosity);
+
+struct TilePath {
+  std::int32_t level, lat_index, lng_index;
+};
+
+// "/<level>/<lat>/<lng>..." relative to the layer folder; empty when the
+// three numbers do not convert.
+std::optional<TilePath> decode_tile_path(std::string_view entry);
+
+}  // namespace morvet

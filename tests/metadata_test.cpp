@@ -1,0 +1,433 @@
+#include "metadata/tile_metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <tuple>
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double degree = 0.017453292519943295;
+
+const std::string example =
+    "vmin=-120 vmax=850 scale=1 offset=0 type=-16 padding=1x1 colormap=2 smin=-120 emin=-120 smean=312.5 "
+    "emean=312.5 smax=850 emax=850 latmin=+0 latmax=+90 lngmin=-180 lngmax=-90";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no '" << from << "' in the example";
+    return text;
+  }
+  return text.replace(at, from.size(), to);
+}
+
+std::string every_blank_as(std::string text, const std::string& separator) {
+  std::string out;
+  for (char c : text) out += c == ' ' ? separator : std::string(1, c);
+  return out;
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = testing::TempDir() + "morvet-metadata-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "no temporary folder";
+    }
+    folder_ = pattern;
+  }
+  ~TempFolder() { fs::remove_all(folder_); }
+
+  std::string path(const std::string& name) const { return (folder_ / name).string(); }
+  void put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  static std::string slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool empty() const { return fs::is_empty(folder_); }
+
+ private:
+  fs::path folder_;
+};
+
+// ---- text form -----------------------------------------------------------
+
+TEST(MetadataText, FormatsTheRecordOnOneLine) {
+  TileMetadata record;
+  record.vmin = -120;
+  record.vmax = 850;
+  record.scale = 1;
+  record.offset = 0;
+  record.type = -16;
+  record.padding_x = 1;
+  record.padding_y = 1;
+  record.colormap = 2;
+  record.smin = record.emin = -120;
+  record.smean = record.emean = 312.5;
+  record.smax = record.emax = 850;
+  record.latmin = 0;
+  record.latmax = 90 * degree;
+  record.lngmin = -180 * degree;
+  record.lngmax = -90 * degree;
+  EXPECT_EQ(format_tile_metadata(record), example);
+}
+
+// Same kind of value for NaN (sign kept), bit for bit for everything else.
+void expect_same_double(double actual, double expected, const char* field) {
+  if (std::isnan(expected)) {
+    EXPECT_TRUE(std::isnan(actual)) << field;
+    EXPECT_EQ(std::signbit(actual), std::signbit(expected)) << field;
+  } else {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(actual), std::bit_cast<std::uint64_t>(expected))
+        << field << ": " << actual << " != " << expected;
+  }
+}
+
+TEST(MetadataText, RandomRecordsReadBackBitForBit) {
+  std::mt19937_64 random(20240611);
+  const auto any_double = [&] { return std::bit_cast<double>(random()); };
+  const auto any_int = [&] { return static_cast<std::int32_t>(random()); };
+  for (int i = 0; i < 2000; ++i) {
+    TileMetadata r;
+    r.vmin = any_int();
+    r.vmax = any_int();
+    r.type = any_int();
+    r.padding_x = any_int();
+    r.padding_y = any_int();
+    r.colormap = any_int();
+    for (double* field : {&r.scale, &r.offset, &r.smin, &r.emin, &r.smean, &r.emean, &r.smax, &r.emax, &r.latmin,
+                          &r.latmax, &r.lngmin, &r.lngmax})
+      *field = any_double();
+    const std::string text = format_tile_metadata(r);
+    const std::optional<TileMetadata> back = parse_tile_metadata(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->vmin, r.vmin);
+    EXPECT_EQ(back->vmax, r.vmax);
+    EXPECT_EQ(back->type, r.type);
+    EXPECT_EQ(back->padding_x, r.padding_x);
+    EXPECT_EQ(back->padding_y, r.padding_y);
+    EXPECT_EQ(back->colormap, r.colormap);
+    expect_same_double(back->scale, r.scale, "scale");
+    expect_same_double(back->offset, r.offset, "offset");
+    expect_same_double(back->smin, r.smin, "smin");
+    expect_same_double(back->emin, r.emin, "emin");
+    expect_same_double(back->smean, r.smean, "smean");
+    expect_same_double(back->emean, r.emean, "emean");
+    expect_same_double(back->smax, r.smax, "smax");
+    expect_same_double(back->emax, r.emax, "emax");
+    // Bounds travel as degrees: the degree value itself must come back exactly.
+    expect_same_double(back->latmin, r.latmin * 57.29577951308232 * degree, "latmin");
+    expect_same_double(back->latmax, r.latmax * 57.29577951308232 * degree, "latmax");
+    expect_same_double(back->lngmin, r.lngmin * 57.29577951308232 * degree, "lngmin");
+    expect_same_double(back->lngmax, r.lngmax * 57.29577951308232 * degree, "lngmax");
+  }
+}
+
+TEST(MetadataText, NonFiniteStatisticsKeepTheirKind) {
+  TileMetadata r;
+  r.smin = std::nan("");
+  r.emin = -std::nan("");
+  r.smean = INFINITY;
+  r.emean = -INFINITY;
+  r.latmin = INFINITY;
+  const std::string text = format_tile_metadata(r);
+  EXPECT_NE(text.find(" smin=nan emin=-nan smean=inf emean=-inf "), std::string::npos) << text;
+  EXPECT_NE(text.find(" latmin=+inf "), std::string::npos) << text;
+  const std::optional<TileMetadata> back = parse_tile_metadata(text);
+  ASSERT_TRUE(back);
+  expect_same_double(back->smin, r.smin, "smin");
+  expect_same_double(back->emin, r.emin, "emin");
+  expect_same_double(back->smean, r.smean, "smean");
+  expect_same_double(back->emean, r.emean, "emean");
+  expect_same_double(back->latmin, r.latmin, "latmin");
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  bool valid;
+  std::int32_t vmin = 0;  // checked when valid
+  std::int32_t vmax = 0;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
+
+enum class Source { text, stream };
+
+class MetadataParse : public testing::TestWithParam<std::tuple<ParseCase, Source>> {};
+
+// The same table runs through the text and the stream entry.
+TEST_P(MetadataParse, AcceptsExactlyTheCompleteRecords) {
+  const auto& [c, source] = GetParam();
+  std::optional<TileMetadata> record;
+  if (source == Source::text) {
+    record = parse_tile_metadata(c.text);
+  } else {
+    TempFolder folder;
+    folder.put("x.png.hdr", c.text);
+    std::FILE* stream = std::fopen(folder.path("x.png.hdr").c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    record = parse_tile_metadata(stream);
+    std::fclose(stream);
+  }
+  ASSERT_EQ(record.has_value(), c.valid) << c.text;
+  if (!c.valid) return;
+  EXPECT_EQ(record->vmin, c.vmin);
+  EXPECT_EQ(record->vmax, c.vmax);
+  // The last value read proves the whole line was walked.
+  EXPECT_DOUBLE_EQ(record->lngmax, -90 * degree);
+}
+
+const ParseCase parse_cases[] = {
+    {"example", example, true, -120, 850},
+    {"vmin_fraction_truncated", replaced(example, "vmin=-120 ", "vmin=-120.9 "), true, -120, 850},
+    {"vmin_exponent", replaced(example, "vmin=-120 ", "vmin=5e2 "), true, 500, 850},
+    {"vmax_fraction_truncated", replaced(example, "vmax=850 ", "vmax=+850.99 "), true, -120, 850},
+    {"range_at_32_bit_ends", replaced(replaced(example, "vmin=-120 ", "vmin=-2147483648.9 "), "vmax=850 ",
+                                      "vmax=2147483647.9 "),
+     true, INT32_MIN, INT32_MAX},
+    {"vmin_below_32_bits", replaced(example, "vmin=-120 ", "vmin=-2147483649 "), false},
+    {"vmax_above_32_bits", replaced(example, "vmax=850 ", "vmax=1e10 "), false},
+    {"vmin_nan", replaced(example, "vmin=-120 ", "vmin=nan "), false},
+    {"vmax_infinite", replaced(example, "vmax=850 ", "vmax=1e999 "), false},
+    {"type_above_32_bits", replaced(example, "type=-16 ", "type=2147483648 "), false},
+    {"padding_far_out_of_range", replaced(example, "padding=1x1", "padding=1x99999999999999999999"), false},
+    {"type_with_fraction", replaced(example, "type=-16 ", "type=-16.5 "), false},
+    {"cut_before_lngmax", example.substr(0, example.find(" lngmax")), false},
+    {"lngmax_without_value", example.substr(0, example.size() - 3), false},
+    {"empty", "", false},
+    {"line_breaks_as_separators", every_blank_as(example, "\n"), true, -120, 850},
+    {"crlf_and_tabs_as_separators", every_blank_as(example, "\r\n\t "), true, -120, 850},
+    {"no_separators", every_blank_as(example, ""), true, -120, 850},
+    {"leading_blank", " " + example, false},
+    {"blank_inside_padding", replaced(example, "padding=1x1", "padding=1 x1"), false},
+    {"blank_after_key", replaced(example, "colormap=2", "colormap= 2"), true, -120, 850},
+    {"key_in_other_case", replaced(example, "scale=", "Scale="), false},
+    {"trailing_text_ignored", example + " more=1\nand another line", true, -120, 850},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MetadataParse,
+                         testing::Combine(testing::ValuesIn(parse_cases), testing::Values(Source::text, Source::stream)),
+                         [](const auto& param) {
+                           return std::string(std::get<0>(param.param).name) +
+                                  (std::get<1>(param.param) == Source::text ? "_text" : "_stream");
+                         });
+
+TEST(MetadataText, ParsedFieldsLandInTheirPlaces) {
+  const std::optional<TileMetadata> r = parse_tile_metadata(
+      "vmin=1 vmax=2 scale=0.25 offset=-7 type=8 padding=3x4 colormap=1 smin=10 emin=11 smean=12 emean=13 smax=14 "
+      "emax=15 latmin=-45 latmax=+22.5 lngmin=-67.5 lngmax=180");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::tie(r->vmin, r->vmax, r->type, r->padding_x, r->padding_y, r->colormap),
+            std::make_tuple(1, 2, 8, 3, 4, 1));
+  EXPECT_EQ(std::tie(r->scale, r->offset, r->smin, r->emin, r->smean, r->emean, r->smax, r->emax),
+            std::make_tuple(0.25, -7.0, 10.0, 11.0, 12.0, 13.0, 14.0, 15.0));
+  EXPECT_EQ(r->latmin, -45 * degree);
+  EXPECT_EQ(r->latmax, 22.5 * degree);
+  EXPECT_EQ(r->lngmin, -67.5 * degree);
+  EXPECT_EQ(r->lngmax, 180 * degree);
+}
+
+// ---- storing by mode -----------------------------------------------------
+
+struct StoreCase {
+  MetadataMode mode;
+  bool side_file;
+  bool in_comment;
+  std::string message;  // at verbosity 2; "%s" stands for the side file's path
+};
+
+void PrintTo(const StoreCase& c, std::ostream* out) { *out << "mode " << static_cast<int>(c.mode); }
+
+class MetadataStore : public testing::TestWithParam<StoreCase> {};
+
+TEST_P(MetadataStore, WritesWhatTheModeSays) {
+  const StoreCase& c = GetParam();
+  TempFolder folder;
+  const std::string png = folder.path("000003.png");
+  const std::string side = folder.path("000003.png.hdr");
+  EXPECT_EQ(metadata_side_path(png), side);
+  EXPECT_EQ(metadata_comment_text(c.mode, example), c.in_comment ? example : "");
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(store_tile_metadata(c.mode, png, example, 2));
+  std::string expected = c.message;
+  if (const std::size_t at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, side);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+  ASSERT_EQ(fs::exists(side), c.side_file);
+  if (c.side_file) {
+    EXPECT_EQ(TempFolder::slurp(side), example);
+  }
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(store_tile_metadata(c.mode, png, "replaced", 1));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  if (c.side_file) {
+    EXPECT_EQ(TempFolder::slurp(side), "replaced");
+  }
+}
+
+const StoreCase store_cases[] = {
+    {MetadataMode::comment_and_file, true, true, "Writing metadata to PNG comment and file '%s': " + example + "\n"},
+    {MetadataMode::comment_only, false, true, "Writing metadata to PNG comment: " + example + "\n"},
+    {MetadataMode::file_only, true, false, "Writing metadata to file '%s': " + example + "\n"},
+    {MetadataMode::none, false, false, "No metadata written\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Modes, MetadataStore, testing::ValuesIn(store_cases));
+
+TEST(MetadataStoreFailure, SideFileInMissingFolderIsReportedAndLeavesNothing) {
+  TempFolder folder;
+  const std::string png = folder.path("missing/000003.png");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(store_tile_metadata(MetadataMode::file_only, png, example, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unable to write file " + png + ".hdr, error 2\n");
+  EXPECT_TRUE(folder.empty());
+  // Without a side file to write there is nothing to fail.
+  EXPECT_TRUE(store_tile_metadata(MetadataMode::comment_only, png, example, 0));
+}
+
+// ---- loading by mode -----------------------------------------------------
+
+enum class Found { comment, side_file, defaults, skip };
+
+struct LoadCase {
+  const char* name;
+  MetadataMode mode;
+  std::string comment;
+  std::string side_file;  // "-" for none
+  int verbosity;
+  Found found;
+  std::string message;
+};
+
+const std::string comment_record = example;  // vmin -120
+const std::string side_record = replaced(example, "vmin=-120 ", "vmin=7 ");
+const std::string side_record_by_lines = every_blank_as(side_record, "\n");
+
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
+
+class MetadataLoad : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(MetadataLoad, FollowsTheModeRules) {
+  const LoadCase& c = GetParam();
+  TempFolder folder;
+  const std::string png = folder.path("000003.png");
+  if (c.side_file != "-") folder.put("000003.png.hdr", c.side_file);
+
+  testing::internal::CaptureStdout();
+  const std::optional<TileMetadata> record = load_tile_metadata(c.mode, c.comment, png, "/05/000000/000003.png", c.verbosity);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+
+  ASSERT_EQ(record.has_value(), c.found != Found::skip);
+  if (!record) return;
+  const std::int32_t expected_vmin[] = {-120, 7, -32768};
+  EXPECT_EQ(record->vmin, expected_vmin[static_cast<int>(c.found)]);
+  // Every source is in tile units: radians.
+  EXPECT_NEAR(record->latmax, M_PI / 2, 1e-15);
+}
+
+const std::string default_because = "Using default tile info, because metainfo missing/corrupt: ";
+const std::string mode0_skip =
+    "Metadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n";
+
+const LoadCase load_cases[] = {
+    {"m0_comment_first", MetadataMode::comment_and_file, comment_record, side_record, 2, Found::comment, ""},
+    {"m0_side_file_when_comment_is_no_record", MetadataMode::comment_and_file, "junk", side_record, 2,
+     Found::side_file, ""},
+    {"m0_side_file_by_lines", MetadataMode::comment_and_file, "", side_record_by_lines, 0, Found::side_file, ""},
+    {"m0_neither_skips_even_quietly", MetadataMode::comment_and_file, "", "-", 0, Found::skip, mode0_skip},
+    {"m0_broken_side_file_skips", MetadataMode::comment_and_file, "junk", side_record.substr(0, 50), 0, Found::skip,
+     mode0_skip},
+    {"m1_comment", MetadataMode::comment_only, comment_record, side_record, 1, Found::comment, ""},
+    {"m1_never_reads_side_file", MetadataMode::comment_only, "", side_record, 1, Found::defaults,
+     default_because + "''\n"},
+    {"m1_names_the_bad_comment", MetadataMode::comment_only, "junk", "-", 1, Found::defaults,
+     default_because + "'junk'\n"},
+    {"m1_quiet_at_verbosity_0", MetadataMode::comment_only, "junk", "-", 0, Found::defaults, ""},
+    {"m2_side_file", MetadataMode::file_only, comment_record, side_record, 0, Found::side_file, ""},
+    {"m2_missing_side_file", MetadataMode::file_only, comment_record, "-", 1, Found::defaults,
+     default_because + "''\n"},
+    {"m2_empty_side_file", MetadataMode::file_only, "", "", 1, Found::defaults, default_because + "''\n"},
+    {"m3_ignores_both", MetadataMode::none, comment_record, side_record, 1, Found::defaults,
+     "Using default tile info\n"},
+    {"m3_quiet_at_verbosity_0", MetadataMode::none, "", "-", 0, Found::defaults, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, MetadataLoad, testing::ValuesIn(load_cases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// ---- default tile info and tile paths ------------------------------------
+
+TEST(MetadataDefaults, HoldTheFixedValues) {
+  const TileMetadata r = default_tile_metadata("/05/000000/000003.png", 0);
+  EXPECT_EQ(std::tie(r.vmin, r.vmax, r.type, r.padding_x, r.padding_y, r.colormap),
+            std::make_tuple(-32768, 32767, -16, 1, 1, 2));
+  EXPECT_EQ(std::tie(r.scale, r.offset, r.smin, r.emin, r.smean, r.emean, r.smax, r.emax),
+            std::make_tuple(1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0));
+}
+
+struct PathCase {
+  const char* name;
+  std::string entry;
+  std::optional<std::tuple<int, int, int>> decoded;
+  double latmin, latmax, lngmin, lngmax;  // degrees
+};
+
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
+
+class MetadataPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(MetadataPath, DecodesLevelAndIndicesIntoBounds) {
+  const PathCase& c = GetParam();
+  const std::optional<TilePath> path = decode_tile_path(c.entry);
+  ASSERT_EQ(path.has_value(), c.decoded.has_value());
+  if (path) {
+    EXPECT_EQ(std::make_tuple(path->level, path->lat_index, path->lng_index), *c.decoded);
+  }
+
+  testing::internal::CaptureStdout();
+  const TileMetadata r = default_tile_metadata(c.entry, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            path ? "" : "warning: can't decode file path '" + c.entry + "' to lvl/lat/lon data - clearing information\n");
+  EXPECT_NEAR(r.latmin, c.latmin * degree, 1e-14);
+  EXPECT_NEAR(r.latmax, c.latmax * degree, 1e-14);
+  EXPECT_NEAR(r.lngmin, c.lngmin * degree, 1e-14);
+  EXPECT_NEAR(r.lngmax, c.lngmax * degree, 1e-14);
+
+  testing::internal::CaptureStdout();
+  default_tile_metadata(c.entry, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+const PathCase path_cases[] = {
+    {"level5", "/05/000000/000003.png", std::make_tuple(5, 0, 3), 0, 90, 90, 180},
+    {"level7", "/07/000005/000005.png", std::make_tuple(7, 5, 5), -45, -22.5, -67.5, -45},
+    {"level4_west", "/04/000000/000000.png", std::make_tuple(4, 0, 0), -90, 90, -180, 0},
+    {"level4_east", "/4/0/1.elv", std::make_tuple(4, 0, 1), -90, 90, 0, 180},
+    {"level3_whole_planet", "/03/000000/000000.png", std::make_tuple(3, 0, 0), -90, 90, -180, 180},
+    {"negative_level_whole_planet", "/-2147483648/5/5", std::make_tuple(INT32_MIN, 5, 5), -90, 90, -180, 180},
+    // Beyond level 1027 the tile count is infinite and the bounds collapse.
+    {"huge_level", "/2147483647/2147483647/2147483647", std::make_tuple(INT32_MAX, INT32_MAX, INT32_MAX), 90, 90,
+     -180, -180},
+    {"no_leading_separator", "05/000000/000000.png", std::nullopt, 0, 0, 0, 0},
+    {"two_numbers_only", "/05/000000.png", std::nullopt, 0, 0, 0, 0},
+    {"index_beyond_32_bits", "/05/0/99999999999.png", std::nullopt, 0, 0, 0, 0},
+    {"empty", "", std::nullopt, 0, 0, 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, MetadataPath, testing::ValuesIn(path_cases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace morvet
