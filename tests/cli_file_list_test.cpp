@@ -1,0 +1,374 @@
+// Batches through the real binary: the -F list from a file or a pipe, its
+// reports, the include and exclude filters, and the dry run (-n).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/expected_text.h"
+#include "support/planet_tree.h"
+#include "support/run_process.h"
+
+namespace morvet::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The -vv report of tile_header(-16, 3, 2); it shows that an entry was read
+// and converted, not merely named.
+const std::string report =
+    "Header ID:ELE1 size:100 type:-16 3x2 (+0x0)\n"
+    "Range lat: 0\u00b0 to 0\u00b0  lon: 0\u00b0 to 0\u00b0\n"
+    "Elevation min:0 mean:0 max:0 scale:1 offset:0\n";
+
+std::string png_name(const std::string& entry) { return entry.substr(0, entry.size() - 3) + "png"; }
+
+std::vector<std::string> with_arguments(std::vector<std::string> arguments, const std::vector<std::string>& more) {
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
+// Everything under `folder`, hidden names included, with each file's size
+// and a digest of its bytes, so that any write, rename or new file shows.
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> lines;
+  for (const fs::directory_entry& item : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(item.path(), folder).string();
+    std::ostringstream line;
+    if (item.is_symlink()) {
+      line << "link " << name << " -> " << fs::read_symlink(item.path()).string();
+    } else if (item.is_directory()) {
+      line << "dir " << name;
+    } else {
+      const std::vector<std::uint8_t> bytes = read_bytes(item.path());
+      std::uint64_t digest = 14695981039346656037ull;
+      for (const std::uint8_t byte : bytes) digest = (digest ^ byte) * 1099511628211ull;
+      line << "file " << name << " " << bytes.size() << " " << std::hex << digest;
+    }
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// How the list reaches the tool. `arguments` go after the command-line
+// sources; a list on standard input comes through a pipe.
+struct ListForm {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool piped;
+};
+
+const ListForm list_forms[] = {
+    {"file", {"-F", "list.txt", "-vv"}, false},
+    {"stdin_at_end", {"-vv", "-F"}, true},
+    // The option after -F is not taken as the list path, and still counts.
+    {"stdin_before_option", {"-F", "-vv"}, true},
+};
+
+struct ListContent {
+  const char* name;
+  std::vector<std::string> sources;  // on the command line
+  std::string list;
+  std::vector<std::string> entries;  // the whole file set, in run order
+};
+
+const ListContent list_contents[] = {
+    {"line_ends_and_open_last_line", {}, "/a.elv\n/b.elv\r\n/c.elv\r/d.elv", {"/a.elv", "/b.elv", "/c.elv", "/d.elv"}},
+    {"padding_blank_lines_and_backslashes",
+     {},
+     "\t\\05\\000000\\000000.elv  \r\n\n   \n\t\r\n /x y.elv\xa0\n",
+     {"/05/000000/000000.elv", "/x y.elv"}},
+    {"command_line_sources_first", {"/a.elv"}, "/b.elv\n/c.elv\n", {"/a.elv", "/b.elv", "/c.elv"}},
+    {"duplicates_kept", {"/a.elv"}, "/a.elv\n", {"/a.elv", "/a.elv"}},
+    {"padding_only_list", {}, "\n  \r\n\t\n", {}},
+};
+
+void PrintTo(const ListForm& f, std::ostream* out) { *out << f.name; }
+void PrintTo(const ListContent& c, std::ostream* out) { *out << c.name; }
+
+class ListReading : public PlanetTreeTest,
+                    public ::testing::WithParamInterface<std::tuple<ListForm, ListContent>> {};
+
+TEST_P(ListReading, EntriesReportedCountedAndConverted) {
+  const auto& [form, content] = GetParam();
+  for (const std::string& entry : content.entries) write_tile(tree.in_elev(entry), tile_header(-16, 3, 2));
+  if (!form.piped) write_bytes(tree.base() / "list.txt", {content.list.begin(), content.list.end()});
+
+  const std::vector<std::string> arguments =
+      with_arguments(with_arguments({"planet", "Elev"}, content.sources), form.arguments);
+  const ProcessResult result =
+      run_morvet(tree.base(), arguments, form.piped ? text_input(content.list) : null_input());
+
+  std::string expected;
+  for (const std::string& entry : content.entries) expected += "read '" + entry + "'\n";
+  expected += "Using file list with " + std::to_string(content.entries.size()) + " files\n";
+  expected += "Using dynamic range\n";
+  if (content.entries.empty()) expected += with_usage("error: no files specified\n");
+  for (const std::string& entry : content.entries) expected += png_name(entry) + "\n" + report;
+  EXPECT_EQ(result.out, expected) << result;
+  EXPECT_EQ(result.exit_status, content.entries.empty() ? 255 : 0);
+  EXPECT_EQ(result.err, "");
+}
+
+std::string list_reading_name(const ::testing::TestParamInfo<std::tuple<ListForm, ListContent>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ListReading,
+                         ::testing::Combine(::testing::ValuesIn(list_forms), ::testing::ValuesIn(list_contents)),
+                         list_reading_name);
+
+struct UnreadableList {
+  const char* name;
+  std::string argument;
+  std::string message;
+};
+
+void PrintTo(const UnreadableList& c, std::ostream* out) { *out << c.name; }
+
+const std::string overlong_list_path = "lists/" + std::string(1100, 'l') + ".txt";
+
+const UnreadableList unreadable_lists[] = {
+    // The absolute form of this path differs from what was typed.
+    {"missing_file", "./lists/../none.txt", "error: can't open file ./lists/../none.txt\n"},
+    {"path_too_long", overlong_list_path, "error: can't find path " + overlong_list_path + "\n"},
+};
+
+class UnreadableListEndsRun : public PlanetTreeTest, public ::testing::WithParamInterface<UnreadableList> {};
+
+TEST_P(UnreadableListEndsRun, NamesArgumentAsTyped) {
+  const UnreadableList& c = GetParam();
+  write_tile(tree.in_elev("/a.elv"), tile_header(-16, 3, 2));
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/a.elv", "-v", "-F", c.argument});
+  // No usage text, no report and no conversion of the command-line source.
+  EXPECT_EQ(result.out, c.message) << result;
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, UnreadableListEndsRun, ::testing::ValuesIn(unreadable_lists),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FilterReport {
+  const char* name;
+  std::vector<std::string> options;
+  std::string line;  // before "Using dynamic range"
+};
+
+void PrintTo(const FilterReport& c, std::ostream* out) { *out << c.name; }
+
+const FilterReport filter_reports[] = {
+    {"include_only_without_list", {"-v", "-I", "abc"}, "Filtering with include regex 'abc' \n"},
+    // The pattern is shown as typed: its backslash is not a path separator.
+    {"exclude_only_as_typed", {"-v", "-X", "\\d"}, "Filtering with exclude regex '\\d' \n"},
+    {"both_include_first", {"-X", "z", "-v", "-I", "a"}, "Filtering with include regex 'a' exclude regex 'z' \n"},
+    {"quiet_without_v", {"-I", "a", "-X", "z"}, ""},
+};
+
+class FilterLine : public PlanetTreeTest, public ::testing::WithParamInterface<FilterReport> {};
+
+TEST_P(FilterLine, ReportedAtVerbosityOne) {
+  const FilterReport& c = GetParam();
+  write_tile(tree.in_elev("/abc.elv"), tile_header(-16, 3, 2));
+  const ProcessResult result = run_morvet(tree.base(), with_arguments({"planet", "Elev", "/abc.elv"}, c.options));
+  const std::string range = c.line.empty() ? "" : "Using dynamic range\n";
+  EXPECT_EQ(result.out, c.line + range + "/abc.png\n") << result;
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, FilterLine, ::testing::ValuesIn(filter_reports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FilterCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string out;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
+
+const FilterCase filter_cases[] = {
+    // The backslashed source is matched in its '/' form.
+    {"include_prefix", {"-I", "^/05/"}, "/05/000000/000001.png\n/05/000000/000000.png\n"},
+    {"include_found_anywhere", {"-I", "000001"}, "/06/000001/000000.png\n/05/000000/000001.png\n"},
+    {"exclude", {"-X", "^/06/"}, "/05/000000/000001.png\n/05/000000/000000.png\n"},
+    {"include_and_exclude", {"-I", "^/05/", "-X", "1\\.elv$"}, "/05/000000/000000.png\n"},
+    {"include_is_case_sensitive", {"-I", "\\.ELV$"}, with_usage("error: no files specified\n")},
+    {"exclude_everything", {"-X", "."}, with_usage("error: no files specified\n")},
+};
+
+class FilterSelection : public PlanetTreeTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(FilterSelection, KeepsMatchingEntriesInOrder) {
+  const FilterCase& c = GetParam();
+  for (const char* entry : {"/06/000001/000000.elv", "/05/000000/000001.elv", "/05/000000/000000.elv"})
+    write_tile(tree.in_elev(entry), tile_header(-16, 3, 2));
+  const ProcessResult result = run_morvet(
+      tree.base(),
+      with_arguments({"planet", "Elev", "/06/000001/000000.elv", "/05/000000/000001.elv", "\\05\\000000\\000000.elv"},
+                     c.options));
+  EXPECT_EQ(result.out, c.out) << result;
+  EXPECT_EQ(result.exit_status, c.out.find("error:") == std::string::npos ? 0 : 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, FilterSelection, ::testing::ValuesIn(filter_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct VerbosityCase {
+  const char* name;
+  std::vector<std::string> flag;
+  std::string out;
+};
+
+void PrintTo(const VerbosityCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string both_filters = "Filtering with include regex '^/[a-c]' exclude regex 'b' \n";
+
+// /a.elv on the command line, /b.elv, /c.elv and /d.elv piped as the list;
+// b is excluded and d not included.
+const VerbosityCase verbosity_cases[] = {
+    {"quiet", {}, "/a.png\n/c.png\n"},
+    {"v", {"-v"}, "Using file list with 4 files\n" + both_filters + "Using dynamic range\n/a.png\n/c.png\n"},
+    {"vv",
+     {"-vv"},
+     "read '/a.elv'\nread '/b.elv'\nread '/c.elv'\nread '/d.elv'\n"
+     "Using file list with 4 files\n" +
+         both_filters + "Using dynamic range\n/a.png\n" + report + "filtered out '/b.elv'\n/c.png\n" + report +
+         "filtered out '/d.elv'\n"},
+};
+
+class FilteredList : public PlanetTreeTest, public ::testing::WithParamInterface<VerbosityCase> {};
+
+TEST_P(FilteredList, ReportsWholeSetAndConvertsSelection) {
+  const VerbosityCase& c = GetParam();
+  // Only the selected entries exist: touching another one would fail the run.
+  write_tile(tree.in_elev("/a.elv"), tile_header(-16, 3, 2));
+  write_tile(tree.in_elev("/c.elv"), tile_header(-16, 3, 2));
+  const ProcessResult result =
+      run_morvet(tree.base(), with_arguments({"planet", "Elev", "/a.elv", "-X", "b", "-F", "-I", "^/[a-c]"}, c.flag),
+                 text_input("/b.elv\n/c.elv\n/d.elv\n"));
+  EXPECT_EQ(result.out, c.out) << result;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Verbosity, FilteredList, ::testing::ValuesIn(verbosity_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A dry run in either direction: the two sources, and the options under
+// which a real run would write the most (a side file for an export, a tile
+// from default tile info for an import).
+struct Direction {
+  const char* name;
+  bool import;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const Direction& d, std::ostream* out) { *out << d.name; }
+
+const Direction directions[] = {{"export", false, {"-m0"}}, {"import", true, {"-m3"}}};
+
+std::string source_of(const Direction& d, const std::string& stem) { return stem + (d.import ? ".png" : ".elv"); }
+std::string output_of(const Direction& d, const std::string& stem) { return stem + (d.import ? ".elv" : ".png"); }
+
+void write_source(const PlanetTree& tree, const Direction& d, const std::string& stem) {
+  if (d.import) {
+    write_gray_png(tree.in_elev(source_of(d, stem)), 3, 2);
+  } else {
+    write_tile(tree.in_elev(source_of(d, stem)), tile_header(-16, 3, 2));
+  }
+}
+
+struct StandingAnswer {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const StandingAnswer& a, std::ostream* out) { *out << a.name; }
+
+const StandingAnswer standing_answers[] = {{"ask", {}}, {"yes", {"-y"}}};
+
+class DryRun : public PlanetTreeTest, public ::testing::WithParamInterface<std::tuple<Direction, StandingAnswer>> {};
+
+TEST_P(DryRun, WritesNothingAndAsksNothing) {
+  const auto& [direction, answer] = GetParam();
+  const std::string fresh = "/05/000000/000000";
+  const std::string existing = "/05/000000/000001";
+  write_source(tree, direction, fresh);
+  write_source(tree, direction, existing);
+  write_bytes(tree.in_elev(output_of(direction, existing)), {'o', 'l', 'd'});
+  const std::vector<std::string> before = listing(tree.base());
+
+  // On a terminal, so that a question would be asked, and answered yes.
+  std::vector<std::string> arguments {"planet", "Elev", source_of(direction, fresh), source_of(direction, existing),
+                                      "-n"};
+  arguments = with_arguments(with_arguments(arguments, direction.options), answer.options);
+  const TerminalResult result = run_morvet_in_terminal(tree.base(), arguments, "YY");
+
+  EXPECT_EQ(result.prompts, 0u) << result;
+  EXPECT_EQ(listing(tree.base()), before);
+  const std::string progress = output_of(direction, fresh) + "\n" + output_of(direction, existing) + "\n";
+  if (direction.import) {
+    // What an import prints beyond its progress line is not pinned here.
+    const std::size_t first = result.transcript.find(output_of(direction, fresh) + "\n");
+    EXPECT_EQ(first, 0u) << result;
+    EXPECT_NE(result.transcript.find("\n" + output_of(direction, existing) + "\n", first), std::string::npos)
+        << result;
+  } else {
+    EXPECT_EQ(result.transcript, progress) << result;
+    EXPECT_EQ(result.exit_status, 0) << result;
+  }
+  EXPECT_FALSE(result.timed_out);
+}
+
+std::string dry_run_name(const ::testing::TestParamInfo<std::tuple<Direction, StandingAnswer>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, DryRun,
+                         ::testing::Combine(::testing::ValuesIn(directions), ::testing::ValuesIn(standing_answers)),
+                         dry_run_name);
+
+// Every line but those about writing metadata.
+std::string without_metadata_lines(const std::string& out) {
+  std::istringstream in(out);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Writing metadata", 0) == 0 || line == "No metadata written") continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
+class DryRunReports : public PlanetTreeTest, public ::testing::WithParamInterface<Direction> {};
+
+TEST_P(DryRunReports, SameAsRealRunExceptMetadataLines) {
+  const Direction& direction = GetParam();
+  const std::string stem = "/05/000000/000000";
+  write_source(tree, direction, stem);
+  std::vector<std::string> arguments =
+      with_arguments({"planet", "Elev", source_of(direction, stem), "-vv"}, direction.options);
+
+  const std::vector<std::string> before = listing(tree.base());
+  const ProcessResult dry = run_morvet(tree.base(), with_arguments(arguments, {"-n"}));
+  EXPECT_EQ(listing(tree.base()), before);
+  const ProcessResult real = run_morvet(tree.base(), arguments);
+
+  EXPECT_EQ(dry.out.rfind("Using dynamic range\n" + output_of(direction, stem) + "\n", 0), 0u) << dry;
+  EXPECT_EQ(without_metadata_lines(dry.out), without_metadata_lines(real.out)) << "dry run:\n"
+                                                                                << dry << "\nreal run:\n"
+                                                                                << real;
+  EXPECT_EQ(dry.exit_status, real.exit_status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, DryRunReports, ::testing::ValuesIn(directions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace morvet::test_support
