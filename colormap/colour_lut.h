@@ -1,0 +1,58 @@
+// Colour lookup tables of the two hue colormaps, the nearest-colour search
+// over them, and the decoders of a pixel back into a sample value.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace morvet {
+
+inline constexpr std::int32_t hue10_lut_size = 1276 + 7 * 256;
+inline constexpr std::int32_t huevalue16_lut_size = 66671 + 7 * 256;
+
+// Bounding-volume tree over the distinct colours of a table, for the search.
+// A reference to a node is its index in `nodes`; a reference below 0 is the
+// leaf ~reference, whose colours are leaf_start[leaf] up to leaf_start[leaf + 1].
+struct ColourSearchTree {
+  struct Node {
+    std::uint8_t low[2][3];   // box of each child
+    std::uint8_t high[2][3];
+    std::int32_t child[2];
+  };
+  std::int32_t root = 0;
+  std::vector<Node> nodes;
+  std::vector<std::int32_t> leaf_start;
+  std::vector<std::uint8_t> colours;      // R, G, B of each distinct colour, in leaf order
+  std::vector<std::int32_t> first_entry;  // lowest table index that holds each colour
+};
+
+struct ColourLut {
+  std::vector<std::uint8_t> rgb;     // R, G, B per entry
+  std::int32_t count = 0;            // entries in all
+  std::int32_t colormap_size = 0;    // entries before the seven ramps
+  ColourSearchTree search;
+};
+
+// true: the table of the 10-bit hue colormap; false: the 16-bit hue/value one.
+ColourLut build_colour_lut(bool hue10);
+
+// Index of the first entry among the first `count` at the smallest squared RGB
+// distance from rgb[0..2]; raises max_error to that distance. -1 when no entry
+// is nearer than 3 * 255^2.
+std::int32_t find_nearest_colour(const std::uint8_t* rgb, const ColourLut& table,
+                                 std::int32_t count, std::int32_t& max_error);
+// The plain linear scan that the fast search must agree with.
+std::int32_t find_nearest_colour_scan(const std::uint8_t* rgb, const ColourLut& table,
+                                      std::int32_t count, std::int32_t& max_error);
+
+std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
+                          const ColourLut& table, std::int32_t& max_error);
+std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
+                               const ColourLut& table, std::int32_t& max_error);
+// sample[0..1], most significant byte first.
+std::int16_t decode_gray16(const std::uint8_t* sample, std::int32_t vmin, std::int32_t vmax);
+// pixel[0..5]: three 16-bit samples, most significant byte first.
+std::int16_t decode_rgb16_magnitude(const std::uint8_t* pixel, std::int32_t vmin,
+                                    std::int32_t vmax);
+
+}  // namespace morvet
