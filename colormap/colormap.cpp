@@ -1,7 +1,6 @@
 #include "colormap/colormap.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace morvet {
 namespace {
@@ -9,8 +8,8 @@ namespace {
 using Rgb = std::array<std::uint8_t, 3>;
 
 constexpr std::int32_t hue10_segment = 255;
-constexpr std::int32_t huevalue16_segment = 13334;  // 226 hues of 59 shades
-constexpr std::int32_t shades_per_hue = 59;
+constexpr std::uint32_t huevalue16_segment = 13334;  // 226 hues of 59 shades
+constexpr std::uint32_t shades_per_hue = 59;
 
 Rgb rgb(std::int32_t r, std::int32_t g, std::int32_t b) {
   return {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)};
@@ -50,11 +49,11 @@ ColormapStep colormap_step(std::int32_t value, std::int32_t vmin, std::int32_t v
   if (d == 0) return {0, in_range};
   const double q = static_cast<double>(std::int64_t{v} - vmin) / static_cast<double>(d);
   const double x = q * static_cast<double>(steps);
-  // Saturating conversion: a wrapped width can push x far outside int32.
-  const double step = std::trunc(x);
-  if (step < 0.0) return {0, false};
-  if (step > static_cast<double>(steps)) return {steps, false};
-  return {static_cast<std::int32_t>(step), in_range};
+  // Saturate before converting: a wrapped width can push x far outside int32.
+  // Inside (-1, steps + 1) the conversion is defined and truncates toward zero.
+  if (!(x > -1.0)) return {0, false};
+  if (x >= static_cast<double>(steps) + 1.0) return {steps, false};
+  return {static_cast<std::int32_t>(x), in_range};
 }
 
 std::array<std::uint8_t, 3> hue10_colour(std::int32_t step) {
@@ -71,24 +70,27 @@ std::array<std::uint8_t, 3> hue10_colour(std::int32_t step) {
 }
 
 std::array<std::uint8_t, 3> huevalue16_colour(std::int32_t step) {
-  step = std::clamp(step, 0, huevalue16_steps);
-  const std::int32_t r = step % huevalue16_segment;
-  const std::int32_t h = r / shades_per_hue;
-  const std::int32_t k = r % shades_per_hue;
+  if (step <= 0) step = 0;
+  if (step >= huevalue16_steps) return rgb(0, 226, 226);
+  // Unsigned division by constants, now that the step is known to be in range.
+  const auto u = static_cast<std::uint32_t>(step);
+  const std::uint32_t segment = u / huevalue16_segment;
+  const std::uint32_t r = u - segment * huevalue16_segment;
+  const auto h = static_cast<std::int32_t>(r / shades_per_hue);
+  const auto k = static_cast<std::int32_t>(r % shades_per_hue);
   // Shade sweeps dark-to-light on even hues and back on odd ones, so that
   // neighbouring steps always differ by one unit.
-  const std::int32_t t = h % 2 == 0 ? k - 29 : 29 - k;
-  const std::int32_t full = 255 + std::min(t, 0);
-  const std::int32_t white = std::max(t, 0);
+  const std::int32_t t = (h & 1) == 0 ? k - 29 : 29 - k;
+  const std::int32_t full = t < 0 ? 255 + t : 255;
+  const std::int32_t white = t > 0 ? t : 0;
   const std::int32_t up = h + white;
   const std::int32_t down = 226 - h + white;
-  switch (step / huevalue16_segment) {
+  switch (segment) {
     case 0: return rgb(up, white, full);
     case 1: return rgb(full, white, down);
     case 2: return rgb(full, up, white);
     case 3: return rgb(down, full, white);
-    case 4: return rgb(white, full, up);
-    default: return rgb(0, 226, 226);
+    default: return rgb(white, full, up);
   }
 }
 
@@ -109,11 +111,10 @@ GrayLevel encode_gray16(std::int32_t value, std::int32_t vmin, std::int32_t vmax
   if (d == 0) return {0, value == vmin};
   const double q = static_cast<double>(std::int64_t{value} - vmin) / static_cast<double>(d);
   const double x = q * 65535.0;
-  // Saturating conversion, as in colormap_step.
-  const double level = std::trunc(x);
-  if (level < 0.0) return {0, false};
-  if (level > 65535.0) return {65535, false};
-  return {static_cast<std::uint16_t>(level), true};
+  // Saturate before converting, as in colormap_step.
+  if (!(x > -1.0)) return {0, false};
+  if (x >= 65536.0) return {65535, false};
+  return {static_cast<std::uint16_t>(static_cast<std::int32_t>(x)), true};
 }
 
 }  // namespace morvet

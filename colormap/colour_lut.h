@@ -10,20 +10,30 @@ namespace morvet {
 inline constexpr std::int32_t hue10_lut_size = 1276 + 7 * 256;
 inline constexpr std::int32_t huevalue16_lut_size = 66671 + 7 * 256;
 
-// Bounding-volume tree over the distinct colours of a table, for the search.
-// A reference to a node is its index in `nodes`; a reference below 0 is the
-// leaf ~reference, whose colours are leaf_start[leaf] up to leaf_start[leaf + 1].
+// Search structure over the distinct colours of a table, built with it.
+// Colours sit in Morton order, cut into leaves of a few colours each. A
+// binary tree of boxes covers the leaves. A small table also gets a grid of
+// cells, each listing the leaves that can hold the nearest colour of a point
+// in the cell, in order of their distance from the cell.
 struct ColourSearchTree {
+  static constexpr int leaf_size = 8;
   struct Node {
-    std::uint8_t low[2][3];   // box of each child
+    std::uint8_t low[2][3];  // boxes of the two children
     std::uint8_t high[2][3];
-    std::int32_t child[2];
+    std::int32_t child[2];   // >= 0: node; < 0: leaf ~child
   };
-  std::int32_t root = 0;
+  struct Leaf {
+    std::uint8_t low[3];     // box
+    std::uint8_t high[3];
+    float channel[3][leaf_size];  // R, G, B; the last colour fills unused slots
+    std::int32_t entry[leaf_size];       // lowest table index holding each colour
+  };
+  std::int32_t root = 0;                   // node or ~leaf
   std::vector<Node> nodes;
-  std::vector<std::int32_t> leaf_start;
-  std::vector<std::uint8_t> colours;      // R, G, B of each distinct colour, in leaf order
-  std::vector<std::int32_t> first_entry;  // lowest table index that holds each colour
+  std::vector<Leaf> leaves;
+  std::int32_t cell_shift = 0;             // cell of a colour: channels >> cell_shift
+  std::vector<std::int32_t> cell_start;    // empty when the table has no grid
+  std::vector<std::uint32_t> cell_leaves;  // bound << leaf_bits | leaf, ascending
 };
 
 struct ColourLut {
