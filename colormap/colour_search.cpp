@@ -230,7 +230,8 @@ void build_grid(ColourSearchTree& tree) {
 std::int32_t best_distance(std::int64_t key) { return static_cast<std::int32_t>(key >> entry_bits); }
 
 // Squared distances stay below 2^24, so float holds them exactly; in float
-// the eight distances of a leaf are computed side by side.
+// the eight distances of a leaf are computed side by side. Only the colours
+// at the leaf's smallest distance can win, and mostly there is one.
 inline void scan_leaf(const Leaf& leaf, const float* rgb, std::int64_t& best_key) {
   float d[leaf_size];
   for (int k = 0; k < leaf_size; ++k) {
@@ -239,14 +240,14 @@ inline void scan_leaf(const Leaf& leaf, const float* rgb, std::int64_t& best_key
     const float db = leaf.channel[2][k] - rgb[2];
     d[k] = db * db + dg * dg + dr * dr;
   }
-  const auto best = static_cast<float>(best_distance(best_key));
-  unsigned near = 0;
-  for (int k = 0; k < leaf_size; ++k) near |= (d[k] <= best ? 1u : 0u) << k;
-  for (; near != 0; near &= near - 1) {
-    const int k = std::countr_zero(near);
-    const auto key = static_cast<std::int64_t>(d[k]) << entry_bits | leaf.entry[k];
-    best_key = std::min(best_key, key);
-  }
+  float m[leaf_size / 2];
+  for (int k = 0; k < leaf_size / 2; ++k) m[k] = d[k] < d[k + 4] ? d[k] : d[k + 4];
+  const float m2[2] = {m[0] < m[2] ? m[0] : m[2], m[1] < m[3] ? m[1] : m[3]};
+  const float nearest = m2[0] < m2[1] ? m2[0] : m2[1];
+  if (nearest > static_cast<float>(best_distance(best_key))) return;
+  const std::int64_t distance_key = static_cast<std::int64_t>(nearest) << entry_bits;
+  for (int k = 0; k < leaf_size; ++k)
+    if (d[k] == nearest) best_key = std::min(best_key, distance_key | leaf.entry[k]);
 }
 
 // Leaves in the order of the colour's cell; stops once a leaf's bound over the
