@@ -31,6 +31,8 @@ struct ColourSearchTree {
   std::int32_t root = 0;                   // node or ~leaf
   std::vector<Node> nodes;
   std::vector<Leaf> leaves;
+  struct Hint { std::uint8_t rgb[3]; std::int32_t entry; };
+  std::vector<Hint> hints;
   std::int32_t cell_shift = 0;             // cell of a colour: channels >> cell_shift
   std::vector<std::int32_t> cell_start;    // empty when the table has no grid
   std::vector<std::uint32_t> cell_leaves;  // bound << leaf_bits | leaf, ascending

@@ -23,8 +23,9 @@ constexpr int entry_bits = 20;
 static_assert(huevalue16_lut_size < (1 << entry_bits));
 constexpr std::int64_t no_entry_key = std::int64_t{no_entry_distance} << entry_bits;
 
-// Grid of 8 x 8 x 8 cells, only for tables of at most grid_max_leaves leaves.
-constexpr int grid_levels = 3;
+// Grid of 16 x 16 x 16 cells, only for tables of at most grid_max_leaves leaves.
+constexpr int grid_levels = 4;
+constexpr int hint_bits = 3;  // start hints for 8 x 8 x 8 cells
 constexpr std::int32_t grid_max_leaves = 1024;
 constexpr int leaf_bits = 14;  // cell list items: bound << leaf_bits | leaf
 static_assert(grid_max_leaves <= (1 << leaf_bits));
@@ -163,10 +164,12 @@ Box cell_box(std::int32_t x, std::int32_t y, std::int32_t z, int level) {
   return {{x * size, y * size, z * size}, {x * size + size - 1, y * size + size - 1, z * size + size - 1}};
 }
 
-struct GridItem {
-  Box box;
-  std::int32_t leaf;
-};
+// Index of the cell one level up that holds cell (x, y, z) of `level`.
+std::size_t parent_cell(std::int32_t x, std::int32_t y, std::int32_t z, int level) {
+  const std::int32_t half = 1 << (level - 1);
+  return static_cast<std::size_t>(((x / 2) * half + y / 2) * half + z / 2);
+}
+
 
 // Every point of a cell has a colour within U, the smallest largest-distance
 // from the cell to a leaf box, so only leaves whose box comes within U of the
@@ -175,52 +178,63 @@ struct GridItem {
 // cell's list, so each level need only look at the lists of the level above.
 void build_grid(ColourSearchTree& tree) {
   const auto leaves = static_cast<std::int32_t>(tree.leaves.size());
-  std::vector<GridItem> items(static_cast<std::size_t>(leaves));
+  std::vector<Box> boxes(static_cast<std::size_t>(leaves));
+  std::vector<std::int32_t> items(static_cast<std::size_t>(leaves));
   for (std::int32_t l = 0; l < leaves; ++l) {
     const Leaf& leaf = tree.leaves[static_cast<std::size_t>(l)];
-    items[static_cast<std::size_t>(l)] = {
-        {{leaf.low[0], leaf.low[1], leaf.low[2]}, {leaf.high[0], leaf.high[1], leaf.high[2]}}, l};
+    boxes[static_cast<std::size_t>(l)] = {{leaf.low[0], leaf.low[1], leaf.low[2]},
+                                          {leaf.high[0], leaf.high[1], leaf.high[2]}};
+    items[static_cast<std::size_t>(l)] = l;
   }
+  const auto box = [&boxes](std::int32_t leaf) -> const Box& { return boxes[static_cast<std::size_t>(leaf)]; };
   std::vector<std::int32_t> start{0, leaves};
-  std::vector<GridItem> next_items;
-  std::vector<std::int32_t> next_start;
-  for (int level = 1; level <= grid_levels; ++level) {
+  std::vector<std::int32_t> reach{no_entry_distance};
+  std::vector<std::int32_t> next_items;
+  std::vector<std::int32_t> next_start, next_reach;
+  for (int level = 1; level < grid_levels; ++level) {
     const std::int32_t side = 1 << level;
-    const std::int32_t half = side / 2;
     next_items.clear();
-    next_items.reserve(items.size() * 8);
+    next_items.reserve(8 * items.size());  // sub-cells share their cell's list at most
     next_start.assign(1, 0);
+    next_reach.clear();
     for (std::int32_t x = 0; x < side; ++x)
       for (std::int32_t y = 0; y < side; ++y)
         for (std::int32_t z = 0; z < side; ++z) {
           const Box cell = cell_box(x, y, z, level);
-          const auto parent = static_cast<std::size_t>(((x / 2) * half + y / 2) * half + z / 2);
+          const std::size_t parent = parent_cell(x, y, z, level);
           const auto first = items.begin() + start[parent];
           const auto last = items.begin() + start[parent + 1];
-          std::int32_t reach = no_entry_distance;
-          for (auto item = first; item != last; ++item) reach = std::min(reach, box_box_max(item->box, cell));
+          std::int32_t own = no_entry_distance;
+          for (auto item = first; item != last; ++item) own = std::min(own, box_box_max(box(*item), cell));
           for (auto item = first; item != last; ++item)
-            if (box_box_min(item->box, cell) <= reach) next_items.push_back(*item);
+            if (box_box_min(box(*item), cell) <= own) next_items.push_back(*item);
           next_start.push_back(static_cast<std::int32_t>(next_items.size()));
+          next_reach.push_back(own);
         }
     items.swap(next_items);
     start.swap(next_start);
+    reach.swap(next_reach);
   }
   const std::int32_t side = 1 << grid_levels;
   tree.cell_shift = 8 - grid_levels;
   tree.cell_start.assign(1, 0);
   tree.cell_leaves.clear();
-  tree.cell_leaves.reserve(items.size());
+  tree.cell_leaves.reserve(8 * items.size());
   for (std::int32_t x = 0; x < side; ++x)
     for (std::int32_t y = 0; y < side; ++y)
       for (std::int32_t z = 0; z < side; ++z) {
         const Box cell = cell_box(x, y, z, grid_levels);
-        const auto c = static_cast<std::size_t>((x * side + y) * side + z);
+        const std::size_t parent = parent_cell(x, y, z, grid_levels);
         const auto first = tree.cell_leaves.size();
-        for (std::int32_t i = start[c]; i < start[c + 1]; ++i) {
-          const GridItem& item = items[static_cast<std::size_t>(i)];
-          const auto bound = static_cast<std::uint32_t>(box_box_min(item.box, cell));
-          tree.cell_leaves.push_back(bound << leaf_bits | static_cast<std::uint32_t>(item.leaf));
+        std::int32_t own = no_entry_distance;
+        for (std::int32_t i = start[parent]; i < start[parent + 1]; ++i)
+          own = std::min(own, box_box_max(box(items[static_cast<std::size_t>(i)]), cell));
+        for (std::int32_t i = start[parent]; i < start[parent + 1]; ++i) {
+          const std::int32_t leaf = items[static_cast<std::size_t>(i)];
+          const std::int32_t bound = box_box_min(box(leaf), cell);
+          if (bound <= own)
+            tree.cell_leaves.push_back(static_cast<std::uint32_t>(bound) << leaf_bits |
+                                       static_cast<std::uint32_t>(leaf));
         }
         std::sort(tree.cell_leaves.begin() + static_cast<std::ptrdiff_t>(first), tree.cell_leaves.end());
         tree.cell_start.push_back(static_cast<std::int32_t>(tree.cell_leaves.size()));
@@ -250,6 +264,18 @@ inline void scan_leaf(const Leaf& leaf, const float* rgb, std::int64_t& best_key
     if (d[k] == nearest) best_key = std::min(best_key, distance_key | leaf.entry[k]);
 }
 
+// A start that is already near: the entry nearest to the centre of the
+// colour's 32-cube, a real candidate, so starting from it changes no answer.
+std::int64_t hinted_key(const ColourSearchTree& tree, const std::uint8_t* rgb) {
+  if (tree.hints.empty()) return no_entry_key;
+  constexpr int shift = 8 - hint_bits;
+  const std::size_t cell = static_cast<std::size_t>(rgb[0] >> shift) << (2 * hint_bits) |
+                           static_cast<std::size_t>(rgb[1] >> shift) << hint_bits |
+                           static_cast<std::size_t>(rgb[2] >> shift);
+  const ColourSearchTree::Hint& hint = tree.hints[cell];
+  return std::int64_t{squared_distance(hint.rgb, rgb)} << entry_bits | hint.entry;
+}
+
 // Leaves in the order of the colour's cell; stops once a leaf's bound over the
 // whole cell exceeds the best distance, as all later ones do too.
 std::int64_t search_grid(const ColourSearchTree& tree, const std::uint8_t* rgb) {
@@ -259,7 +285,7 @@ std::int64_t search_grid(const ColourSearchTree& tree, const std::uint8_t* rgb) 
                             static_cast<std::size_t>(rgb[1] >> shift)) << side_bits |
                            static_cast<std::size_t>(rgb[2] >> shift);
   const float rgbf[3] = {static_cast<float>(rgb[0]), static_cast<float>(rgb[1]), static_cast<float>(rgb[2])};
-  std::int64_t best_key = no_entry_key;
+  std::int64_t best_key = hinted_key(tree, rgb);
   const std::uint32_t* item = &tree.cell_leaves[static_cast<std::size_t>(tree.cell_start[cell])];
   const std::uint32_t* end = item + (tree.cell_start[cell + 1] - tree.cell_start[cell]);
   for (; item != end; ++item) {
@@ -275,7 +301,7 @@ std::int64_t search_grid(const ColourSearchTree& tree, const std::uint8_t* rgb) 
 // Depth first, nearer child first.
 std::int64_t search_tree(const ColourSearchTree& tree, const std::uint8_t* rgb) {
   const float rgbf[3] = {static_cast<float>(rgb[0]), static_cast<float>(rgb[1]), static_cast<float>(rgb[2])};
-  std::int64_t best_key = no_entry_key;
+  std::int64_t best_key = hinted_key(tree, rgb);
   struct Pending {
     std::int32_t ref;
     std::int32_t distance;
@@ -342,6 +368,18 @@ ColourSearchTree build_colour_search_tree(const std::uint8_t* rgb, std::int32_t 
   std::uint8_t low[3], high[3];
   tree.root = TreeBuilder{distinct, colours, first_entry, tree}.build(0, static_cast<std::int32_t>(size), low, high);
   if (static_cast<std::int32_t>(tree.leaves.size()) <= grid_max_leaves) build_grid(tree);
+  constexpr std::size_t side = 1 << hint_bits;
+  constexpr std::size_t cube = 256 / side;
+  std::vector<ColourSearchTree::Hint> hints(side * side * side);
+  for (std::size_t c = 0; c < hints.size(); ++c) {
+    const std::uint8_t centre[3] = {static_cast<std::uint8_t>((c >> (2 * hint_bits)) * cube + cube / 2),
+                                    static_cast<std::uint8_t>((c >> hint_bits & (side - 1)) * cube + cube / 2),
+                                    static_cast<std::uint8_t>((c & (side - 1)) * cube + cube / 2)};
+    const std::int64_t key = tree.cell_start.empty() ? search_tree(tree, centre) : search_grid(tree, centre);
+    hints[c].entry = static_cast<std::int32_t>(key & ((1 << entry_bits) - 1));
+    std::copy_n(rgb + 3 * static_cast<std::size_t>(hints[c].entry), 3, hints[c].rgb);
+  }
+  tree.hints = std::move(hints);
   return tree;
 }
 
