@@ -1,0 +1,70 @@
+// Colour lookup tables of the two hue colormaps, the nearest-colour search
+// over them, and the decoders of a pixel back into a sample value.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace morvet {
+
+inline constexpr std::int32_t hue10_lut_size = 1276 + 7 * 256;
+inline constexpr std::int32_t huevalue16_lut_size = 66671 + 7 * 256;
+
+// Search structure over the distinct colours of a table, built with it.
+// Colours sit in Morton order, cut into leaves of a few colours each. A
+// binary tree of boxes covers the leaves. A small table also gets a grid of
+// cells, each listing the leaves that can hold the nearest colour of a point
+// in the cell, in order of their distance from the cell.
+struct ColourSearchTree {
+  static constexpr int leaf_size = 8;
+  struct Node {
+    std::uint8_t low[2][3];  // boxes of the two children
+    std::uint8_t high[2][3];
+    std::int32_t child[2];   // >= 0: node; < 0: leaf ~child
+  };
+  struct Leaf {
+    std::uint8_t low[3];     // box
+    std::uint8_t high[3];
+    float channel[3][leaf_size];  // R, G, B; the last colour fills unused slots
+    std::int32_t entry[leaf_size];       // lowest table index holding each colour
+  };
+  std::int32_t root = 0;                   // node or ~leaf
+  std::vector<Node> nodes;
+  std::vector<Leaf> leaves;
+  struct Hint { std::uint8_t rgb[3]; std::int32_t entry; };
+  std::vector<Hint> hints;
+  std::int32_t cell_shift = 0;             // cell of a colour: channels >> cell_shift
+  std::vector<std::int32_t> cell_start;    // empty when the table has no grid
+  std::vector<std::uint32_t> cell_leaves;  // bound << leaf_bits | leaf, ascending
+};
+
+struct ColourLut {
+  std::vector<std::uint8_t> rgb;     // R, G, B per entry
+  std::int32_t count = 0;            // entries in all
+  std::int32_t colormap_size = 0;    // entries before the seven ramps
+  ColourSearchTree search;
+};
+
+// true: the table of the 10-bit hue colormap; false: the 16-bit hue/value one.
+ColourLut build_colour_lut(bool hue10);
+
+// Index of the first entry among the first `count` at the smallest squared RGB
+// distance from rgb[0..2]; raises max_error to that distance. -1 when no entry
+// is nearer than 3 * 255^2.
+std::int32_t find_nearest_colour(const std::uint8_t* rgb, const ColourLut& table,
+                                 std::int32_t count, std::int32_t& max_error);
+// The plain linear scan that the fast search must agree with.
+std::int32_t find_nearest_colour_scan(const std::uint8_t* rgb, const ColourLut& table,
+                                      std::int32_t count, std::int32_t& max_error);
+
+std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
+                          const ColourLut& table, std::int32_t& max_error);
+std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
+                               const ColourLut& table, std::int32_t& max_error);
+// sample[0..1], most significant byte first.
+std::int16_t decode_gray16(const std::uint8_t* sample, std::int32_t vmin, std::int32_t vmax);
+// pixel[0..5]: three 16-bit samples, most significant byte first.
+std::int16_t decode_rgb16_magnitude(const std::uint8_t* pixel, std::int32_t vmin,
+                                    std::int32_t vmax);
+
+}  // namespace morvet

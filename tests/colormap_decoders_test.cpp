@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <cstdint>
+
+#include "colormap/colormap.h"
+#include "colormap/colour_lut.h"
+
+namespace morvet {
+namespace {
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+const ColourLut& hue10_table() {
+  static const ColourLut table = build_colour_lut(true);
+  return table;
+}
+
+const ColourLut& huevalue16_table() {
+  static const ColourLut table = build_colour_lut(false);
+  return table;
+}
+
+struct ColourDecodeCase {
+  std::int32_t vmin, vmax;
+  Rgb pixel;
+  std::int32_t value;
+  std::int32_t error_before, error_after;
+};
+
+void PrintTo(const ColourDecodeCase& c, std::ostream* os) {
+  *os << int(c.pixel[0]) << "," << int(c.pixel[1]) << "," << int(c.pixel[2]) << " over [" << c.vmin
+      << ", " << c.vmax << "]";
+}
+
+const ColourDecodeCase hue10_cases[] = {
+    {0, 255, {0, 0, 255}, 0, 0, 0},
+    {0, 255, {5, 0, 255}, 1, 0, 0},
+    {0, 255, {255, 0, 0}, 102, 0, 0},
+    {0, 255, {255, 130, 0}, 128, 0, 0},
+    {0, 255, {0, 255, 255}, 255, 0, 0},
+    {0, 255, {6, 0, 255}, 0, 0, 1},
+    // Neither 0 nor 1 encodes to step 2 over [0, 255], so -1 is kept: 255 in 8 bits.
+    {0, 255, {2, 0, 255}, 255, 0, 0},
+    {0, 255, {128, 128, 128}, 128, 0, 0},
+    {0, 255, {100, 0, 0}, 100, 0, 0},
+    {0, 255, {0, 0, 100}, 100, 0, 0},
+    {0, 255, {10, 10, 0}, 10, 0, 0},
+    {0, 255, {200, 30, 40}, 200, 0, 2500},
+    {0, 255, {200, 30, 40}, 200, 3000, 3000},  // the accumulator is never lowered
+    {0, 1275, {2, 0, 255}, 2, 0, 0},
+    {0, 1275, {3, 0, 255}, 1, 0, 1},            // step 3 has no entry of its own
+    // Empty range: vmin for step 0, ramps and far colours; vmin - 1 for the
+    // rest of the colormap, whose check by encoding cannot succeed.
+    {7, 7, {0, 0, 255}, 7, 0, 0},
+    {7, 7, {5, 0, 255}, 6, 0, 0},
+    {7, 7, {3, 0, 255}, 6, 0, 1},
+    {7, 7, {128, 128, 128}, 7, 0, 0},
+    {7, 7, {200, 30, 40}, 7, 0, 2500},
+};
+
+class Hue10Decoding : public testing::TestWithParam<ColourDecodeCase> {};
+
+TEST_P(Hue10Decoding, GivesValueAndRaisesError) {
+  const ColourDecodeCase& c = GetParam();
+  std::int32_t error = c.error_before;
+  EXPECT_EQ(decode_hue10(c.pixel.data(), c.vmin, c.vmax, hue10_table(), error),
+            static_cast<std::uint8_t>(c.value));
+  EXPECT_EQ(error, c.error_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Hue10Decoding, testing::ValuesIn(hue10_cases));
+
+const ColourDecodeCase huevalue16_cases[] = {
+    {-32768, 32767, {0, 0, 226}, -32768, 0, 0},
+    {-32768, 32767, {226, 0, 226}, -19661, 0, 0},
+    {-32768, 32767, {255, 142, 29}, 0, 0, 0},
+    {-32768, 32767, {255, 141, 28}, 1, 0, 0},
+    {-32768, 32767, {0, 227, 225}, 32766, 0, 0},
+    {-32768, 32767, {0, 226, 226}, 32767, 9, 9},  // the inverse leaves the accumulator alone
+    {-32768, 32767, {255, 143, 30}, 114, 0, 1},
+    {-32768, 32767, {200, 30, 40}, -8873, 0, 1576},
+    {-32768, 32767, {100, 100, 255}, -28650, 0, 5041},
+    {-32768, 32767, {0, 0, 0}, -32768, 0, 0},
+    {-32768, 32767, {128, 128, 128}, 128, 0, 0},
+    {-32768, 32767, {255, 255, 255}, 32767, 0, 0},
+    {-32768, 32767, {255, 0, 255}, 32767, 0, 0},
+    {7, 7, {0, 0, 226}, 7, 0, 0},
+    {7, 7, {0, 0, 227}, 6, 0, 0},
+    {7, 7, {200, 30, 40}, 7, 0, 1576},
+};
+
+class HueValue16Decoding : public testing::TestWithParam<ColourDecodeCase> {};
+
+TEST_P(HueValue16Decoding, GivesValueAndRaisesError) {
+  const ColourDecodeCase& c = GetParam();
+  std::int32_t error = c.error_before;
+  EXPECT_EQ(decode_huevalue16(c.pixel.data(), c.vmin, c.vmax, huevalue16_table(), error),
+            static_cast<std::int16_t>(c.value));
+  EXPECT_EQ(error, c.error_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HueValue16Decoding, testing::ValuesIn(huevalue16_cases));
+
+struct GrayDecodeCase {
+  std::int32_t vmin, vmax;
+  std::int32_t level;
+  std::int16_t value;
+};
+
+void PrintTo(const GrayDecodeCase& c, std::ostream* os) {
+  *os << "level " << c.level << " over [" << c.vmin << ", " << c.vmax << "]";
+}
+
+const GrayDecodeCase gray16_cases[] = {
+    {0, 1000, 0, 0},
+    {0, 1000, 65, 1},
+    {0, 1000, 32767, 500},
+    {0, 1000, 65469, 999},
+    {0, 1000, 65535, 1000},
+    {0, 1000, 1, -1},  // levels of 0 and 1 are 0 and 65: falls back to -1
+    {0, 1000, 66, 0},
+    {0, 1000, 32768, 499},
+    {10, 0, 32767, 5},
+    {7, 7, 0, 7},
+    {7, 7, 12345, 7},
+    {7, 7, 65535, 7},
+    // Width wraps to -1; both checks fail and the candidate's predecessor is kept.
+    {INT32_MIN, INT32_MAX, 0, -1},
+    {INT32_MIN, INT32_MAX, 65535, -2},
+};
+
+class Gray16Decoding : public testing::TestWithParam<GrayDecodeCase> {};
+
+TEST_P(Gray16Decoding, GivesValue) {
+  const GrayDecodeCase& c = GetParam();
+  const std::uint8_t sample[2] = {static_cast<std::uint8_t>(c.level >> 8),
+                                  static_cast<std::uint8_t>(c.level)};
+  EXPECT_EQ(decode_gray16(sample, c.vmin, c.vmax), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Gray16Decoding, testing::ValuesIn(gray16_cases));
+
+TEST(Gray16DecodingFullRange, EveryLevelIsItsValue) {
+  for (std::int32_t c = 0; c <= 65535; ++c) {
+    const std::uint8_t sample[2] = {static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)};
+    ASSERT_EQ(decode_gray16(sample, -32768, 32767), c - 32768) << "level " << c;
+  }
+}
+
+struct MagnitudeCase {
+  std::int32_t vmin, vmax;
+  std::array<std::uint16_t, 3> samples;
+  std::int16_t value;
+};
+
+void PrintTo(const MagnitudeCase& c, std::ostream* os) {
+  *os << c.samples[0] << "," << c.samples[1] << "," << c.samples[2] << " over [" << c.vmin << ", "
+      << c.vmax << "]";
+}
+
+const MagnitudeCase magnitude_cases[] = {
+    {0, 1000, {0, 0, 0}, 0},
+    {0, 1000, {65535, 0, 0}, 1000},
+    {0, 1000, {0, 0, 65535}, 1000},
+    {0, 1000, {46341, 0, 0}, 707},
+    {0, 1000, {30000, 40000, 0}, 762},
+    {0, 1000, {1000, 1000, 1000}, 26},
+    {0, 1000, {65535, 65535, 65535}, 1732},  // no clamping to vmax
+    {-32768, 32767, {65535, 0, 0}, 32767},
+    {7, 7, {65535, 65535, 65535}, 7},
+};
+
+class Rgb16Magnitude : public testing::TestWithParam<MagnitudeCase> {};
+
+TEST_P(Rgb16Magnitude, GivesValue) {
+  const MagnitudeCase& c = GetParam();
+  std::uint8_t pixel[6];
+  for (int channel = 0; channel < 3; ++channel) {
+    pixel[2 * channel] = static_cast<std::uint8_t>(c.samples[channel] >> 8);
+    pixel[2 * channel + 1] = static_cast<std::uint8_t>(c.samples[channel]);
+  }
+  EXPECT_EQ(decode_rgb16_magnitude(pixel, c.vmin, c.vmax), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Rgb16Magnitude, testing::ValuesIn(magnitude_cases));
+
+TEST(HueValue16RoundTrip, EverySixteenBitValue) {
+  for (std::int32_t value = -32768; value <= 32767; ++value) {
+    std::uint8_t pixel[3];
+    ASSERT_TRUE(encode_huevalue16(static_cast<std::int16_t>(value), pixel, -32768, 32767));
+    std::int32_t error = 0;
+    ASSERT_EQ(decode_huevalue16(pixel, -32768, 32767, huevalue16_table(), error), value);
+    ASSERT_EQ(error, 0);
+  }
+}
+
+struct Range {
+  std::int32_t vmin, vmax;
+};
+
+void PrintTo(const Range& r, std::ostream* os) { *os << "[" << r.vmin << ", " << r.vmax << "]"; }
+
+const Range round_trip_ranges[] = {{0, 255}, {0, 1000}, {0, 1275}, {-500, 3000}};
+
+class RoundTrip : public testing::TestWithParam<Range> {};
+
+TEST_P(RoundTrip, Gray16GivesBackEveryValue) {
+  const Range r = GetParam();
+  for (std::int32_t value = r.vmin; value <= r.vmax; ++value) {
+    const GrayLevel level = encode_gray16(value, r.vmin, r.vmax);
+    ASSERT_TRUE(level.in_range);
+    const std::uint8_t sample[2] = {static_cast<std::uint8_t>(level.level >> 8),
+                                    static_cast<std::uint8_t>(level.level)};
+    ASSERT_EQ(decode_gray16(sample, r.vmin, r.vmax), value);
+  }
+}
+
+TEST_P(RoundTrip, HueValue16GivesBackEveryValue) {
+  const Range r = GetParam();
+  for (std::int32_t value = r.vmin; value <= r.vmax; ++value) {
+    std::uint8_t pixel[3];
+    ASSERT_TRUE(encode_huevalue16(static_cast<std::int16_t>(value), pixel, r.vmin, r.vmax));
+    std::int32_t error = 0;
+    ASSERT_EQ(decode_huevalue16(pixel, r.vmin, r.vmax, huevalue16_table(), error), value);
+    ASSERT_EQ(error, 0);
+  }
+}
+
+// 1276 colours carry every value of a range up to 256 values wide. Over a
+// wider range a step holds w = d / 1275 values, a step without an entry is
+// found at its predecessor, and the check by encoding may step one further
+// down, so the value comes back within ceil(2w) + 1.
+TEST_P(RoundTrip, Hue10GivesBackValueOrOneNearIt) {
+  const Range r = GetParam();
+  const std::int32_t d = r.vmax - r.vmin;
+  const std::int32_t tolerance = d <= 255 ? 0 : (2 * d + 1274) / 1275 + 1;
+  for (std::int32_t value = r.vmin; value <= r.vmax; ++value) {
+    std::uint8_t pixel[3];
+    ASSERT_TRUE(encode_hue10(static_cast<std::int16_t>(value), pixel, r.vmin, r.vmax));
+    std::int32_t error = 0;
+    const std::uint8_t decoded = decode_hue10(pixel, r.vmin, r.vmax, hue10_table(), error);
+    ASSERT_LE(error, 1);  // a step without an entry of its own is one unit from one
+    // Only the low 8 bits come back; compare them as a signed 8-bit difference.
+    const int off = static_cast<std::int8_t>(static_cast<std::uint8_t>(decoded - value));
+    ASSERT_LE(std::abs(off), tolerance) << "value " << value << " decoded as " << int(decoded);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, RoundTrip, testing::ValuesIn(round_trip_ranges));
+
+}  // namespace
+}  // namespace morvet
