@@ -6,7 +6,9 @@
 
 #include "driver/file_list.h"
 #include "driver/stopwatch.h"
+#include "png/png_import.h"
 #include "tile/elevation_tile.h"
+#include "tile/tile_export.h"
 
 namespace morvet {
 namespace {
@@ -19,24 +21,23 @@ constexpr const char* overwrite_help =
     "c - Cancel, stops executing immediatly\n"
     "? - Help, show this help - default\n\n";
 
-// Converting a tile's samples into a PNG height-map is not written yet; the
-// loop already reads the tile, names the output and asks as it will then.
 bool export_entry(RunContext& context, const std::string& entry, const std::string& source) {
   ElevationTile tile;
   if (read_elevation_tile(source, tile) != TileReadStatus::ok) return false;
   const OutputTarget target = prepare_output(context, entry, "png");
   if (target.answer != 1) return true;
   if (context.settings.verbosity >= 2) report_tile_header(tile.header);
-  return true;
+  return export_tile_to_png(context.settings, tile.header, tile.data, target.path);
 }
 
-// Decoding PNG height-maps is not written yet: the entry is named and asked
-// about, then refused so that no run mistakes it for a conversion.
-bool import_entry(RunContext& context, const std::string& entry, const std::string& source) {
-  const OutputTarget target = prepare_output(context, entry, "elv");
-  if (target.answer != 1) return true;
-  std::printf("error: PNG import is not available yet, %s not converted\n", source.c_str());
-  return false;
+bool import_entry(RunContext& context, const std::string& entry, const std::string& source,
+                  const ColourLuts& luts) {
+  const OutputRequest request_output = [&](std::string_view extension) -> std::optional<std::string> {
+    OutputTarget target = prepare_output(context, entry, extension);
+    if (target.answer != 1) return std::nullopt;
+    return std::move(target.path);
+  };
+  return import_png_to_tile(source, entry, context.settings, luts, request_output);
 }
 
 // Entries the loop cannot form paths for are refused one by one.
@@ -114,7 +115,8 @@ OutputTarget prepare_output(RunContext& context, const std::string& entry, std::
   return target;
 }
 
-void run_conversions(RunContext& context, const FileSet& files, const std::vector<bool>& selected) {
+void run_conversions(RunContext& context, const FileSet& files, const std::vector<bool>& selected,
+                     const ColourLuts& luts) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& entry = files[i];
     context.file_answer = 0;
@@ -128,7 +130,7 @@ void run_conversions(RunContext& context, const FileSet& files, const std::vecto
     }
     const std::string source = context.layer_folder + entry;
     const bool converted =
-        is_png_path(source) ? import_entry(context, entry, source) : export_entry(context, entry, source);
+        is_png_path(source) ? import_entry(context, entry, source, luts) : export_entry(context, entry, source);
     if (!converted) context.exit_status = -1;
     if (context.file_answer == -1) break;
   }
@@ -158,8 +160,7 @@ int run_morvet(int argc, const char* const* argv) {
   bool filter_failed = false;
   const std::vector<bool> selected = select_entries(*line, filter_failed);
   if (!resolve_range(line->settings)) return -1;
-  // The colour lookup tables are built here, before the first file, once
-  // the decoders exist.
+  const ColourLuts luts = build_colour_luts();
   if (std::find(selected.begin(), selected.end(), true) == selected.end()) {
     std::printf("error: no files specified\n");
     print_usage();
@@ -167,7 +168,7 @@ int run_morvet(int argc, const char* const* argv) {
   }
   RunContext context {line->settings, std::move(*layer_folder)};
   if (filter_failed) context.exit_status = -1;
-  run_conversions(context, line->files, selected);
+  run_conversions(context, line->files, selected, luts);
   print_elapsed_time(stopwatch);
   return context.exit_status;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/command_line.h"
+#include "png/png_import.h"
 #include "platform/platform.h"
 
 namespace morvet {
@@ -36,7 +37,8 @@ std::optional<std::string> form_layer_folder(const RunSettings& settings);
 
 // Converts the selected entries in order; at -vv the others are named as
 // filtered out where they stand.
-void run_conversions(RunContext& context, const FileSet& files, const std::vector<bool>& selected);
+void run_conversions(RunContext& context, const FileSet& files, const std::vector<bool>& selected,
+                     const ColourLuts& luts);
 
 // Prints the relative output name, forms the output path and asks before an
 // existing file is replaced. Records the answer in the context.
