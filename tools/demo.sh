@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DMORVET_BUILD_TESTS=OFF -DMORVET_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build >/dev/null
 cmake --build build -j "$jobs" --target morvet morvet-sample-tree >/dev/null
 
 rm -rf sample sample-original
