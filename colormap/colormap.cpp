@@ -24,9 +24,12 @@ bool write_pixel(const Rgb& colour, std::uint8_t* pixel, bool in_range) {
 
 const char* colormap_name(Colormap c) {
   switch (c) {
-    case Colormap::Grayscale: return "grayscale";
-    case Colormap::Hue10: return "10-bit HSV-Hue Blue to Cyan";
-    case Colormap::HueValue16: return "16-bit HSV-Hue/Value Blue to Cyan";
+    case Colormap::Grayscale:
+      return "grayscale";
+    case Colormap::Hue10:
+      return "10-bit HSV-Hue Blue to Cyan";
+    case Colormap::HueValue16:
+      return "16-bit HSV-Hue/Value Blue to Cyan";
   }
   return "unknown colormap";
 }
@@ -60,12 +63,18 @@ std::array<std::uint8_t, 3> hue10_colour(std::int32_t step) {
   step = std::clamp(step, 0, hue10_steps);
   const std::int32_t r = step % hue10_segment;
   switch (step / hue10_segment) {
-    case 0: return rgb(r, 0, 255);
-    case 1: return rgb(255, 0, 255 - r);
-    case 2: return rgb(255, r, 0);
-    case 3: return rgb(255 - r, 255, 0);
-    case 4: return rgb(0, 255, r);
-    default: return rgb(0, 255, 255);
+    case 0:
+      return rgb(r, 0, 255);
+    case 1:
+      return rgb(255, 0, 255 - r);
+    case 2:
+      return rgb(255, r, 0);
+    case 3:
+      return rgb(255 - r, 255, 0);
+    case 4:
+      return rgb(0, 255, r);
+    default:
+      return rgb(0, 255, 255);
   }
 }
 
@@ -86,11 +95,16 @@ std::array<std::uint8_t, 3> huevalue16_colour(std::int32_t step) {
   const std::int32_t up = h + white;
   const std::int32_t down = 226 - h + white;
   switch (segment) {
-    case 0: return rgb(up, white, full);
-    case 1: return rgb(full, white, down);
-    case 2: return rgb(full, up, white);
-    case 3: return rgb(down, full, white);
-    default: return rgb(white, full, up);
+    case 0:
+      return rgb(up, white, full);
+    case 1:
+      return rgb(full, white, down);
+    case 2:
+      return rgb(full, up, white);
+    case 3:
+      return rgb(down, full, white);
+    default:
+      return rgb(white, full, up);
   }
 }
 

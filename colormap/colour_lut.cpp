@@ -14,10 +14,9 @@ constexpr std::int32_t huevalue16_colours = huevalue16_steps + 1;
 constexpr std::int32_t ramp_length = 256;
 
 // Gray, red, green, blue, yellow, magenta, cyan: which channels follow the intensity.
-constexpr bool ramp_channels[7][3] = {{true, true, true},  {true, false, false},
-                                      {false, true, false}, {false, false, true},
-                                      {true, true, false},  {true, false, true},
-                                      {false, true, true}};
+constexpr bool ramp_channels[7][3] = {
+    {true, true, true},  {true, false, false}, {false, true, false}, {false, false, true},
+    {true, true, false}, {true, false, true},  {false, true, true}};
 
 // Truncation toward zero, saturating at the int64 limits (NaN gives 0). The
 // decoders only produce magnitudes below 2^48, so saturation never shows.
@@ -121,8 +120,7 @@ std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int
   std::int32_t error = 0;
   const std::int32_t l = find_nearest_colour(pixel, table, hue10_lut_size, error);
   if (error > max_error) max_error = error;
-  if (l >= hue10_colours)
-    return low8(value_at((l - hue10_colours) % ramp_length, 255.0, d, vmin));
+  if (l >= hue10_colours) return low8(value_at((l - hue10_colours) % ramp_length, 255.0, d, vmin));
   const std::int64_t v = value_at(l, hue10_steps, d, vmin);
   // A match further off than the table's own repeats is not worth checking.
   if (error > 1) return low8(v);

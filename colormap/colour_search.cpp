@@ -16,17 +16,21 @@ namespace {
 
 constexpr std::int32_t no_entry_distance = 3 * 255 * 255;
 constexpr int leaf_size = ColourSearchTree::leaf_size;
-constexpr std::size_t max_pending = 64;  // tree depth is at most 24 key bits plus one
+// Each inner node splits on a lower key bit than its parent, so the tree is
+// at most 24 nodes deep and a depth-first search keeps at most 25 pending.
+constexpr std::size_t max_pending = 32;
 
 // (distance << entry_bits | index): the smaller key is the scan's pick.
 constexpr int entry_bits = 20;
 static_assert(huevalue16_lut_size < (1 << entry_bits));
 constexpr std::int64_t no_entry_key = std::int64_t{no_entry_distance} << entry_bits;
 
-// Grid of 16 x 16 x 16 cells, only for tables of at most grid_max_leaves leaves.
+// Grid of 16 x 16 x 16 cells, only for tables of at most grid_max_leaves
+// leaves: its lists grow with the table, and the big table does well enough
+// with the tree alone.
 constexpr int grid_levels = 4;
-constexpr int hint_bits = 3;  // start hints for 8 x 8 x 8 cells
 constexpr std::int32_t grid_max_leaves = 1024;
+constexpr int hint_bits = 3;   // hints for 8 x 8 x 8 cubes
 constexpr int leaf_bits = 14;  // cell list items: bound << leaf_bits | leaf
 static_assert(grid_max_leaves <= (1 << leaf_bits));
 static_assert(no_entry_distance < (1 << (32 - leaf_bits)));
@@ -51,7 +55,8 @@ std::int32_t gap(std::int32_t low, std::int32_t high, std::int32_t c) {
 }
 
 // Smallest squared distance from a colour to a box given as low RGB, high RGB.
-inline std::int32_t box_distance(const std::uint8_t* low, const std::uint8_t* high, const std::uint8_t* rgb) {
+inline std::int32_t box_distance(const std::uint8_t* low, const std::uint8_t* high,
+                                 const std::uint8_t* rgb) {
   const std::int32_t gr = gap(low[0], high[0], rgb[0]);
   const std::int32_t gg = gap(low[1], high[1], rgb[1]);
   const std::int32_t gb = gap(low[2], high[2], rgb[2]);
@@ -92,18 +97,17 @@ std::uint32_t morton_key(const std::uint8_t* rgb) {
 
 // Entry indices ordered by Morton key, in two passes of 12 bits; stable, so
 // equal colours keep index order.
-std::vector<std::int32_t> sort_by_key(const std::vector<std::uint32_t>& keys,
-                                      std::vector<std::int32_t>& scratch) {
+std::vector<std::int32_t> sort_by_key(const std::vector<std::uint32_t>& keys) {
   const std::size_t n = keys.size();
-  std::vector<std::int32_t> order(n);
-  scratch.resize(n);
+  std::vector<std::int32_t> order(n), scratch(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int32_t>(i);
   std::vector<std::int32_t> start(4097);
   for (std::uint32_t shift = 0; shift < 24; shift += 12) {
     std::fill(start.begin(), start.end(), 0);
     for (std::int32_t i : order) ++start[((keys[i] >> shift) & 0xfffu) + 1];
     for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    for (std::int32_t i : order) scratch[static_cast<std::size_t>(start[(keys[i] >> shift) & 0xfffu]++)] = i;
+    for (std::int32_t i : order)
+      scratch[static_cast<std::size_t>(start[(keys[i] >> shift) & 0xfffu]++)] = i;
     order.swap(scratch);
   }
   return order;
@@ -115,7 +119,8 @@ struct TreeBuilder {
   const std::vector<std::int32_t>& first_entry;
   ColourSearchTree& tree;
 
-  std::int32_t make_leaf(std::int32_t begin, std::int32_t end, std::uint8_t* low, std::uint8_t* high) {
+  std::int32_t make_leaf(std::int32_t begin, std::int32_t end, std::uint8_t* low,
+                         std::uint8_t* high) {
     Leaf leaf;
     const std::uint8_t* first = &colours[3 * static_cast<std::size_t>(begin)];
     std::copy(first, first + 3, leaf.low);
@@ -161,7 +166,8 @@ struct TreeBuilder {
 
 Box cell_box(std::int32_t x, std::int32_t y, std::int32_t z, int level) {
   const std::int32_t size = 256 >> level;
-  return {{x * size, y * size, z * size}, {x * size + size - 1, y * size + size - 1, z * size + size - 1}};
+  return {{x * size, y * size, z * size},
+          {x * size + size - 1, y * size + size - 1, z * size + size - 1}};
 }
 
 // Index of the cell one level up that holds cell (x, y, z) of `level`.
@@ -170,6 +176,15 @@ std::size_t parent_cell(std::int32_t x, std::int32_t y, std::int32_t z, int leve
   return static_cast<std::size_t>(((x / 2) * half + y / 2) * half + z / 2);
 }
 
+// U of a cell: the smallest largest-distance from it to the listed leaf boxes.
+std::int32_t cell_reach(std::vector<std::int32_t>::const_iterator first,
+                        std::vector<std::int32_t>::const_iterator last,
+                        const std::vector<Box>& boxes, const Box& cell) {
+  std::int32_t reach = no_entry_distance;
+  for (auto item = first; item != last; ++item)
+    reach = std::min(reach, box_box_max(boxes[static_cast<std::size_t>(*item)], cell));
+  return reach;
+}
 
 // Every point of a cell has a colour within U, the smallest largest-distance
 // from the cell to a leaf box, so only leaves whose box comes within U of the
@@ -186,17 +201,13 @@ void build_grid(ColourSearchTree& tree) {
                                           {leaf.high[0], leaf.high[1], leaf.high[2]}};
     items[static_cast<std::size_t>(l)] = l;
   }
-  const auto box = [&boxes](std::int32_t leaf) -> const Box& { return boxes[static_cast<std::size_t>(leaf)]; };
   std::vector<std::int32_t> start{0, leaves};
-  std::vector<std::int32_t> reach{no_entry_distance};
-  std::vector<std::int32_t> next_items;
-  std::vector<std::int32_t> next_start, next_reach;
+  std::vector<std::int32_t> next_items, next_start;
   for (int level = 1; level < grid_levels; ++level) {
     const std::int32_t side = 1 << level;
     next_items.clear();
     next_items.reserve(8 * items.size());  // sub-cells share their cell's list at most
     next_start.assign(1, 0);
-    next_reach.clear();
     for (std::int32_t x = 0; x < side; ++x)
       for (std::int32_t y = 0; y < side; ++y)
         for (std::int32_t z = 0; z < side; ++z) {
@@ -204,16 +215,14 @@ void build_grid(ColourSearchTree& tree) {
           const std::size_t parent = parent_cell(x, y, z, level);
           const auto first = items.begin() + start[parent];
           const auto last = items.begin() + start[parent + 1];
-          std::int32_t own = no_entry_distance;
-          for (auto item = first; item != last; ++item) own = std::min(own, box_box_max(box(*item), cell));
+          const std::int32_t reach = cell_reach(first, last, boxes, cell);
           for (auto item = first; item != last; ++item)
-            if (box_box_min(box(*item), cell) <= own) next_items.push_back(*item);
+            if (box_box_min(boxes[static_cast<std::size_t>(*item)], cell) <= reach)
+              next_items.push_back(*item);
           next_start.push_back(static_cast<std::int32_t>(next_items.size()));
-          next_reach.push_back(own);
         }
     items.swap(next_items);
     start.swap(next_start);
-    reach.swap(next_reach);
   }
   const std::int32_t side = 1 << grid_levels;
   tree.cell_shift = 8 - grid_levels;
@@ -225,23 +234,25 @@ void build_grid(ColourSearchTree& tree) {
       for (std::int32_t z = 0; z < side; ++z) {
         const Box cell = cell_box(x, y, z, grid_levels);
         const std::size_t parent = parent_cell(x, y, z, grid_levels);
-        const auto first = tree.cell_leaves.size();
-        std::int32_t own = no_entry_distance;
-        for (std::int32_t i = start[parent]; i < start[parent + 1]; ++i)
-          own = std::min(own, box_box_max(box(items[static_cast<std::size_t>(i)]), cell));
-        for (std::int32_t i = start[parent]; i < start[parent + 1]; ++i) {
-          const std::int32_t leaf = items[static_cast<std::size_t>(i)];
-          const std::int32_t bound = box_box_min(box(leaf), cell);
-          if (bound <= own)
+        const auto first = items.begin() + start[parent];
+        const auto last = items.begin() + start[parent + 1];
+        const std::int32_t reach = cell_reach(first, last, boxes, cell);
+        const auto list_start = tree.cell_leaves.size();
+        for (auto item = first; item != last; ++item) {
+          const std::int32_t bound = box_box_min(boxes[static_cast<std::size_t>(*item)], cell);
+          if (bound <= reach)
             tree.cell_leaves.push_back(static_cast<std::uint32_t>(bound) << leaf_bits |
-                                       static_cast<std::uint32_t>(leaf));
+                                       static_cast<std::uint32_t>(*item));
         }
-        std::sort(tree.cell_leaves.begin() + static_cast<std::ptrdiff_t>(first), tree.cell_leaves.end());
+        std::sort(tree.cell_leaves.begin() + static_cast<std::ptrdiff_t>(list_start),
+                  tree.cell_leaves.end());
         tree.cell_start.push_back(static_cast<std::int32_t>(tree.cell_leaves.size()));
       }
 }
 
-std::int32_t best_distance(std::int64_t key) { return static_cast<std::int32_t>(key >> entry_bits); }
+std::int32_t best_distance(std::int64_t key) {
+  return static_cast<std::int32_t>(key >> entry_bits);
+}
 
 // Squared distances stay below 2^24, so float holds them exactly; in float
 // the eight distances of a leaf are computed side by side. Only the colours
@@ -282,9 +293,11 @@ std::int64_t search_grid(const ColourSearchTree& tree, const std::uint8_t* rgb) 
   const int shift = tree.cell_shift;
   const int side_bits = 8 - shift;
   const std::size_t cell = (static_cast<std::size_t>(rgb[0] >> shift) << side_bits |
-                            static_cast<std::size_t>(rgb[1] >> shift)) << side_bits |
+                            static_cast<std::size_t>(rgb[1] >> shift))
+                               << side_bits |
                            static_cast<std::size_t>(rgb[2] >> shift);
-  const float rgbf[3] = {static_cast<float>(rgb[0]), static_cast<float>(rgb[1]), static_cast<float>(rgb[2])};
+  const float rgbf[3] = {static_cast<float>(rgb[0]), static_cast<float>(rgb[1]),
+                         static_cast<float>(rgb[2])};
   std::int64_t best_key = hinted_key(tree, rgb);
   const std::uint32_t* item = &tree.cell_leaves[static_cast<std::size_t>(tree.cell_start[cell])];
   const std::uint32_t* end = item + (tree.cell_start[cell + 1] - tree.cell_start[cell]);
@@ -300,7 +313,8 @@ std::int64_t search_grid(const ColourSearchTree& tree, const std::uint8_t* rgb) 
 
 // Depth first, nearer child first.
 std::int64_t search_tree(const ColourSearchTree& tree, const std::uint8_t* rgb) {
-  const float rgbf[3] = {static_cast<float>(rgb[0]), static_cast<float>(rgb[1]), static_cast<float>(rgb[2])};
+  const float rgbf[3] = {static_cast<float>(rgb[0]), static_cast<float>(rgb[1]),
+                         static_cast<float>(rgb[2])};
   std::int64_t best_key = hinted_key(tree, rgb);
   struct Pending {
     std::int32_t ref;
@@ -345,8 +359,7 @@ ColourSearchTree build_colour_search_tree(const std::uint8_t* rgb, std::int32_t 
   const auto n = static_cast<std::size_t>(count);
   std::vector<std::uint32_t> keys(n);
   for (std::size_t i = 0; i < n; ++i) keys[i] = morton_key(rgb + 3 * i);
-  std::vector<std::int32_t> scratch;
-  const std::vector<std::int32_t> order = sort_by_key(keys, scratch);
+  const std::vector<std::int32_t> order = sort_by_key(keys);
 
   std::vector<std::uint32_t> distinct(n);
   std::vector<std::uint8_t> colours(3 * n);
@@ -366,16 +379,19 @@ ColourSearchTree build_colour_search_tree(const std::uint8_t* rgb, std::int32_t 
   tree.nodes.reserve(size / 4);
   tree.leaves.reserve(size / 4);
   std::uint8_t low[3], high[3];
-  tree.root = TreeBuilder{distinct, colours, first_entry, tree}.build(0, static_cast<std::int32_t>(size), low, high);
+  tree.root = TreeBuilder{distinct, colours, first_entry, tree}.build(
+      0, static_cast<std::int32_t>(size), low, high);
   if (static_cast<std::int32_t>(tree.leaves.size()) <= grid_max_leaves) build_grid(tree);
   constexpr std::size_t side = 1 << hint_bits;
   constexpr std::size_t cube = 256 / side;
   std::vector<ColourSearchTree::Hint> hints(side * side * side);
   for (std::size_t c = 0; c < hints.size(); ++c) {
-    const std::uint8_t centre[3] = {static_cast<std::uint8_t>((c >> (2 * hint_bits)) * cube + cube / 2),
-                                    static_cast<std::uint8_t>((c >> hint_bits & (side - 1)) * cube + cube / 2),
-                                    static_cast<std::uint8_t>((c & (side - 1)) * cube + cube / 2)};
-    const std::int64_t key = tree.cell_start.empty() ? search_tree(tree, centre) : search_grid(tree, centre);
+    const std::uint8_t centre[3] = {
+        static_cast<std::uint8_t>((c >> (2 * hint_bits)) * cube + cube / 2),
+        static_cast<std::uint8_t>((c >> hint_bits & (side - 1)) * cube + cube / 2),
+        static_cast<std::uint8_t>((c & (side - 1)) * cube + cube / 2)};
+    const std::int64_t key =
+        tree.cell_start.empty() ? search_tree(tree, centre) : search_grid(tree, centre);
     hints[c].entry = static_cast<std::int32_t>(key & ((1 << entry_bits) - 1));
     std::copy_n(rgb + 3 * static_cast<std::size_t>(hints[c].entry), 3, hints[c].rgb);
   }
@@ -406,9 +422,11 @@ std::int32_t find_nearest_colour(const std::uint8_t* rgb, const ColourLut& table
   // Both structures cover the whole table; a partial search is left to the scan.
   if (count != table.count || tree.leaves.empty())
     return find_nearest_colour_scan(rgb, table, count, max_error);
-  const std::int64_t best_key = tree.cell_start.empty() ? search_tree(tree, rgb) : search_grid(tree, rgb);
+  const std::int64_t best_key =
+      tree.cell_start.empty() ? search_tree(tree, rgb) : search_grid(tree, rgb);
   raise_error(best_distance(best_key), max_error);
-  return best_key < no_entry_key ? static_cast<std::int32_t>(best_key & ((1 << entry_bits) - 1)) : -1;
+  return best_key < no_entry_key ? static_cast<std::int32_t>(best_key & ((1 << entry_bits) - 1))
+                                 : -1;
 }
 
 }  // namespace morvet
