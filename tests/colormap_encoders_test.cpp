@@ -160,6 +160,25 @@ TEST(HueValue16Colours, AllStepsAreDistinctAndNeighboursOneUnitApart) {
   }
 }
 
+// Over all 2^24 colours: exactly the 66671 colormap colours have a step, and
+// each gives back its own.
+TEST(HueValue16Colours, InverseFindsEveryStepAndNothingElse) {
+  std::int32_t on_colormap = 0;
+  Rgb colour{};
+  for (int r = 0; r < 256; ++r)
+    for (int g = 0; g < 256; ++g)
+      for (int b = 0; b < 256; ++b) {
+        colour = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                  static_cast<std::uint8_t>(b)};
+        const std::int32_t step = huevalue16_step(colour.data());
+        if (step < 0) continue;
+        ++on_colormap;
+        ASSERT_LE(step, huevalue16_steps);
+        ASSERT_EQ(huevalue16_colour(step), colour) << "step " << step;
+      }
+  EXPECT_EQ(on_colormap, huevalue16_steps + 1);
+}
+
 struct GrayCase {
   std::int32_t vmin, vmax, value;
   std::uint16_t level;
