@@ -37,8 +37,7 @@ struct ColourSearchTree {
   std::vector<Node> nodes;
   std::vector<Leaf> leaves;
   std::vector<Hint> hints;                 // 8 x 8 x 8 cubes, R major
-  std::int32_t cell_shift = 0;             // cell of a colour: channels >> cell_shift
-  std::vector<std::int32_t> cell_start;    // empty when the table has no grid
+  std::vector<std::int32_t> cell_start;    // octree order; empty when the table has no grid
   std::vector<std::uint32_t> cell_leaves;  // bound << 14 | leaf, ascending per cell
 };
 
