@@ -24,9 +24,12 @@ bool write_pixel(const Rgb& colour, std::uint8_t* pixel, bool in_range) {
 
 const char* colormap_name(Colormap c) {
   switch (c) {
-    case Colormap::Grayscale: return "grayscale";
-    case Colormap::Hue10: return "10-bit HSV-Hue Blue to Cyan";
-    case Colormap::HueValue16: return "16-bit HSV-Hue/Value Blue to Cyan";
+    case Colormap::Grayscale:
+      return "grayscale";
+    case Colormap::Hue10:
+      return "10-bit HSV-Hue Blue to Cyan";
+    case Colormap::HueValue16:
+      return "16-bit HSV-Hue/Value Blue to Cyan";
   }
   return "unknown colormap";
 }
@@ -60,12 +63,18 @@ std::array<std::uint8_t, 3> hue10_colour(std::int32_t step) {
   step = std::clamp(step, 0, hue10_steps);
   const std::int32_t r = step % hue10_segment;
   switch (step / hue10_segment) {
-    case 0: return rgb(r, 0, 255);
-    case 1: return rgb(255, 0, 255 - r);
-    case 2: return rgb(255, r, 0);
-    case 3: return rgb(255 - r, 255, 0);
-    case 4: return rgb(0, 255, r);
-    default: return rgb(0, 255, 255);
+    case 0:
+      return rgb(r, 0, 255);
+    case 1:
+      return rgb(255, 0, 255 - r);
+    case 2:
+      return rgb(255, r, 0);
+    case 3:
+      return rgb(255 - r, 255, 0);
+    case 4:
+      return rgb(0, 255, r);
+    default:
+      return rgb(0, 255, 255);
   }
 }
 
@@ -86,12 +95,46 @@ std::array<std::uint8_t, 3> huevalue16_colour(std::int32_t step) {
   const std::int32_t up = h + white;
   const std::int32_t down = 226 - h + white;
   switch (segment) {
-    case 0: return rgb(up, white, full);
-    case 1: return rgb(full, white, down);
-    case 2: return rgb(full, up, white);
-    case 3: return rgb(down, full, white);
-    default: return rgb(white, full, up);
+    case 0:
+      return rgb(up, white, full);
+    case 1:
+      return rgb(full, white, down);
+    case 2:
+      return rgb(full, up, white);
+    case 3:
+      return rgb(down, full, white);
+    default:
+      return rgb(white, full, up);
   }
+}
+
+std::int32_t huevalue16_step(const std::uint8_t* pixel) {
+  const std::int32_t r = pixel[0], g = pixel[1], b = pixel[2];
+  std::int32_t hue, white, full, base;
+  if ((b >= 226 && g == 0 && r < 226) || (b == 255 && g <= 29 && g <= r && r < g + 226)) {
+    hue = r - g, white = g, full = b, base = 0;
+  } else if ((r >= 226 && g == 0 && 0 < b && b <= 226) ||
+             (r == 255 && g <= 29 && g < b && b <= g + 226)) {
+    hue = 226 - b + g, white = g, full = r, base = 226;
+  } else if ((r >= 226 && b == 0 && g < 226) || (r == 255 && b <= 29 && b <= g && g < b + 226)) {
+    hue = g - b, white = b, full = r, base = 452;
+  } else if ((g >= 226 && b == 0 && 0 < r && r <= 226) ||
+             (g == 255 && b <= 29 && b < r && r <= b + 226)) {
+    hue = 226 - r + b, white = b, full = g, base = 678;
+  } else if ((g >= 226 && r == 0 && b < 226) || (g == 255 && r <= 29 && r <= b && b < r + 226)) {
+    hue = b - r, white = r, full = g, base = 904;
+  } else if (r == 0 && g == 226 && b == 226) {
+    return huevalue16_steps;
+  } else {
+    return -1;
+  }
+  const bool even = hue % 2 == 0;
+  std::int32_t shade;
+  if (white > 0)
+    shade = even ? 29 + white : 29 - white;
+  else
+    shade = even ? full - 226 : 284 - full;
+  return 59 * (base + hue) + shade;
 }
 
 bool encode_hue10(std::int16_t value, std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax) {

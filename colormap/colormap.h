@@ -31,6 +31,10 @@ ColormapStep colormap_step(std::int32_t value, std::int32_t vmin, std::int32_t v
 std::array<std::uint8_t, 3> hue10_colour(std::int32_t step);
 std::array<std::uint8_t, 3> huevalue16_colour(std::int32_t step);
 
+// Inverse of huevalue16_colour: the step of rgb[0..2], or -1 for a colour
+// that is not on the 16-bit colormap.
+std::int32_t huevalue16_step(const std::uint8_t* rgb);
+
 // Write R, G, B of `value` into pixel[0..2]; true when the value lay in range.
 bool encode_hue10(std::int16_t value, std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax);
 bool encode_huevalue16(std::int16_t value, std::uint8_t* pixel, std::int32_t vmin,

@@ -14,10 +14,9 @@ constexpr std::int32_t huevalue16_colours = huevalue16_steps + 1;
 constexpr std::int32_t ramp_length = 256;
 
 // Gray, red, green, blue, yellow, magenta, cyan: which channels follow the intensity.
-constexpr bool ramp_channels[7][3] = {{true, true, true},  {true, false, false},
-                                      {false, true, false}, {false, false, true},
-                                      {true, true, false},  {true, false, true},
-                                      {false, true, true}};
+constexpr bool ramp_channels[7][3] = {
+    {true, true, true},  {true, false, false}, {false, true, false}, {false, false, true},
+    {true, true, false}, {true, false, true},  {false, true, true}};
 
 // Truncation toward zero, saturating at the int64 limits (NaN gives 0). The
 // decoders only produce magnitudes below 2^48, so saturation never shows.
@@ -61,36 +60,6 @@ std::int64_t settle_by_encoding(Encoder encode, std::int64_t v, const std::uint8
   return v - 1;
 }
 
-// Step of a colour on the 16-bit hue/value colormap, or -1 when it is not one.
-std::int32_t huevalue16_step(const std::uint8_t* pixel) {
-  const std::int32_t r = pixel[0], g = pixel[1], b = pixel[2];
-  std::int32_t hue, white, full, base;
-  if ((b >= 226 && g == 0 && r < 226) || (b == 255 && g <= 29 && g <= r && r < g + 226)) {
-    hue = r - g, white = g, full = b, base = 0;
-  } else if ((r >= 226 && g == 0 && 0 < b && b <= 226) ||
-             (r == 255 && g <= 29 && g < b && b <= g + 226)) {
-    hue = 226 - b + g, white = g, full = r, base = 226;
-  } else if ((r >= 226 && b == 0 && g < 226) || (r == 255 && b <= 29 && b <= g && g < b + 226)) {
-    hue = g - b, white = b, full = r, base = 452;
-  } else if ((g >= 226 && b == 0 && 0 < r && r <= 226) ||
-             (g == 255 && b <= 29 && b < r && r <= b + 226)) {
-    hue = 226 - r + b, white = b, full = g, base = 678;
-  } else if ((g >= 226 && r == 0 && b < 226) || (g == 255 && r <= 29 && r <= b && b < r + 226)) {
-    hue = b - r, white = r, full = g, base = 904;
-  } else if (r == 0 && g == 226 && b == 226) {
-    return huevalue16_steps;
-  } else {
-    return -1;
-  }
-  const bool even = hue % 2 == 0;
-  std::int32_t shade;
-  if (white > 0)
-    shade = even ? 29 + white : 29 - white;
-  else
-    shade = even ? full - 226 : 284 - full;
-  return 59 * (base + hue) + shade;
-}
-
 }  // namespace
 
 ColourLut build_colour_lut(bool hue10) {
@@ -121,8 +90,7 @@ std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int
   std::int32_t error = 0;
   const std::int32_t l = find_nearest_colour(pixel, table, hue10_lut_size, error);
   if (error > max_error) max_error = error;
-  if (l >= hue10_colours)
-    return low8(value_at((l - hue10_colours) % ramp_length, 255.0, d, vmin));
+  if (l >= hue10_colours) return low8(value_at((l - hue10_colours) % ramp_length, 255.0, d, vmin));
   const std::int64_t v = value_at(l, hue10_steps, d, vmin);
   // A match further off than the table's own repeats is not worth checking.
   if (error > 1) return low8(v);

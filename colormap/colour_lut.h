@@ -11,37 +11,40 @@ inline constexpr std::int32_t hue10_lut_size = 1276 + 7 * 256;
 inline constexpr std::int32_t huevalue16_lut_size = 66671 + 7 * 256;
 
 // Search structure over the distinct colours of a table, built with it.
-// Colours sit in Morton order, cut into leaves of a few colours each. A
-// binary tree of boxes covers the leaves. A small table also gets a grid of
-// cells, each listing the leaves that can hold the nearest colour of a point
-// in the cell, in order of their distance from the cell.
+// Colours sit in Morton order, cut into leaves of eight; a binary tree of
+// boxes covers the leaves. A small table also gets a grid of cells, each
+// listing the leaves that can hold the nearest colour of a point in the cell,
+// in order of their distance from the cell. Either search starts from a hint:
+// the entry nearest to the centre of the colour's 32-cube.
 struct ColourSearchTree {
   static constexpr int leaf_size = 8;
   struct Node {
     std::uint8_t low[2][3];  // boxes of the two children
     std::uint8_t high[2][3];
-    std::int32_t child[2];   // >= 0: node; < 0: leaf ~child
+    std::int32_t child[2];  // >= 0: node; < 0: leaf ~child
   };
   struct Leaf {
-    std::uint8_t low[3];     // box
+    std::uint8_t low[3];  // box
     std::uint8_t high[3];
-    float channel[3][leaf_size];  // R, G, B; the last colour fills unused slots
-    std::int32_t entry[leaf_size];       // lowest table index holding each colour
+    float channel[3][leaf_size];    // R, G, B; the last colour fills unused slots
+    std::int32_t entry[leaf_size];  // lowest table index holding each colour
   };
-  std::int32_t root = 0;                   // node or ~leaf
+  struct Hint {
+    std::uint8_t rgb[3];
+    std::int32_t entry;
+  };
+  std::int32_t root = 0;  // node or ~leaf
   std::vector<Node> nodes;
   std::vector<Leaf> leaves;
-  struct Hint { std::uint8_t rgb[3]; std::int32_t entry; };
-  std::vector<Hint> hints;
-  std::int32_t cell_shift = 0;             // cell of a colour: channels >> cell_shift
-  std::vector<std::int32_t> cell_start;    // empty when the table has no grid
-  std::vector<std::uint32_t> cell_leaves;  // bound << leaf_bits | leaf, ascending
+  std::vector<Hint> hints;                 // 8 x 8 x 8 cubes, R major
+  std::vector<std::int32_t> cell_start;    // octree order; empty when the table has no grid
+  std::vector<std::uint32_t> cell_leaves;  // bound << 14 | leaf, ascending per cell
 };
 
 struct ColourLut {
-  std::vector<std::uint8_t> rgb;     // R, G, B per entry
-  std::int32_t count = 0;            // entries in all
-  std::int32_t colormap_size = 0;    // entries before the seven ramps
+  std::vector<std::uint8_t> rgb;   // R, G, B per entry
+  std::int32_t count = 0;          // entries in all
+  std::int32_t colormap_size = 0;  // entries before the seven ramps
   ColourSearchTree search;
 };
 

@@ -16,28 +16,27 @@ namespace {
 
 constexpr std::int32_t no_entry_distance = 3 * 255 * 255;
 constexpr int leaf_size = ColourSearchTree::leaf_size;
-constexpr std::size_t max_pending = 64;  // tree depth is at most 24 key bits plus one
+// Each inner node splits on a lower key bit than its parent, so the tree is
+// at most 24 nodes deep and a depth-first search keeps at most 25 pending.
+constexpr std::size_t max_pending = 32;
 
 // (distance << entry_bits | index): the smaller key is the scan's pick.
 constexpr int entry_bits = 20;
 static_assert(huevalue16_lut_size < (1 << entry_bits));
 constexpr std::int64_t no_entry_key = std::int64_t{no_entry_distance} << entry_bits;
 
-// Grid of 16 x 16 x 16 cells, only for tables of at most grid_max_leaves leaves.
+// Grid of 16 x 16 x 16 cells, only for tables of at most grid_max_leaves
+// leaves: its lists grow with the table, and the big table does well enough
+// with the tree alone.
 constexpr int grid_levels = 4;
-constexpr int hint_bits = 3;  // start hints for 8 x 8 x 8 cells
 constexpr std::int32_t grid_max_leaves = 1024;
+constexpr int hint_bits = 3;   // hints for 8 x 8 x 8 cubes
 constexpr int leaf_bits = 14;  // cell list items: bound << leaf_bits | leaf
 static_assert(grid_max_leaves <= (1 << leaf_bits));
 static_assert(no_entry_distance < (1 << (32 - leaf_bits)));
 
 using Node = ColourSearchTree::Node;
 using Leaf = ColourSearchTree::Leaf;
-
-struct Box {
-  std::int32_t low[3];
-  std::int32_t high[3];
-};
 
 std::int32_t squared_distance(const std::uint8_t* a, const std::uint8_t* b) {
   const std::int32_t dr = a[0] - b[0];
@@ -51,30 +50,12 @@ std::int32_t gap(std::int32_t low, std::int32_t high, std::int32_t c) {
 }
 
 // Smallest squared distance from a colour to a box given as low RGB, high RGB.
-inline std::int32_t box_distance(const std::uint8_t* low, const std::uint8_t* high, const std::uint8_t* rgb) {
+inline std::int32_t box_distance(const std::uint8_t* low, const std::uint8_t* high,
+                                 const std::uint8_t* rgb) {
   const std::int32_t gr = gap(low[0], high[0], rgb[0]);
   const std::int32_t gg = gap(low[1], high[1], rgb[1]);
   const std::int32_t gb = gap(low[2], high[2], rgb[2]);
   return gr * gr + gg * gg + gb * gb;
-}
-
-// Smallest and largest squared distance between points of two boxes.
-std::int32_t box_box_min(const Box& a, const Box& b) {
-  std::int32_t sum = 0;
-  for (int c = 0; c < 3; ++c) {
-    const std::int32_t g = std::max(std::max(a.low[c] - b.high[c], b.low[c] - a.high[c]), 0);
-    sum += g * g;
-  }
-  return sum;
-}
-
-std::int32_t box_box_max(const Box& a, const Box& b) {
-  std::int32_t sum = 0;
-  for (int c = 0; c < 3; ++c) {
-    const std::int32_t g = std::max(a.high[c] - b.low[c], b.high[c] - a.low[c]);
-    sum += g * g;
-  }
-  return sum;
 }
 
 // Spreads the 8 bits of a channel three places apart for a Morton key.
@@ -92,18 +73,17 @@ std::uint32_t morton_key(const std::uint8_t* rgb) {
 
 // Entry indices ordered by Morton key, in two passes of 12 bits; stable, so
 // equal colours keep index order.
-std::vector<std::int32_t> sort_by_key(const std::vector<std::uint32_t>& keys,
-                                      std::vector<std::int32_t>& scratch) {
+std::vector<std::int32_t> sort_by_key(const std::vector<std::uint32_t>& keys) {
   const std::size_t n = keys.size();
-  std::vector<std::int32_t> order(n);
-  scratch.resize(n);
+  std::vector<std::int32_t> order(n), scratch(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int32_t>(i);
   std::vector<std::int32_t> start(4097);
   for (std::uint32_t shift = 0; shift < 24; shift += 12) {
     std::fill(start.begin(), start.end(), 0);
     for (std::int32_t i : order) ++start[((keys[i] >> shift) & 0xfffu) + 1];
     for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    for (std::int32_t i : order) scratch[static_cast<std::size_t>(start[(keys[i] >> shift) & 0xfffu]++)] = i;
+    for (std::int32_t i : order)
+      scratch[static_cast<std::size_t>(start[(keys[i] >> shift) & 0xfffu]++)] = i;
     order.swap(scratch);
   }
   return order;
@@ -115,7 +95,8 @@ struct TreeBuilder {
   const std::vector<std::int32_t>& first_entry;
   ColourSearchTree& tree;
 
-  std::int32_t make_leaf(std::int32_t begin, std::int32_t end, std::uint8_t* low, std::uint8_t* high) {
+  std::int32_t make_leaf(std::int32_t begin, std::int32_t end, std::uint8_t* low,
+                         std::uint8_t* high) {
     Leaf leaf;
     const std::uint8_t* first = &colours[3 * static_cast<std::size_t>(begin)];
     std::copy(first, first + 3, leaf.low);
@@ -159,89 +140,99 @@ struct TreeBuilder {
   }
 };
 
-Box cell_box(std::int32_t x, std::int32_t y, std::int32_t z, int level) {
-  const std::int32_t size = 256 >> level;
-  return {{x * size, y * size, z * size}, {x * size + size - 1, y * size + size - 1, z * size + size - 1}};
-}
+// Squared gaps along one axis between a leaf box and the two halves of a
+// cell: the smallest (near) and largest (far) for each half.
+struct AxisGaps {
+  std::int32_t near[2];
+  std::int32_t far[2];
+};
 
-// Index of the cell one level up that holds cell (x, y, z) of `level`.
-std::size_t parent_cell(std::int32_t x, std::int32_t y, std::int32_t z, int level) {
-  const std::int32_t half = 1 << (level - 1);
-  return static_cast<std::size_t>(((x / 2) * half + y / 2) * half + z / 2);
+AxisGaps axis_gaps(std::int32_t low, std::int32_t high, std::int32_t cell_low, std::int32_t half) {
+  AxisGaps g;
+  for (int h = 0; h < 2; ++h) {
+    const std::int32_t from = cell_low + h * half;
+    const std::int32_t to = from + half - 1;
+    const std::int32_t near = std::max(std::max(low - to, from - high), 0);
+    const std::int32_t far = std::max(high - from, to - low);
+    g.near[h] = near * near;
+    g.far[h] = far * far;
+  }
+  return g;
 }
-
 
 // Every point of a cell has a colour within U, the smallest largest-distance
 // from the cell to a leaf box, so only leaves whose box comes within U of the
 // cell can hold its nearest colour. A sub-cell's U is no larger than its
 // cell's and its distances no smaller, and the leaf that gives U stays on the
 // cell's list, so each level need only look at the lists of the level above.
+// Cells are numbered in octree order, so that the eight sub-cells of cell c
+// are 8c to 8c + 7 (octant bits R, G, B) and share their distances per axis.
 void build_grid(ColourSearchTree& tree) {
   const auto leaves = static_cast<std::int32_t>(tree.leaves.size());
-  std::vector<Box> boxes(static_cast<std::size_t>(leaves));
-  std::vector<std::int32_t> items(static_cast<std::size_t>(leaves));
-  for (std::int32_t l = 0; l < leaves; ++l) {
-    const Leaf& leaf = tree.leaves[static_cast<std::size_t>(l)];
-    boxes[static_cast<std::size_t>(l)] = {{leaf.low[0], leaf.low[1], leaf.low[2]},
-                                          {leaf.high[0], leaf.high[1], leaf.high[2]}};
-    items[static_cast<std::size_t>(l)] = l;
-  }
-  const auto box = [&boxes](std::int32_t leaf) -> const Box& { return boxes[static_cast<std::size_t>(leaf)]; };
+  // Leaf numbers; at the last level, bound << leaf_bits | leaf.
+  std::vector<std::uint32_t> items(static_cast<std::size_t>(leaves));
+  for (std::int32_t l = 0; l < leaves; ++l)
+    items[static_cast<std::size_t>(l)] = static_cast<std::uint32_t>(l);
   std::vector<std::int32_t> start{0, leaves};
-  std::vector<std::int32_t> reach{no_entry_distance};
-  std::vector<std::int32_t> next_items;
-  std::vector<std::int32_t> next_start, next_reach;
-  for (int level = 1; level < grid_levels; ++level) {
-    const std::int32_t side = 1 << level;
+  std::vector<std::array<std::int32_t, 3>> corner{{0, 0, 0}};
+  std::vector<std::uint32_t> next_items;
+  std::vector<std::int32_t> next_start;
+  std::vector<std::array<std::int32_t, 3>> next_corner;
+  std::vector<std::int32_t> near;  // per listed leaf, its smallest distance to each sub-cell
+  for (int level = 1; level <= grid_levels; ++level) {
+    const bool last_level = level == grid_levels;
+    const std::int32_t half = 256 >> level;
     next_items.clear();
-    next_items.reserve(8 * items.size());  // sub-cells share their cell's list at most
     next_start.assign(1, 0);
-    next_reach.clear();
-    for (std::int32_t x = 0; x < side; ++x)
-      for (std::int32_t y = 0; y < side; ++y)
-        for (std::int32_t z = 0; z < side; ++z) {
-          const Box cell = cell_box(x, y, z, level);
-          const std::size_t parent = parent_cell(x, y, z, level);
-          const auto first = items.begin() + start[parent];
-          const auto last = items.begin() + start[parent + 1];
-          std::int32_t own = no_entry_distance;
-          for (auto item = first; item != last; ++item) own = std::min(own, box_box_max(box(*item), cell));
-          for (auto item = first; item != last; ++item)
-            if (box_box_min(box(*item), cell) <= own) next_items.push_back(*item);
-          next_start.push_back(static_cast<std::int32_t>(next_items.size()));
-          next_reach.push_back(own);
+    next_corner.clear();
+    if (last_level) next_items.reserve(8 * items.size());  // no sub-cell lists more than its cell
+    for (std::size_t cell = 0; cell + 1 < start.size(); ++cell) {
+      const auto first = static_cast<std::size_t>(start[cell]);
+      const auto count = static_cast<std::size_t>(start[cell + 1]) - first;
+      near.resize(8 * count);
+      std::array<std::int32_t, 8> reach;
+      reach.fill(no_entry_distance);
+      for (std::size_t i = 0; i < count; ++i) {
+        const Leaf& leaf = tree.leaves[static_cast<std::size_t>(items[first + i])];
+        AxisGaps g[3];
+        for (int a = 0; a < 3; ++a)
+          g[a] = axis_gaps(leaf.low[a], leaf.high[a], corner[cell][a], half);
+        for (int o = 0; o < 8; ++o) {
+          const int r = o >> 2, gr = o >> 1 & 1, b = o & 1;
+          near[8 * i + static_cast<std::size_t>(o)] = g[0].near[r] + g[1].near[gr] + g[2].near[b];
+          reach[static_cast<std::size_t>(o)] = std::min(reach[static_cast<std::size_t>(o)],
+                                                        g[0].far[r] + g[1].far[gr] + g[2].far[b]);
         }
+      }
+      for (int o = 0; o < 8; ++o) {
+        const auto list_start = next_items.size();
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::int32_t bound = near[8 * i + static_cast<std::size_t>(o)];
+          if (bound > reach[static_cast<std::size_t>(o)]) continue;
+          // The last level keeps each leaf's bound with it, to sort by.
+          const std::uint32_t item = items[first + i];
+          next_items.push_back(last_level ? static_cast<std::uint32_t>(bound) << leaf_bits | item
+                                          : item);
+        }
+        if (last_level)
+          std::sort(next_items.begin() + static_cast<std::ptrdiff_t>(list_start), next_items.end());
+        next_start.push_back(static_cast<std::int32_t>(next_items.size()));
+        next_corner.push_back({corner[cell][0] + (o >> 2) * half,
+                               corner[cell][1] + (o >> 1 & 1) * half,
+                               corner[cell][2] + (o & 1) * half});
+      }
+    }
     items.swap(next_items);
     start.swap(next_start);
-    reach.swap(next_reach);
+    corner.swap(next_corner);
   }
-  const std::int32_t side = 1 << grid_levels;
-  tree.cell_shift = 8 - grid_levels;
-  tree.cell_start.assign(1, 0);
-  tree.cell_leaves.clear();
-  tree.cell_leaves.reserve(8 * items.size());
-  for (std::int32_t x = 0; x < side; ++x)
-    for (std::int32_t y = 0; y < side; ++y)
-      for (std::int32_t z = 0; z < side; ++z) {
-        const Box cell = cell_box(x, y, z, grid_levels);
-        const std::size_t parent = parent_cell(x, y, z, grid_levels);
-        const auto first = tree.cell_leaves.size();
-        std::int32_t own = no_entry_distance;
-        for (std::int32_t i = start[parent]; i < start[parent + 1]; ++i)
-          own = std::min(own, box_box_max(box(items[static_cast<std::size_t>(i)]), cell));
-        for (std::int32_t i = start[parent]; i < start[parent + 1]; ++i) {
-          const std::int32_t leaf = items[static_cast<std::size_t>(i)];
-          const std::int32_t bound = box_box_min(box(leaf), cell);
-          if (bound <= own)
-            tree.cell_leaves.push_back(static_cast<std::uint32_t>(bound) << leaf_bits |
-                                       static_cast<std::uint32_t>(leaf));
-        }
-        std::sort(tree.cell_leaves.begin() + static_cast<std::ptrdiff_t>(first), tree.cell_leaves.end());
-        tree.cell_start.push_back(static_cast<std::int32_t>(tree.cell_leaves.size()));
-      }
+  tree.cell_start = std::move(start);
+  tree.cell_leaves = std::move(items);
 }
 
-std::int32_t best_distance(std::int64_t key) { return static_cast<std::int32_t>(key >> entry_bits); }
+std::int32_t best_distance(std::int64_t key) {
+  return static_cast<std::int32_t>(key >> entry_bits);
+}
 
 // Squared distances stay below 2^24, so float holds them exactly; in float
 // the eight distances of a leaf are computed side by side. Only the colours
@@ -279,12 +270,11 @@ std::int64_t hinted_key(const ColourSearchTree& tree, const std::uint8_t* rgb) {
 // Leaves in the order of the colour's cell; stops once a leaf's bound over the
 // whole cell exceeds the best distance, as all later ones do too.
 std::int64_t search_grid(const ColourSearchTree& tree, const std::uint8_t* rgb) {
-  const int shift = tree.cell_shift;
-  const int side_bits = 8 - shift;
-  const std::size_t cell = (static_cast<std::size_t>(rgb[0] >> shift) << side_bits |
-                            static_cast<std::size_t>(rgb[1] >> shift)) << side_bits |
-                           static_cast<std::size_t>(rgb[2] >> shift);
-  const float rgbf[3] = {static_cast<float>(rgb[0]), static_cast<float>(rgb[1]), static_cast<float>(rgb[2])};
+  constexpr int shift = 8 - grid_levels;
+  const std::uint32_t cell =
+      spread[rgb[0] >> shift] << 2 | spread[rgb[1] >> shift] << 1 | spread[rgb[2] >> shift];
+  const float rgbf[3] = {static_cast<float>(rgb[0]), static_cast<float>(rgb[1]),
+                         static_cast<float>(rgb[2])};
   std::int64_t best_key = hinted_key(tree, rgb);
   const std::uint32_t* item = &tree.cell_leaves[static_cast<std::size_t>(tree.cell_start[cell])];
   const std::uint32_t* end = item + (tree.cell_start[cell + 1] - tree.cell_start[cell]);
@@ -300,7 +290,8 @@ std::int64_t search_grid(const ColourSearchTree& tree, const std::uint8_t* rgb) 
 
 // Depth first, nearer child first.
 std::int64_t search_tree(const ColourSearchTree& tree, const std::uint8_t* rgb) {
-  const float rgbf[3] = {static_cast<float>(rgb[0]), static_cast<float>(rgb[1]), static_cast<float>(rgb[2])};
+  const float rgbf[3] = {static_cast<float>(rgb[0]), static_cast<float>(rgb[1]),
+                         static_cast<float>(rgb[2])};
   std::int64_t best_key = hinted_key(tree, rgb);
   struct Pending {
     std::int32_t ref;
@@ -345,8 +336,7 @@ ColourSearchTree build_colour_search_tree(const std::uint8_t* rgb, std::int32_t 
   const auto n = static_cast<std::size_t>(count);
   std::vector<std::uint32_t> keys(n);
   for (std::size_t i = 0; i < n; ++i) keys[i] = morton_key(rgb + 3 * i);
-  std::vector<std::int32_t> scratch;
-  const std::vector<std::int32_t> order = sort_by_key(keys, scratch);
+  const std::vector<std::int32_t> order = sort_by_key(keys);
 
   std::vector<std::uint32_t> distinct(n);
   std::vector<std::uint8_t> colours(3 * n);
@@ -366,16 +356,19 @@ ColourSearchTree build_colour_search_tree(const std::uint8_t* rgb, std::int32_t 
   tree.nodes.reserve(size / 4);
   tree.leaves.reserve(size / 4);
   std::uint8_t low[3], high[3];
-  tree.root = TreeBuilder{distinct, colours, first_entry, tree}.build(0, static_cast<std::int32_t>(size), low, high);
+  tree.root = TreeBuilder{distinct, colours, first_entry, tree}.build(
+      0, static_cast<std::int32_t>(size), low, high);
   if (static_cast<std::int32_t>(tree.leaves.size()) <= grid_max_leaves) build_grid(tree);
   constexpr std::size_t side = 1 << hint_bits;
   constexpr std::size_t cube = 256 / side;
   std::vector<ColourSearchTree::Hint> hints(side * side * side);
   for (std::size_t c = 0; c < hints.size(); ++c) {
-    const std::uint8_t centre[3] = {static_cast<std::uint8_t>((c >> (2 * hint_bits)) * cube + cube / 2),
-                                    static_cast<std::uint8_t>((c >> hint_bits & (side - 1)) * cube + cube / 2),
-                                    static_cast<std::uint8_t>((c & (side - 1)) * cube + cube / 2)};
-    const std::int64_t key = tree.cell_start.empty() ? search_tree(tree, centre) : search_grid(tree, centre);
+    const std::uint8_t centre[3] = {
+        static_cast<std::uint8_t>((c >> (2 * hint_bits)) * cube + cube / 2),
+        static_cast<std::uint8_t>((c >> hint_bits & (side - 1)) * cube + cube / 2),
+        static_cast<std::uint8_t>((c & (side - 1)) * cube + cube / 2)};
+    const std::int64_t key =
+        tree.cell_start.empty() ? search_tree(tree, centre) : search_grid(tree, centre);
     hints[c].entry = static_cast<std::int32_t>(key & ((1 << entry_bits) - 1));
     std::copy_n(rgb + 3 * static_cast<std::size_t>(hints[c].entry), 3, hints[c].rgb);
   }
@@ -406,9 +399,11 @@ std::int32_t find_nearest_colour(const std::uint8_t* rgb, const ColourLut& table
   // Both structures cover the whole table; a partial search is left to the scan.
   if (count != table.count || tree.leaves.empty())
     return find_nearest_colour_scan(rgb, table, count, max_error);
-  const std::int64_t best_key = tree.cell_start.empty() ? search_tree(tree, rgb) : search_grid(tree, rgb);
+  const std::int64_t best_key =
+      tree.cell_start.empty() ? search_tree(tree, rgb) : search_grid(tree, rgb);
   raise_error(best_distance(best_key), max_error);
-  return best_key < no_entry_key ? static_cast<std::int32_t>(best_key & ((1 << entry_bits) - 1)) : -1;
+  return best_key < no_entry_key ? static_cast<std::int32_t>(best_key & ((1 << entry_bits) - 1))
+                                 : -1;
 }
 
 }  // namespace morvet

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <climits>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 
 #include "colormap/colormap.h"
 #include "colormap/colour_lut.h"
@@ -51,7 +51,7 @@ const ColourDecodeCase hue10_cases[] = {
     {0, 255, {200, 30, 40}, 200, 0, 2500},
     {0, 255, {200, 30, 40}, 200, 3000, 3000},  // the accumulator is never lowered
     {0, 1275, {2, 0, 255}, 2, 0, 0},
-    {0, 1275, {3, 0, 255}, 1, 0, 1},            // step 3 has no entry of its own
+    {0, 1275, {3, 0, 255}, 1, 0, 1},  // step 3 has no entry of its own
     // Empty range: vmin for step 0, ramps and far colours; vmin - 1 for the
     // rest of the colormap, whose check by encoding cannot succeed.
     {7, 7, {0, 0, 255}, 7, 0, 0},
@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Gray16Decoding, testing::ValuesIn(gray16_cases))
 
 TEST(Gray16DecodingFullRange, EveryLevelIsItsValue) {
   for (std::int32_t c = 0; c <= 65535; ++c) {
-    const std::uint8_t sample[2] = {static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)};
+    const std::uint8_t sample[2] = {static_cast<std::uint8_t>(c >> 8),
+                                    static_cast<std::uint8_t>(c)};
     ASSERT_EQ(decode_gray16(sample, -32768, 32767), c - 32768) << "level " << c;
   }
 }

@@ -83,7 +83,8 @@ TEST_P(Hue10Encoding, GivesStepColourAndFlag) {
   EXPECT_EQ(step.step, c.step);
   EXPECT_EQ(step.in_range, c.in_range);
   Rgb pixel{};
-  EXPECT_EQ(encode_hue10(static_cast<std::int16_t>(c.value), pixel.data(), c.vmin, c.vmax), c.in_range);
+  EXPECT_EQ(encode_hue10(static_cast<std::int16_t>(c.value), pixel.data(), c.vmin, c.vmax),
+            c.in_range);
   EXPECT_EQ(pixel, c.rgb);
 }
 
@@ -110,15 +111,29 @@ void PrintTo(const StepColour& c, std::ostream* os) { *os << "step " << c.step; 
 
 // Segment starts and ends, and the shade turning at the end of each hue.
 const StepColour huevalue16_colours[] = {
-    {0, {0, 0, 226}},        {1, {0, 0, 227}},        {28, {0, 0, 254}},
-    {29, {0, 0, 255}},       {30, {1, 1, 255}},       {58, {29, 29, 255}},
-    {59, {30, 29, 255}},     {60, {29, 28, 255}},     {117, {1, 0, 226}},
-    {118, {2, 0, 226}},      {13333, {225, 0, 226}},  {13334, {226, 0, 226}},
-    {26667, {226, 0, 1}},    {26668, {226, 0, 0}},    {40001, {226, 225, 0}},
-    {40002, {226, 226, 0}},  {53335, {1, 226, 0}},    {53336, {0, 226, 0}},
-    {66669, {0, 226, 225}},  {66670, {0, 226, 226}},
+    {0, {0, 0, 226}},
+    {1, {0, 0, 227}},
+    {28, {0, 0, 254}},
+    {29, {0, 0, 255}},
+    {30, {1, 1, 255}},
+    {58, {29, 29, 255}},
+    {59, {30, 29, 255}},
+    {60, {29, 28, 255}},
+    {117, {1, 0, 226}},
+    {118, {2, 0, 226}},
+    {13333, {225, 0, 226}},
+    {13334, {226, 0, 226}},
+    {26667, {226, 0, 1}},
+    {26668, {226, 0, 0}},
+    {40001, {226, 225, 0}},
+    {40002, {226, 226, 0}},
+    {53335, {1, 226, 0}},
+    {53336, {0, 226, 0}},
+    {66669, {0, 226, 225}},
+    {66670, {0, 226, 226}},
     // Out-of-range steps clamp to the ends.
-    {-1, {0, 0, 226}},       {70000, {0, 226, 226}},
+    {-1, {0, 0, 226}},
+    {70000, {0, 226, 226}},
 };
 
 class HueValue16Colour : public testing::TestWithParam<StepColour> {};
@@ -143,6 +158,25 @@ TEST(HueValue16Colours, AllStepsAreDistinctAndNeighboursOneUnitApart) {
     }
     previous = colour;
   }
+}
+
+// Over all 2^24 colours: exactly the 66671 colormap colours have a step, and
+// each gives back its own.
+TEST(HueValue16Colours, InverseFindsEveryStepAndNothingElse) {
+  std::int32_t on_colormap = 0;
+  Rgb colour{};
+  for (int r = 0; r < 256; ++r)
+    for (int g = 0; g < 256; ++g)
+      for (int b = 0; b < 256; ++b) {
+        colour = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                  static_cast<std::uint8_t>(b)};
+        const std::int32_t step = huevalue16_step(colour.data());
+        if (step < 0) continue;
+        ++on_colormap;
+        ASSERT_LE(step, huevalue16_steps);
+        ASSERT_EQ(huevalue16_colour(step), colour) << "step " << step;
+      }
+  EXPECT_EQ(on_colormap, huevalue16_steps + 1);
 }
 
 struct GrayCase {

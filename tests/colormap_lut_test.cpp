@@ -51,23 +51,17 @@ void PrintTo(const EntryCase& c, std::ostream* os) {
 }
 
 const EntryCase entry_cases[] = {
-    {true, 0, {0, 0, 255}},
-    {true, 2, {2, 0, 255}},
-    {true, 3, {2, 0, 255}},  // position 3 truncates to step 2
-    {true, 1275, {0, 255, 255}},
-    {true, 1276, {0, 0, 0}},        // gray ramp
-    {true, 1531, {255, 255, 255}},
-    {true, 1632, {100, 0, 0}},      // red ramp
-    {true, 2144, {0, 0, 100}},      // blue ramp
-    {true, 2310, {10, 10, 0}},      // yellow ramp
-    {true, 2811, {255, 0, 255}},    // magenta ramp
-    {true, 3067, {0, 255, 255}},    // cyan ramp, last entry
-    {false, 0, {0, 0, 226}},
-    {false, 40000, {227, 225, 0}},
-    {false, 66670, {0, 226, 226}},
-    {false, 66671, {0, 0, 0}},
-    {false, 66926, {255, 255, 255}},
-    {false, 68462, {0, 255, 255}},
+    {true, 0, {0, 0, 255}},          {true, 2, {2, 0, 255}},
+    {true, 3, {2, 0, 255}},                                      // position 3 truncates to step 2
+    {true, 1275, {0, 255, 255}},     {true, 1276, {0, 0, 0}},    // gray ramp
+    {true, 1531, {255, 255, 255}},   {true, 1632, {100, 0, 0}},  // red ramp
+    {true, 2144, {0, 0, 100}},                                   // blue ramp
+    {true, 2310, {10, 10, 0}},                                   // yellow ramp
+    {true, 2811, {255, 0, 255}},                                 // magenta ramp
+    {true, 3067, {0, 255, 255}},                                 // cyan ramp, last entry
+    {false, 0, {0, 0, 226}},         {false, 40000, {227, 225, 0}},
+    {false, 66670, {0, 226, 226}},   {false, 66671, {0, 0, 0}},
+    {false, 66926, {255, 255, 255}}, {false, 68462, {0, 255, 255}},
 };
 
 class ColourLutEntry : public testing::TestWithParam<EntryCase> {};
@@ -106,8 +100,9 @@ TEST_P(ColourLutRepeats, CountsAndPlaces) {
     if (i > 0 && entry(table, i) == entry(table, i - 1)) repeats.push_back(i);
   }
   ASSERT_EQ(static_cast<std::int32_t>(repeats.size()), facts.repeats);
-  EXPECT_EQ(std::vector<std::int32_t>(repeats.begin(), repeats.begin() + facts.first_repeats.size()),
-            facts.first_repeats);
+  EXPECT_EQ(
+      std::vector<std::int32_t>(repeats.begin(), repeats.begin() + facts.first_repeats.size()),
+      facts.first_repeats);
   if (facts.last_repeat > 0) {
     EXPECT_EQ(repeats.back(), facts.last_repeat);
   }
@@ -131,19 +126,14 @@ void PrintTo(const SearchCase& c, std::ostream* os) {
 // Ties go to the lowest index: the colormap before its ramp copy, and the
 // repeated entry's first holder.
 const SearchCase search_cases[] = {
-    {true, {0, 0, 255}, 0, 0},       // also blue ramp at 255
-    {true, {2, 0, 255}, 2, 0},       // also entry 3
-    {true, {3, 0, 255}, 2, 1},       // step 3 has no entry: 2 and 4 tie at 1
-    {true, {6, 0, 255}, 5, 1},
-    {true, {255, 0, 0}, 510, 0},     // also red ramp at 255
-    {true, {0, 0, 0}, 1276, 0},
-    {true, {128, 128, 128}, 1404, 0},
-    {true, {100, 0, 0}, 1632, 0},
-    {true, {200, 30, 40}, 1732, 2500},
-    {false, {0, 0, 226}, 0, 0},
-    {false, {255, 143, 30}, 33452, 1},
-    {false, {0, 0, 0}, 66671, 0},
-    {false, {128, 128, 128}, 66799, 0},
+    {true, {0, 0, 255}, 0, 0},  // also blue ramp at 255
+    {true, {2, 0, 255}, 2, 0},  // also entry 3
+    {true, {3, 0, 255}, 2, 1},  // step 3 has no entry: 2 and 4 tie at 1
+    {true, {6, 0, 255}, 5, 1},        {true, {255, 0, 0}, 510, 0},  // also red ramp at 255
+    {true, {0, 0, 0}, 1276, 0},       {true, {128, 128, 128}, 1404, 0},
+    {true, {100, 0, 0}, 1632, 0},     {true, {200, 30, 40}, 1732, 2500},
+    {false, {0, 0, 226}, 0, 0},       {false, {255, 143, 30}, 33452, 1},
+    {false, {0, 0, 0}, 66671, 0},     {false, {128, 128, 128}, 66799, 0},
     {false, {255, 0, 255}, 68206, 0},
 };
 
@@ -203,8 +193,9 @@ TEST_P(FastSearch, EqualsScanOnRandomColours) {
   std::mt19937 rng(GetParam() ? 11 : 12);
   for (int n = 0; n < samples; ++n) {
     const std::uint32_t bits = rng();
-    expect_fast_equals_scan(table, {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-                                    static_cast<std::uint8_t>(bits >> 16)});
+    expect_fast_equals_scan(table,
+                            {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+                             static_cast<std::uint8_t>(bits >> 16)});
   }
 }
 
@@ -251,8 +242,9 @@ struct LocalScan {
         for (int db = -1; db <= 1; ++db) {
           const int r = colour[0] + dr, g = colour[1] + dg, b = colour[2] + db;
           if (r < 0 || r > 255 || g < 0 || g > 255 || b < 0 || b > 255) continue;
-          const auto found = first_index.find(key({static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
-                                                   static_cast<std::uint8_t>(b)}));
+          const auto found =
+              first_index.find(key({static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                                    static_cast<std::uint8_t>(b)}));
           if (found == first_index.end()) continue;
           const int d = dr * dr + dg * dg + db * db;
           if (d < best || (d == best && found->second < index)) {
