@@ -7,12 +7,11 @@
 
 #include "metadata/scan.h"
 #include "platform/safe_write.h"
+#include "tile/elevation_tile.h"
 
 namespace morvet {
 namespace {
 
-constexpr double radians_to_degrees = 57.29577951308232;
-constexpr double degrees_to_radians = 0.017453292519943295;
 constexpr double pi = 3.141592653589793;
 
 constexpr std::string_view record_scan_format =

@@ -13,8 +13,6 @@
 namespace morvet {
 namespace {
 
-constexpr double degrees_per_radian = 57.29577951308232;
-
 template <typename T>
 void put_le(std::uint8_t* out, T value) {
   using U = std::make_unsigned_t<T>;
@@ -201,8 +199,8 @@ bool write_elevation_tile(const std::string& path, const ElevationTileHeader& he
 
 void print_tile_bounds(const ElevationTileHeader& header) {
   std::printf("Range lat: %.17g\u00b0 to %.17g\u00b0  lon: %.17g\u00b0 to %.17g\u00b0\n",
-              header.latmin * degrees_per_radian, header.latmax * degrees_per_radian,
-              header.lngmin * degrees_per_radian, header.lngmax * degrees_per_radian);
+              header.latmin * radians_to_degrees, header.latmax * radians_to_degrees,
+              header.lngmin * radians_to_degrees, header.lngmax * radians_to_degrees);
 }
 
 void print_tile_elevation(const ElevationTileHeader& header) {

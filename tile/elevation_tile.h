@@ -14,6 +14,10 @@ namespace morvet {
 inline constexpr std::size_t tile_header_bytes = 100;
 inline constexpr std::int32_t tile_type_int16 = -16;
 
+// Tiles keep angles in radians; every text shows degrees.
+inline constexpr double radians_to_degrees = 57.29577951308232;
+inline constexpr double degrees_to_radians = 0.017453292519943295;
+
 struct ElevationTileHeader {
   char id[3] = {'E', 'L', 'E'};
   std::int8_t version = 1;

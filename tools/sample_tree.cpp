@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "metadata/tile_metadata.h"
+
 namespace morvet::sample {
 namespace {
-
-constexpr double pi = 3.141592653589793;
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -101,11 +101,12 @@ ElevationTile make_sample_tile(const TileSpec& spec) {
   header.padding_y = 1;
   header.scale = coding.scale;
   header.offset = coding.offset;
-  const double rows = std::ldexp(1.0, spec.level - 4);
-  header.latmin = (0.5 - (spec.lat_index + 1) / rows) * pi;
-  header.latmax = (0.5 - spec.lat_index / rows) * pi;
-  header.lngmin = (2.0 * spec.lng_index / (2.0 * rows) - 1.0) * pi;
-  header.lngmax = (2.0 * (spec.lng_index + 1) / (2.0 * rows) - 1.0) * pi;
+  // The bounds a tile at this place in the tree has.
+  const TileMetadata place = default_tile_metadata(tile_entry(spec), 0);
+  header.latmin = place.latmin;
+  header.latmax = place.latmax;
+  header.lngmin = place.lngmin;
+  header.lngmax = place.lngmax;
   const std::size_t count = static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.height);
   tile.data.assign(count * tile_sample_bytes(spec.type), 0);
 
