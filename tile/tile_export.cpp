@@ -156,7 +156,11 @@ bool export_tile_to_png(const RunSettings& settings, const ElevationTileHeader& 
   const auto mode = static_cast<MetadataMode>(settings.metadata_mode);
   if (!write_png_image(png_path, image.info, std::move(image.rows), metadata_comment_text(mode, text)))
     return false;
-  return store_tile_metadata(mode, png_path, text, settings.verbosity);
+  if (store_tile_metadata(mode, png_path, text, settings.verbosity)) return true;
+  // A height-map whose record went missing would import with the wrong
+  // range, so a failed side file takes its PNG with it.
+  std::remove(png_path.c_str());
+  return false;
 }
 
 }  // namespace morvet
