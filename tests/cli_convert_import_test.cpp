@@ -6,17 +6,24 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cli_convert_support.h"
+#include "colormap/colormap.h"
+#include "colormap/colour_lut.h"
 #include "metadata/tile_metadata.h"
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
+#include "tools/sample_tree.h"
 
 namespace morvet::test_support {
 namespace {
@@ -193,6 +200,99 @@ TEST_F(PlanetTreeTest, PaletteImageWritesNoTile) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(files_below(tree.elev()), std::vector<std::string> {"p.png"});
 }
+
+struct EditedCase {
+  const char* name;
+  std::int32_t type;
+  const char* colormap;
+};
+
+void PrintTo(const EditedCase& c, std::ostream* out) { *out << c.name; }
+
+const EditedCase edited_cases[] = {
+    {"hue_value16", tile_type_int16, "16-bit HSV-Hue/Value Blue to Cyan"},
+    {"hue10", 8, "10-bit HSV-Hue Blue to Cyan"},
+};
+
+std::uint32_t packed(const std::uint8_t* rgb) { return rgb[0] << 16 | rgb[1] << 8 | rgb[2]; }
+
+// The largest squared distance from a searched pixel to its nearest table
+// entry, by plain scan. Colours of the 16-bit colormap are inverted
+// arithmetically and never searched; the 10-bit decoder searches every pixel.
+std::int32_t largest_search_error(const std::vector<std::vector<std::uint8_t>>& rows, bool hue10) {
+  const ColourLut table = build_colour_lut(hue10);
+  std::unordered_set<std::uint32_t> colormap;
+  if (!hue10) {
+    for (std::int32_t step = 0; step <= huevalue16_steps; ++step)
+      colormap.insert(packed(huevalue16_colour(step).data()));
+  }
+  std::int32_t largest = 0;
+  for (const std::vector<std::uint8_t>& row : rows) {
+    for (std::size_t x = 0; x + 2 < row.size(); x += 3) {
+      if (colormap.contains(packed(&row[x]))) continue;
+      std::int32_t nearest = 3 * 255 * 255;
+      for (std::size_t i = 0; i < table.rgb.size(); i += 3) {
+        const std::int32_t r = table.rgb[i] - row[x];
+        const std::int32_t g = table.rgb[i + 1] - row[x + 1];
+        const std::int32_t b = table.rgb[i + 2] - row[x + 2];
+        nearest = std::min(nearest, r * r + g * g + b * b);
+      }
+      largest = std::max(largest, nearest);
+    }
+  }
+  return largest;
+}
+
+class EditedImage : public PlanetTreeTest, public ::testing::WithParamInterface<EditedCase> {};
+
+// Every pixel moved off its colour by (+2, -1, +1), as an image editor
+// might leave it: the import still decodes the image and reports how far
+// the nearest table entries lay.
+TEST_P(EditedImage, ImportsThroughNearestColour) {
+  const EditedCase& c = GetParam();
+  sample::TileSpec spec;
+  spec.type = c.type;
+  spec.width = 16;
+  spec.height = 12;
+  spec.seed = 7;
+  const ElevationTile source = sample::make_sample_tile(spec);
+  const std::string entry = sample::tile_entry(spec);
+  const std::string png_entry = entry.substr(0, entry.size() - 3) + "png";
+  write_tile(tree.in_elev(entry), source.header, source.data);
+  ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", entry});
+  ASSERT_EQ(result.exit_status, 0) << result;
+
+  std::optional<PngFile> png = read_png_file(tree.in_elev(png_entry));
+  ASSERT_TRUE(png);
+  ASSERT_EQ(png->info.color_type, 2);
+  for (std::vector<std::uint8_t>& row : png->rows) {
+    for (std::size_t x = 0; x + 2 < row.size(); x += 3) {
+      row[x] = static_cast<std::uint8_t>(std::min(row[x] + 2, 255));
+      row[x + 1] = static_cast<std::uint8_t>(std::max(row[x + 1] - 1, 0));
+      row[x + 2] = static_cast<std::uint8_t>(std::min(row[x + 2] + 1, 255));
+    }
+  }
+  write_png_file(tree.in_elev(png_entry), png->info, png->rows, png->comment);
+  const std::int32_t largest = largest_search_error(png->rows, c.type != tile_type_int16);
+  ASSERT_GT(largest, 0) << "no pixel left the colormap";
+
+  result = run_morvet(tree.base(), {"planet", "Elev", png_entry, "-vv", "-y"});
+  EXPECT_EQ(result.exit_status, 0) << result;
+  char distance[80];
+  std::snprintf(distance, sizeof distance, "Highest LUT error distance: %.17g\n", std::sqrt(double(largest)));
+  const std::string report = "Input PNG is colored 8-bit no alpha channel for ELV type " + std::to_string(c.type) +
+                             " with colormap " + c.colormap + "\n";
+  EXPECT_NE(result.out.find(report), std::string::npos) << result;
+  EXPECT_EQ(result.out.substr(result.out.size() - std::min(result.out.size(), std::strlen(distance))), distance)
+      << result;
+  const std::optional<TileFile> tile = read_tile_file(tree.in_elev(entry));
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->header.type, c.type);
+  EXPECT_EQ(tile->data.size(), source.data.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Colormaps, EditedImage, ::testing::ValuesIn(edited_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvet::test_support
