@@ -95,6 +95,9 @@ const ImportCase import_cases[] = {
      {{0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x75, 0x30, 0x9C, 0x40, 0, 0}}, record(0, 1000, -16, 2), true,
      {1000, 0, 762},
      "colored 16-bit no alpha channel for ELV type -16 with colormap grayscale"},
+    // Over an empty range the level the export writes, 0, gives vmin back.
+    {"gray16_empty_range", false, {2, 1, 16, 0}, {{0, 0, 0, 0}}, record(7, 7, -16), false, {7, 7},
+     "grayscaled 16-bit no alpha channel for ELV type -16 with colormap grayscale"},
     // Only the high byte of a 16-bit alpha counts: 0x7FFF and 0x00FF are holes.
     {"gray16_alpha16", true, {3, 1, 16, 4},
      {{0x12, 0x34, 0x7F, 0xFF, 0x80, 0x05, 0x80, 0x00, 0xFF, 0xFF, 0x00, 0xFF}}, record(-32768, 32767, -16), false,
