@@ -200,6 +200,9 @@ void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
 const UnwritableCase unwritable_cases[] = {
     {"export_png_path_is_directory", false, Obstacle::output_is_directory},
     {"export_folder_not_writable", false, Obstacle::folder_not_writable},
+    // The PNG is complete by the time its side file fails; a failed
+    // conversion still leaves nothing behind.
+    {"export_side_file_path_is_directory", false, Obstacle::side_file_is_directory},
     {"import_tile_path_is_directory", true, Obstacle::output_is_directory},
     {"import_folder_not_writable", true, Obstacle::folder_not_writable},
 };
