@@ -1,0 +1,173 @@
+// The export through the real binary, one small tile per case: the value
+// range each range option gives, the colormap, the pixels with their alpha
+// and row order, the out-of-range warning and the record. The pixels are
+// written out by hand from the colormap tables, so they do not lean on the
+// product's encoders.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_convert_support.h"
+#include "support/planet_tree.h"
+#include "support/run_process.h"
+
+namespace morvet::test_support {
+namespace {
+
+using Rows = std::vector<std::vector<std::uint8_t>>;
+
+ElevationTileHeader tile(std::int32_t type, std::int32_t width, std::int32_t height, double scale = 1.0,
+                         double offset = 0.0) {
+  ElevationTileHeader header = tile_header(type, width, height);
+  header.scale = scale;
+  header.offset = offset;
+  return header;
+}
+
+// Header statistics and bounds that differ from everything the samples give,
+// so that the record shows where each of its fields came from.
+ElevationTileHeader with_own_values(ElevationTileHeader header) {
+  header.padding_x = 1;
+  header.padding_y = 2;
+  header.elevation_min = -1.5;
+  header.elevation_mean = 2.25;
+  header.elevation_max = 1e6;
+  header.latmin = 0.5;
+  header.latmax = 1.0;
+  header.lngmin = -2.0;
+  header.lngmax = -0.25;
+  return header;
+}
+
+struct ExportCase {
+  const char* name;
+  bool modification_layer;
+  ElevationTileHeader header;
+  std::vector<std::int32_t> samples;  // storage order: bottom image row first
+  std::vector<std::string> options;
+  std::string output;
+  std::int32_t bit_depth;
+  std::int32_t color_type;
+  Rows rows;  // top row first
+  std::string record;  // "{nan}" stands for either spelling of not-a-number
+};
+
+void PrintTo(const ExportCase& c, std::ostream* out) { *out << c.name; }
+
+// Colours of the 16-bit hue/value colormap at its first, middle and last step.
+#define HV_FIRST 0, 0, 226
+#define HV_MIDDLE 255, 142, 29
+#define HV_LAST 0, 226, 226
+
+const std::string no_bounds = " latmin=+0 latmax=+0 lngmin=+0 lngmax=+0";
+
+const ExportCase export_cases[] = {
+    {"elev_counts_32767", false, with_own_values(tile(-16, 3, 1)), {0, 32767, -32768}, {"-v"},
+     "Using dynamic range\n/t.png\n", 8, 2, {{HV_MIDDLE, HV_LAST, HV_FIRST}},
+     "vmin=-32768 vmax=32767 scale=1 offset=0 type=-16 padding=1x2 colormap=2 smin=-1.5 emin=-32768 smean=2.25 "
+     "emean=-0.33333333333333331 smax=1000000 emax=32767 latmin=+28.647889756541161 latmax=+57.295779513082323 "
+     "lngmin=-114.59155902616465 lngmax=-14.323944878270581"},
+    // The hole is left out of the statistics and the range, and is drawn in
+    // the colour of vmax under alpha 0.
+    {"elev_mod_leaves_out_32767", true, tile(-16, 3, 1), {0, 32767, -32768}, {"-v"},
+     "Using dynamic range\n/t.png\n", 8, 6, {{HV_LAST, 255, HV_LAST, 0, HV_FIRST, 255}},
+     "vmin=-32768 vmax=0 scale=1 offset=0 type=-16 padding=0x0 colormap=2 smin=0 emin=-32768 smean=0 emean=-16384 "
+     "smax=0 emax=0" + no_bounds},
+    {"elev_mod_8bit_leaves_out_255", true, tile(8, 2, 2, 40.0, -4000.0), {255, 0, 51, 255}, {"-v"},
+     "Using dynamic range\n/t.png\n", 8, 6, {{0, 255, 255, 255, 0, 255, 255, 0}, {0, 255, 255, 0, 0, 0, 255, 255}},
+     "vmin=0 vmax=51 scale=40 offset=-4000 type=8 padding=0x0 colormap=1 smin=0 emin=-4000 smean=0 emean=-2980 "
+     "smax=0 emax=-1960" + no_bounds},
+    {"fixed_range_truncates_and_clamps", false, tile(-16, 3, 2), {-11, -10, 0, 10, 11, 300}, {"-v", "-r", "-10.7:10.7"},
+     "Using fixed range -10.699999999999999m to 10.699999999999999m\n/t.png\n"
+     "warning: 3 values were outside range -10:10 - truncated\n",
+     8, 2, {{HV_LAST, HV_LAST, HV_LAST}, {HV_FIRST, HV_FIRST, HV_MIDDLE}},
+     "vmin=-10 vmax=10 scale=1 offset=0 type=-16 padding=0x0 colormap=2 smin=0 emin=-11 smean=0 emean=50 smax=0 "
+     "emax=300" + no_bounds},
+    {"warning_only_when_verbose", false, tile(-16, 3, 2), {-11, -10, 0, 10, 11, 300}, {"-r", "-10.7:10.7"},
+     "/t.png\n", 8, 2, {{HV_LAST, HV_LAST, HV_LAST}, {HV_FIRST, HV_FIRST, HV_MIDDLE}},
+     "vmin=-10 vmax=10 scale=1 offset=0 type=-16 padding=0x0 colormap=2 smin=0 emin=-11 smean=0 emean=50 smax=0 "
+     "emax=300" + no_bounds},
+    // Metres map through the tile's own scale and offset; the warning gives
+    // the range back in metres.
+    {"fixed_range_in_tile_units", false, tile(-16, 1, 5, 2.0, 100.0), {-51, -50, 200, 450, 451}, {"-v", "-r", "0:1000"},
+     "Using fixed range 0m to 1000m\n/t.png\nwarning: 2 values were outside range 0:1000 - truncated\n", 8, 2,
+     {{HV_LAST}, {HV_LAST}, {HV_MIDDLE}, {HV_FIRST}, {HV_FIRST}},
+     "vmin=-50 vmax=450 scale=2 offset=100 type=-16 padding=0x0 colormap=2 smin=0 emin=-2 smean=0 emean=500 smax=0 "
+     "emax=1002" + no_bounds},
+    {"r0_int16_whole_type_range", false, tile(-16, 3, 1), {-1, 0, 1}, {"-v", "-r0"},
+     "Using fixed maximum range\n/t.png\n", 8, 2, {{255, 141, 29, HV_MIDDLE, 255, 141, 28}},
+     "vmin=-32768 vmax=32767 scale=1 offset=0 type=-16 padding=0x0 colormap=2 smin=0 emin=-1 smean=0 emean=0 smax=0 "
+     "emax=1" + no_bounds},
+    {"r0_8bit_whole_type_range", false, tile(8, 2, 2), {1, 51, 128, 254}, {"-v", "-r0"},
+     "Using fixed maximum range\n/t.png\n", 8, 2, {{255, 130, 0, 0, 255, 250}, {5, 0, 255, 255, 0, 255}},
+     "vmin=0 vmax=255 scale=1 offset=0 type=8 padding=0x0 colormap=1 smin=0 emin=1 smean=0 emean=108.5 smax=0 "
+     "emax=254" + no_bounds},
+    {"gray_8bit_tile", false, tile(8, 3, 1, 4.0), {0, 1, 250}, {"-v", "-g", "-r", "0:4000"},
+     "Using fixed range 0m to 4000m\n/t.png\n", 16, 0, {{0x00, 0x00, 0x00, 0x41, 0x3F, 0xFF}},
+     "vmin=0 vmax=1000 scale=4 offset=0 type=8 padding=0x0 colormap=0 smin=0 emin=0 smean=0 "
+     "emean=334.66666666666669 smax=0 emax=1000" + no_bounds},
+    {"gray_elev_mod_16bit_alpha", true, tile(-16, 3, 1), {-5, 32767, 5}, {"-v", "-g"},
+     "Using dynamic range\n/t.png\n", 16, 4, {{0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}},
+     "vmin=-5 vmax=5 scale=1 offset=0 type=-16 padding=0x0 colormap=0 smin=0 emin=-5 smean=0 emean=0 smax=0 emax=5" +
+         no_bounds},
+    // An empty range gives the first step and no warning, holes included.
+    {"flat_tile_colour", true, tile(-16, 2, 1), {7, 32767}, {"-v"}, "Using dynamic range\n/t.png\n", 8, 6,
+     {{HV_FIRST, 255, HV_FIRST, 0}},
+     "vmin=7 vmax=7 scale=1 offset=0 type=-16 padding=0x0 colormap=2 smin=0 emin=7 smean=0 emean=7 smax=0 emax=7" +
+         no_bounds},
+    {"flat_tile_gray", false, tile(8, 2, 1), {9, 9}, {"-v", "-g"}, "Using dynamic range\n/t.png\n", 16, 0,
+     {{0, 0, 0, 0}},
+     "vmin=9 vmax=9 scale=1 offset=0 type=8 padding=0x0 colormap=0 smin=0 emin=9 smean=0 emean=9 smax=0 emax=9" +
+         no_bounds},
+    // Nothing counted: the type's whole range, the start values as extremes
+    // and a mean that is not a number.
+    {"nothing_counted", true, tile(8, 2, 1, 2.0, 1.0), {255, 255}, {"-v"}, "Using dynamic range\n/t.png\n", 8, 6,
+     {{0, 255, 255, 0, 0, 255, 255, 0}},
+     "vmin=0 vmax=255 scale=2 offset=1 type=8 padding=0x0 colormap=1 smin=0 emin=511 smean=0 emean={nan} smax=0 "
+     "emax=1" + no_bounds},
+};
+
+bool record_matches(const std::string& actual, const std::string& expected) {
+  const std::size_t nan = expected.find("{nan}");
+  if (nan == std::string::npos) return actual == expected;
+  std::string spelled = expected;
+  for (const char* spelling : {"nan", "-nan"}) {
+    spelled = expected;
+    spelled.replace(nan, 5, spelling);
+    if (actual == spelled) return true;
+  }
+  return false;
+}
+
+class Export : public PlanetTreeTest, public ::testing::WithParamInterface<ExportCase> {};
+
+TEST_P(Export, RangePixelsAndRecord) {
+  const ExportCase& c = GetParam();
+  const std::string layer = c.modification_layer ? "Elev_mod" : "Elev";
+  const std::filesystem::path folder = tree.root() / layer;
+  write_tile(folder / "t.elv", c.header, pack_samples(c.header.type, c.samples));
+
+  std::vector<std::string> arguments {"planet", layer, "/t.elv"};
+  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+  const ProcessResult result = run_morvet(tree.base(), arguments);
+  EXPECT_EQ(result.out, c.output) << result;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+
+  const std::optional<PngFile> png = read_png_file(folder / "t.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->info.width, static_cast<std::uint32_t>(c.header.width));
+  EXPECT_EQ(png->info.height, static_cast<std::uint32_t>(c.header.height));
+  EXPECT_EQ(png->info.bit_depth, c.bit_depth);
+  EXPECT_EQ(png->info.color_type, c.color_type);
+  EXPECT_EQ(png->rows, c.rows);
+  EXPECT_PRED2(record_matches, png->comment, c.record);
+  EXPECT_EQ(file_text(folder / "t.png.hdr"), png->comment);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, Export, ::testing::ValuesIn(export_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace morvet::test_support

@@ -1,0 +1,257 @@
+// Conversions that cannot be done: a PNG that cannot be read, a fixed range
+// that cannot be mapped onto a tile, an output that cannot be written. Each
+// must name the file in an "error: " line, leave nothing behind, fail the
+// run's exit status and let the next entry convert.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_convert_support.h"
+#include "metadata/tile_metadata.h"
+#include "support/planet_tree.h"
+#include "support/run_process.h"
+
+namespace morvet::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+    lines.push_back(text.substr(begin, end - begin));
+  if (begin < text.size()) lines.push_back(text.substr(begin));
+  return lines;
+}
+
+// True when `line` is an error line that names `path`.
+bool names_failure(const std::string& line, const fs::path& path) {
+  return line.rfind("error: ", 0) == 0 && line.find(path.string()) != std::string::npos;
+}
+
+// A 2x2 height-map with its record in the comment, which imports cleanly.
+void write_good_png(const fs::path& path) {
+  TileMetadata record;
+  record.vmin = -100;
+  record.vmax = 100;
+  record.scale = 1.0;
+  record.type = -16;
+  record.colormap = 0;
+  write_png_file(path, {2, 2, 16, 0}, {{0, 0, 0x80, 0}, {0xFF, 0xFF, 0x12, 0x34}}, format_tile_metadata(record));
+}
+
+ElevationTileHeader scaled_tile(double scale) {
+  ElevationTileHeader header = tile_header(-16, 3, 2);
+  header.scale = scale;
+  return header;
+}
+
+enum class Damage { not_png, empty, cut_in_image_data, directory };
+
+struct UnreadableCase {
+  const char* name;
+  Damage damage;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
+
+const UnreadableCase unreadable_cases[] = {
+    {"not_a_png", Damage::not_png},
+    {"empty_file", Damage::empty},
+    {"cut_in_image_data", Damage::cut_in_image_data},
+    {"directory", Damage::directory},
+};
+
+class UnreadablePng : public PlanetTreeTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadablePng, ErrorNoTileAndNextEntryConverted) {
+  const fs::path bad = tree.in_elev("/bad.png");
+  switch (GetParam().damage) {
+    case Damage::not_png: write_bytes(bad, {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'}); break;
+    case Damage::empty: write_bytes(bad, {}); break;
+    case Damage::directory: fs::create_directories(bad); break;
+    case Damage::cut_in_image_data: {
+      write_good_png(bad);
+      std::vector<std::uint8_t> bytes = read_bytes(bad);
+      const std::string idat = "IDAT";
+      const auto at = std::search(bytes.begin(), bytes.end(), idat.begin(), idat.end());
+      ASSERT_NE(at, bytes.end());
+      bytes.erase(at + 8, bytes.end());
+      write_bytes(bad, bytes);
+      break;
+    }
+  }
+  write_good_png(tree.in_elev("/good.png"));
+
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/bad.png", "/good.png"});
+  const std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result;
+  EXPECT_PRED2(names_failure, lines[0], bad);
+  EXPECT_EQ(lines[1], "/good.elv");
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_FALSE(fs::exists(tree.in_elev("/bad.elv")));
+  EXPECT_TRUE(fs::exists(tree.in_elev("/good.elv")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, UnreadablePng, ::testing::ValuesIn(unreadable_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct UnmappableCase {
+  const char* name;
+  double scale;       // of the tile that cannot take the range
+  double good_scale;  // of the tile after it, which can
+  std::string range;
+};
+
+void PrintTo(const UnmappableCase& c, std::ostream* out) { *out << c.name; }
+
+const UnmappableCase unmappable_cases[] = {
+    {"scale_zero", 0.0, 1.0, "0:1"},
+    {"bounds_beyond_32_bits", 1.0, 1e300, "-1e300:1e300"},
+    {"difference_beyond_32_bits", 1.0, 1e6, "-2e9:2e9"},
+};
+
+class UnmappableRange : public PlanetTreeTest, public ::testing::WithParamInterface<UnmappableCase> {};
+
+TEST_P(UnmappableRange, ErrorNoPngAndNextEntryConverted) {
+  const UnmappableCase& c = GetParam();
+  write_tile(tree.in_elev("/bad.elv"), scaled_tile(c.scale));
+  write_tile(tree.in_elev("/good.elv"), scaled_tile(c.good_scale));
+
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/bad.elv", "/good.elv", "-r", c.range});
+  const std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result;
+  EXPECT_EQ(lines[0], "/bad.png");
+  EXPECT_PRED2(names_failure, lines[1], tree.in_elev("/bad.png"));
+  EXPECT_EQ(lines[2], "/good.png");
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(files_below(tree.elev()),
+            (std::vector<std::string> {"bad.elv", "good.elv", "good.png", "good.png.hdr"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, UnmappableRange, ::testing::ValuesIn(unmappable_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Makes a folder refuse new entries for as long as it lives. Permission bits
+// do not stop root, so then the folder is made immutable instead.
+class LockedFolder {
+ public:
+  explicit LockedFolder(fs::path folder) : folder_(std::move(folder)) {
+    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+    if (refuses_entries()) return;
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  LockedFolder(const LockedFolder&) = delete;
+  LockedFolder& operator=(const LockedFolder&) = delete;
+  ~LockedFolder() {
+    if (immutable_) {
+      const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+      int flags = 0;
+      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    fs::permissions(folder_, fs::perms::owner_all);
+  }
+
+  bool refuses_entries() const {
+    const fs::path probe = folder_ / ".probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+
+ private:
+  fs::path folder_;
+  bool immutable_ = false;
+};
+
+enum class Obstacle { output_is_directory, side_file_is_directory, folder_not_writable };
+
+struct UnwritableCase {
+  const char* name;
+  bool import;
+  Obstacle obstacle;
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
+
+const UnwritableCase unwritable_cases[] = {
+    {"export_png_path_is_directory", false, Obstacle::output_is_directory},
+    {"export_folder_not_writable", false, Obstacle::folder_not_writable},
+    // The PNG is complete by the time its side file fails; a failed
+    // conversion still leaves nothing behind.
+    {"export_side_file_path_is_directory", false, Obstacle::side_file_is_directory},
+    {"import_tile_path_is_directory", true, Obstacle::output_is_directory},
+    {"import_folder_not_writable", true, Obstacle::folder_not_writable},
+};
+
+class UnwritableOutput : public PlanetTreeTest, public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
+  const UnwritableCase& c = GetParam();
+  // The source sits alone in its folder, so the folder can be locked
+  // without touching the next entry.
+  const std::string source = c.import ? "/locked/s.png" : "/locked/s.elv";
+  const std::string output = c.import ? "/locked/s.elv" : "/locked/s.png";
+  const std::string next = c.import ? "/next.png" : "/next.elv";
+  if (c.import) {
+    write_good_png(tree.in_elev(source));
+    write_good_png(tree.in_elev(next));
+  } else {
+    write_tile(tree.in_elev(source), tile_header(-16, 3, 2));
+    write_tile(tree.in_elev(next), tile_header(-16, 3, 2));
+  }
+  const fs::path locked = tree.elev() / "locked";
+  const fs::path named =
+      tree.in_elev(c.obstacle == Obstacle::side_file_is_directory ? output + ".hdr" : output);
+  if (c.obstacle == Obstacle::output_is_directory) fs::create_directory(tree.in_elev(output));
+  if (c.obstacle == Obstacle::side_file_is_directory) fs::create_directory(tree.in_elev(output + ".hdr"));
+  const std::vector<std::string> before = files_below(locked);
+  std::optional<LockedFolder> lock;
+  if (c.obstacle == Obstacle::folder_not_writable) {
+    lock.emplace(locked);
+    if (!lock->refuses_entries()) GTEST_SKIP() << "cannot make " << locked << " refuse new files here";
+  }
+
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", source, next});
+  const std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result;
+  EXPECT_EQ(lines[0], output);
+  EXPECT_PRED2(names_failure, lines[1], named);
+  EXPECT_EQ(lines[2], next.substr(0, next.size() - 3) + (c.import ? "elv" : "png"));
+  EXPECT_EQ(result.exit_status, 255);
+  lock.reset();
+  EXPECT_EQ(files_below(locked), before);
+  if (c.obstacle != Obstacle::folder_not_writable) {
+    EXPECT_TRUE(fs::is_directory(named));
+    EXPECT_TRUE(fs::is_empty(named));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput, ::testing::ValuesIn(unwritable_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace morvet::test_support

@@ -1,0 +1,301 @@
+// The import through the real binary, one image kind per case: which rule
+// decodes the pixels, where they are stored, which pixels are holes, what
+// the statistics become and how the report names the image. The input PNGs
+// come from the product's writer, their records from its formatter.
+#include <gtest/gtest.h>
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "cli_convert_support.h"
+#include "colormap/colormap.h"
+#include "colormap/colour_lut.h"
+#include "metadata/tile_metadata.h"
+#include "support/expected_text.h"
+#include "support/planet_tree.h"
+#include "support/run_process.h"
+#include "tools/sample_tree.h"
+
+namespace morvet::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::uint8_t>>;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// e-values no decoded tile reproduces, so the statistics are re-evaluated.
+TileMetadata record(std::int32_t vmin, std::int32_t vmax, std::int32_t type, std::int32_t colormap = 0,
+                    double scale = 1.0, double offset = 0.0) {
+  TileMetadata r;
+  r.vmin = vmin;
+  r.vmax = vmax;
+  r.scale = scale;
+  r.offset = offset;
+  r.type = type;
+  r.padding_x = 1;
+  r.padding_y = 1;
+  r.colormap = colormap;
+  r.smin = r.smean = r.smax = -7.0;
+  r.emin = r.emean = r.emax = 1e300;
+  return r;
+}
+
+TileMetadata with_evalues(TileMetadata r, double emin, double emean, double emax) {
+  r.smin = -1.0;
+  r.smean = 5.0;
+  r.smax = 1.0;
+  r.emin = emin;
+  r.emean = emean;
+  r.emax = emax;
+  return r;
+}
+
+struct ImportCase {
+  const char* name;
+  bool modification_layer;
+  PngImageInfo image;  // width, height, bit depth, colour type
+  Rows rows;           // top row first
+  TileMetadata record;
+  bool record_in_side_file;
+  std::vector<std::int32_t> samples;  // storage order: bottom image row first
+  std::string report;                 // the "Input PNG is" line
+  // The statistics when they are not the samples' own.
+  std::optional<Elevations> statistics = std::nullopt;
+};
+
+void PrintTo(const ImportCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string hv16 = "16-bit HSV-Hue/Value Blue to Cyan";
+
+const ImportCase import_cases[] = {
+    // s / 255 * (vmax - vmin) + vmin truncated toward zero; the top row is
+    // stored last.
+    {"gray8", false, {3, 2, 8, 0}, {{0, 255, 1}, {128, 64, 2}}, record(-100, 100, -16), false,
+     {0, -49, -98, -100, 100, -99}, "grayscaled 8-bit no alpha channel for ELV type -16 with colormap grayscale"},
+    {"gray1", false, {10, 1, 1, 0}, {{0x80, 0x40}}, record(-7, 9, -16), true, {9, -7, -7, -7, -7, -7, -7, -7, -7, 9},
+     "grayscaled 1-bit no alpha channel for ELV type -16 with colormap grayscale"},
+    {"gray2", false, {4, 1, 2, 0}, {{0x1B}}, record(0, 300, -16), false, {0, 100, 200, 300},
+     "grayscaled 2-bit no alpha channel for ELV type -16 with colormap grayscale"},
+    {"gray4", false, {4, 1, 4, 0}, {{0x0F, 0x83}}, record(-150, 150, -16), false, {-150, 150, 10, -90},
+     "grayscaled 4-bit no alpha channel for ELV type -16 with colormap grayscale"},
+    // Only the low 8 bits of 300 fit an 8-bit tile.
+    {"gray2_into_8bit_tile", false, {4, 1, 2, 0}, {{0x1B}}, record(0, 300, 8), false, {0, 100, 200, 300 & 0xFF},
+     "grayscaled 2-bit no alpha channel for ELV type 8 with colormap grayscale"},
+    {"rgb16_magnitude", false, {3, 1, 16, 2},
+     {{0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x75, 0x30, 0x9C, 0x40, 0, 0}}, record(0, 1000, -16, 2), true,
+     {1000, 0, 762},
+     "colored 16-bit no alpha channel for ELV type -16 with colormap grayscale"},
+    // Over an empty range the level the export writes, 0, gives vmin back.
+    {"gray16_empty_range", false, {2, 1, 16, 0}, {{0, 0, 0, 0}}, record(7, 7, -16), false, {7, 7},
+     "grayscaled 16-bit no alpha channel for ELV type -16 with colormap grayscale"},
+    // Only the high byte of a 16-bit alpha counts: 0x7FFF and 0x00FF are holes.
+    {"gray16_alpha16", true, {3, 1, 16, 4},
+     {{0x12, 0x34, 0x7F, 0xFF, 0x80, 0x05, 0x80, 0x00, 0xFF, 0xFF, 0x00, 0xFF}}, record(-32768, 32767, -16), false,
+     {32767, 5, 32767}, "grayscaled 16-bit with alpha channel for ELV type -16 with colormap grayscale"},
+    // A decoded 255 is the no-data value too, and stays out of the statistics.
+    {"gray8_alpha8", true, {3, 1, 8, 4}, {{77, 127, 0, 128, 255, 255}}, record(0, 255, 8), false, {255, 0, 255},
+     "grayscaled 8-bit with alpha channel for ELV type 8 with colormap grayscale"},
+    {"rgba_in_elev_ignores_alpha", false, {3, 1, 8, 6}, {{0, 0, 226, 0, 255, 142, 29, 0, 0, 226, 226, 127}},
+     record(-32768, 32767, -16, 2), false, {-32768, 0, 32767},
+     "colored 8-bit with alpha channel for ELV type -16 with colormap " + hv16},
+    {"hue10", false, {3, 1, 8, 2}, {{5, 0, 255, 0, 255, 255, 255, 130, 0}}, record(0, 255, 8, 1), false, {1, 255, 128},
+     "colored 8-bit no alpha channel for ELV type 8 with colormap 10-bit HSV-Hue Blue to Cyan"},
+    // Nothing counted: the start values, unless they equal the record's
+    // e-values, and a mean that is not a number.
+    {"all_transparent", true, {2, 1, 8, 6}, {{0, 0, 226, 0, 255, 142, 29, 127}},
+     record(-32768, 32767, -16, 2, 2.0, 10.0), false, {32767, 32767},
+     "colored 8-bit with alpha channel for ELV type -16 with colormap " + hv16,
+     Elevations {32767 * 2.0 + 10.0, nan, -32768 * 2.0 + 10.0}},
+    {"all_transparent_keeps_record_values", true, {2, 1, 8, 6}, {{0, 0, 226, 0, 255, 142, 29, 127}},
+     with_evalues(record(-32768, 32767, -16, 2, 2.0, 10.0), 32767 * 2.0 + 10.0, nan, -32768 * 2.0 + 10.0), false,
+     {32767, 32767}, "colored 8-bit with alpha channel for ELV type -16 with colormap " + hv16,
+     Elevations {-1.0, nan, 1.0}},
+    {"all_transparent_8bit", true, {1, 2, 8, 4}, {{9, 0}, {9, 1}}, record(0, 255, 8, 0, 0.5, -3.0), false, {255, 255},
+     "grayscaled 8-bit with alpha channel for ELV type 8 with colormap grayscale",
+     Elevations {255 * 0.5 - 3.0, nan, 0 * 0.5 - 3.0}},
+};
+
+class Import : public PlanetTreeTest, public ::testing::WithParamInterface<ImportCase> {};
+
+TEST_P(Import, DecodedStoredAndReported) {
+  const ImportCase& c = GetParam();
+  const std::string layer = c.modification_layer ? "Elev_mod" : "Elev";
+  const fs::path png = tree.root() / layer / "p.png";
+  const std::string text = format_tile_metadata(c.record);
+  write_png_file(png, c.image, c.rows, c.record_in_side_file ? "" : text);
+  if (c.record_in_side_file) write_bytes(png.string() + ".hdr", {text.begin(), text.end()});
+
+  const ProcessResult result = run_morvet(tree.base(), {"planet", layer, "/p.png", "-vv"});
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_EQ(result.err, "");
+  const std::string head = "Using dynamic range\n/p.elv\nInput PNG is " + c.report + "\nSize: " +
+                           std::to_string(c.image.width) + "x" + std::to_string(c.image.height) + " (+1x1)\n";
+  EXPECT_EQ(result.out.substr(0, head.size()), head) << result;
+  EXPECT_EQ(result.out.find("Highest LUT error distance"), std::string::npos) << result;
+
+  const std::optional<TileFile> tile = read_tile_file(tree.root() / layer / "p.elv");
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->header.type, c.record.type);
+  EXPECT_EQ(tile->header.width, static_cast<std::int32_t>(c.image.width));
+  EXPECT_EQ(tile->header.height, static_cast<std::int32_t>(c.image.height));
+  EXPECT_EQ(unpack_samples(c.record.type, tile->data), c.samples);
+  EXPECT_EQ(tile->data.size(), c.samples.size() * tile_sample_bytes(c.record.type));
+  const Elevations expected =
+      c.statistics ? *c.statistics
+                   : own_elevations(c.record.type, c.samples, c.modification_layer, c.record.scale, c.record.offset);
+  EXPECT_PRED2(same_double, tile->header.elevation_min, expected.minimum);
+  EXPECT_PRED2(same_double, tile->header.elevation_mean, expected.mean);
+  EXPECT_PRED2(same_double, tile->header.elevation_max, expected.maximum);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Import, ::testing::ValuesIn(import_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A 2x1 image of palette indices with a two-colour palette.
+void write_palette_png(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  png_image image {};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 2;
+  image.height = 1;
+  image.format = PNG_FORMAT_RGB_COLORMAP;
+  image.colormap_entries = 2;
+  const png_byte palette[] = {0, 0, 226, 0, 226, 226};
+  const png_byte indices[] = {0, 1};
+  ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, indices, 0, palette), 0) << image.message;
+}
+
+const std::string palette_message = "Indexed PNG (color palette) is not supported, skipping..\n";
+
+// The question comes first; only a file that may be replaced gets the
+// message, and the tile stays as it was either way.
+TEST_F(PlanetTreeTest, PaletteImageTurnedAwayAfterQuestion) {
+  write_palette_png(tree.in_elev("/p.png"));
+  const std::vector<std::uint8_t> old_tile {'o', 'l', 'd'};
+  write_bytes(tree.in_elev("/p.elv"), old_tile);
+
+  const std::string asked = "/p.elv\n" + std::string(overwrite_question) + std::string(overwrite_prompt);
+  TerminalResult result = run_morvet_in_terminal(tree.base(), {"planet", "Elev", "/p.png"}, "Y");
+  EXPECT_EQ(result.transcript, asked + "Y\n" + palette_message) << result;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(read_bytes(tree.in_elev("/p.elv")), old_tile);
+
+  result = run_morvet_in_terminal(tree.base(), {"planet", "Elev", "/p.png"}, "n");
+  EXPECT_EQ(result.transcript, asked + "n\n") << result;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(read_bytes(tree.in_elev("/p.elv")), old_tile);
+}
+
+TEST_F(PlanetTreeTest, PaletteImageWritesNoTile) {
+  write_palette_png(tree.in_elev("/p.png"));
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/p.png"});
+  EXPECT_EQ(result.out, "/p.elv\n" + palette_message) << result;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(files_below(tree.elev()), std::vector<std::string> {"p.png"});
+}
+
+struct EditedCase {
+  const char* name;
+  std::int32_t type;
+  const char* colormap;
+};
+
+void PrintTo(const EditedCase& c, std::ostream* out) { *out << c.name; }
+
+const EditedCase edited_cases[] = {
+    {"hue_value16", tile_type_int16, "16-bit HSV-Hue/Value Blue to Cyan"},
+    {"hue10", 8, "10-bit HSV-Hue Blue to Cyan"},
+};
+
+std::uint32_t packed(const std::uint8_t* rgb) { return rgb[0] << 16 | rgb[1] << 8 | rgb[2]; }
+
+// The largest squared distance from a searched pixel to its nearest table
+// entry, by plain scan. Colours of the 16-bit colormap are inverted
+// arithmetically and never searched; the 10-bit decoder searches every pixel.
+std::int32_t largest_search_error(const std::vector<std::vector<std::uint8_t>>& rows, bool hue10) {
+  const ColourLut table = build_colour_lut(hue10);
+  std::unordered_set<std::uint32_t> colormap;
+  if (!hue10) {
+    for (std::int32_t step = 0; step <= huevalue16_steps; ++step)
+      colormap.insert(packed(huevalue16_colour(step).data()));
+  }
+  std::int32_t largest = 0;
+  for (const std::vector<std::uint8_t>& row : rows) {
+    for (std::size_t x = 0; x + 2 < row.size(); x += 3) {
+      if (colormap.contains(packed(&row[x]))) continue;
+      std::int32_t nearest = 3 * 255 * 255;
+      for (std::size_t i = 0; i < table.rgb.size(); i += 3) {
+        const std::int32_t r = table.rgb[i] - row[x];
+        const std::int32_t g = table.rgb[i + 1] - row[x + 1];
+        const std::int32_t b = table.rgb[i + 2] - row[x + 2];
+        nearest = std::min(nearest, r * r + g * g + b * b);
+      }
+      largest = std::max(largest, nearest);
+    }
+  }
+  return largest;
+}
+
+class EditedImage : public PlanetTreeTest, public ::testing::WithParamInterface<EditedCase> {};
+
+// Every pixel moved off its colour by (+2, -1, +1), as an image editor
+// might leave it: the import still decodes the image and reports how far
+// the nearest table entries lay.
+TEST_P(EditedImage, ImportsThroughNearestColour) {
+  const EditedCase& c = GetParam();
+  sample::TileSpec spec;
+  spec.type = c.type;
+  spec.width = 16;
+  spec.height = 12;
+  spec.seed = 7;
+  const ElevationTile source = sample::make_sample_tile(spec);
+  const std::string entry = sample::tile_entry(spec);
+  const std::string png_entry = entry.substr(0, entry.size() - 3) + "png";
+  write_tile(tree.in_elev(entry), source.header, source.data);
+  ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", entry});
+  ASSERT_EQ(result.exit_status, 0) << result;
+
+  std::optional<PngFile> png = read_png_file(tree.in_elev(png_entry));
+  ASSERT_TRUE(png);
+  ASSERT_EQ(png->info.color_type, 2);
+  for (std::vector<std::uint8_t>& row : png->rows) {
+    for (std::size_t x = 0; x + 2 < row.size(); x += 3) {
+      row[x] = static_cast<std::uint8_t>(std::min(row[x] + 2, 255));
+      row[x + 1] = static_cast<std::uint8_t>(std::max(row[x + 1] - 1, 0));
+      row[x + 2] = static_cast<std::uint8_t>(std::min(row[x + 2] + 1, 255));
+    }
+  }
+  write_png_file(tree.in_elev(png_entry), png->info, png->rows, png->comment);
+  const std::int32_t largest = largest_search_error(png->rows, c.type != tile_type_int16);
+  ASSERT_GT(largest, 0) << "no pixel left the colormap";
+
+  result = run_morvet(tree.base(), {"planet", "Elev", png_entry, "-vv", "-y"});
+  EXPECT_EQ(result.exit_status, 0) << result;
+  char distance[80];
+  std::snprintf(distance, sizeof distance, "Highest LUT error distance: %.17g\n", std::sqrt(double(largest)));
+  const std::string report = "Input PNG is colored 8-bit no alpha channel for ELV type " + std::to_string(c.type) +
+                             " with colormap " + c.colormap + "\n";
+  EXPECT_NE(result.out.find(report), std::string::npos) << result;
+  EXPECT_EQ(result.out.substr(result.out.size() - std::min(result.out.size(), std::strlen(distance))), distance)
+      << result;
+  const std::optional<TileFile> tile = read_tile_file(tree.in_elev(entry));
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->header.type, c.type);
+  EXPECT_EQ(tile->data.size(), source.data.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Colormaps, EditedImage, ::testing::ValuesIn(edited_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace morvet::test_support

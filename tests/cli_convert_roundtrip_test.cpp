@@ -1,0 +1,447 @@
+// Random planet trees through the real binary: one run exports every tile,
+// a second run imports every PNG unchanged, and each tile must come back as
+// it was. Every layer, metadata mode, colour or gray output and range mode
+// gets its own tree; the seed of a tree is printed with any failure.
+//
+// What "as it was" means:
+// - Modes 0, 1 and 2 carry the record, so the samples, the type, scale,
+//   offset, padding and the three statistics come back bit for bit. The
+//   statistics come back even though they are not the samples' own, because
+//   the decoded samples reproduce the e-values and the record's s-values are
+//   then restored. The one exception is a modification tile without a single
+//   counted sample: its mean re-evaluates to not-a-number, which never equals
+//   the record's e-value.
+// - The bounds travel as degrees in the record text; each comes back as the
+//   record's degrees times 0.017453292519943295, which lies within one unit in
+//   the last place of the original.
+// - Mode 3 stores nothing, and the import takes the default tile info (range
+//   -32768..32767, type -16, scale 1, offset 0, padding 1x1, bounds from the
+//   tile path). That is exact only for a type -16 tile exported with -r0
+//   whose scale is 1, offset 0, padding 1x1 and whose header statistics are
+//   the samples' own. Every other tile gets the default header and statistics
+//   evaluated from what it decoded to, with its no-data holes kept.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cli_convert_support.h"
+#include "metadata/tile_metadata.h"
+#include "support/planet_tree.h"
+#include "support/run_process.h"
+
+namespace morvet::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t base_seed = 0x6d6f72766574ULL;
+constexpr double radians_to_degrees = 57.29577951308232;
+constexpr double degrees_to_radians = 0.017453292519943295;
+constexpr double pi = 3.141592653589793;
+
+enum class RangeKind { dynamic, full, fixed };
+
+const char* range_name(RangeKind kind) {
+  const char* names[] = {"dynamic", "r0", "fixed"};
+  return names[static_cast<int>(kind)];
+}
+
+void PrintTo(RangeKind kind, std::ostream* out) { *out << range_name(kind); }
+
+struct RunShape {
+  bool modification_layer;
+  int mode;
+  bool grayscale;
+  RangeKind range;
+};
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : engine_(seed) {}
+  std::int32_t integer(std::int32_t low, std::int32_t high) {
+    return std::uniform_int_distribution<std::int32_t>(low, high)(engine_);
+  }
+  double real(double low, double high) { return std::uniform_real_distribution<double>(low, high)(engine_); }
+  bool chance(double p) { return real(0.0, 1.0) < p; }
+  double log_uniform(double low, double high) { return std::exp(real(std::log(low), std::log(high))); }
+  // Doubles of every size, both signs: what a header may hold.
+  double any_double() {
+    const double magnitude = chance(0.5) ? real(0.0, 4.0) : std::pow(10.0, real(-12.0, 12.0));
+    return chance(0.5) ? -magnitude : magnitude;
+  }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+struct FixedRange {
+  double low, high;  // metres
+};
+
+struct GeneratedTile {
+  std::string entry;
+  TilePath place;
+  ElevationTileHeader header;
+  std::vector<std::int32_t> samples;
+  bool conforming = false;  // exact under mode 3 when exported with -r0
+  std::int32_t vmin = 0, vmax = 0;  // the range a fixed option maps to
+
+  std::string png_entry() const { return entry.substr(0, entry.size() - 3) + "png"; }
+};
+
+std::int32_t metres_to_units(double metres, const ElevationTileHeader& header) {
+  return static_cast<std::int32_t>(std::trunc((metres - header.offset) / header.scale));
+}
+
+// Sets scale and offset, and gives the sample values the tile may hold.
+std::pair<std::int32_t, std::int32_t> choose_coding(Random& random, GeneratedTile& tile, const RunShape& shape,
+                                                    const std::optional<FixedRange>& fixed) {
+  ElevationTileHeader& header = tile.header;
+  const bool wide = header.type == tile_type_int16;
+  const std::int32_t lowest = wide ? -32768 : 0;
+  const std::int32_t highest = (wide ? 32767 : 255) - (shape.modification_layer ? 1 : 0);
+  if (tile.conforming) {
+    header.scale = 1.0;
+    header.offset = 0.0;
+  } else if (fixed) {
+    // The range must hold every sample and stay narrower than the encoding's
+    // steps, or distinct samples would share a pixel.
+    const double widest = wide ? 65000.0 : 400.0;
+    for (;;) {
+      const double width = random.log_uniform(0.5, widest);
+      header.scale = (fixed->high - fixed->low) / width;
+      const auto half = static_cast<std::int32_t>(width / 2);
+      header.offset = fixed->low - random.integer(lowest - half, highest - half) * header.scale;
+      const std::int32_t vmin = metres_to_units(fixed->low, header);
+      const std::int32_t vmax = metres_to_units(fixed->high, header);
+      if (std::max(vmin, lowest) <= std::min(vmax, highest) && vmax - vmin <= widest + 2) break;
+    }
+  } else {
+    header.scale = random.chance(0.1) ? 0.0 : random.chance(0.1) ? 1.0 : random.log_uniform(1e-3, 1e3);
+    if (random.chance(0.3)) header.scale = -header.scale;
+    header.offset = random.chance(0.2) ? 0.0 : random.real(-1e4, 1e4);
+  }
+  if (fixed) {
+    tile.vmin = metres_to_units(fixed->low, header);
+    tile.vmax = metres_to_units(fixed->high, header);
+    return {std::max(tile.vmin, lowest), std::min(tile.vmax, highest)};
+  }
+  if (random.chance(0.5)) return {lowest, highest};
+  const std::int32_t low = random.integer(lowest, highest);
+  const std::int32_t width = random.chance(0.2) ? 0 : random.integer(0, highest - low);
+  return {low, low + width};
+}
+
+GeneratedTile generate_tile(Random& random, const RunShape& shape, const std::optional<FixedRange>& fixed,
+                            std::set<std::string>& entries) {
+  GeneratedTile tile;
+  do {
+    tile.place.level = random.integer(4, 12);
+    tile.place.lat_index = random.integer(0, (1 << (tile.place.level - 4)) - 1);
+    tile.place.lng_index = random.integer(0, (1 << (tile.place.level - 3)) - 1);
+    char name[64];
+    std::snprintf(name, sizeof name, "/%02d/%06d/%06d.elv", tile.place.level, tile.place.lat_index,
+                  tile.place.lng_index);
+    tile.entry = name;
+  } while (!entries.insert(tile.entry).second);
+
+  tile.conforming = shape.mode == 3 && random.chance(0.5);
+  ElevationTileHeader& header = tile.header;
+  header.type = tile.conforming || random.chance(0.5) ? tile_type_int16 : 8;
+  header.width = random.integer(1, 40);
+  header.height = random.integer(1, 40);
+  header.padding_x = tile.conforming ? 1 : random.integer(-3, 300);
+  header.padding_y = tile.conforming ? 1 : random.integer(-3, 300);
+  const auto [low, high] = choose_coding(random, tile, shape, fixed);
+
+  const std::int32_t no_data = tile_no_data_value(header.type);
+  const double holes = !shape.modification_layer ? 0.0 : random.chance(0.1) ? 1.0 : random.real(0.0, 0.5);
+  const std::size_t count = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
+  for (std::size_t i = 0; i < count; ++i)
+    tile.samples.push_back(random.chance(holes) ? no_data : random.integer(low, high));
+  // In "Elev" the no-data value is a sample like any other.
+  if (!shape.modification_layer && high == no_data && random.chance(0.5))
+    tile.samples[static_cast<std::size_t>(random.integer(0, static_cast<std::int32_t>(count) - 1))] = no_data;
+
+  if (tile.conforming) {
+    const Elevations own =
+        own_elevations(header.type, tile.samples, shape.modification_layer, header.scale, header.offset);
+    header.elevation_min = own.minimum;
+    header.elevation_mean = own.mean;
+    header.elevation_max = own.maximum;
+  } else {
+    header.elevation_min = random.real(-1e5, 1e5);
+    header.elevation_mean = random.real(-1e5, 1e5);
+    header.elevation_max = random.real(-1e5, 1e5);
+  }
+  header.latmin = random.any_double();
+  header.latmax = random.any_double();
+  header.lngmin = random.any_double();
+  header.lngmax = random.any_double();
+  return tile;
+}
+
+bool nothing_counted(const GeneratedTile& tile, bool modification_layer) {
+  if (!modification_layer) return false;
+  const std::int32_t no_data = tile_no_data_value(tile.header.type);
+  for (const std::int32_t sample : tile.samples)
+    if (sample != no_data) return false;
+  return true;
+}
+
+// The record the export has to write for a tile.
+std::string expected_record(const GeneratedTile& tile, const RunShape& shape) {
+  const ElevationTileHeader& header = tile.header;
+  const bool wide = header.type == tile_type_int16;
+  const Elevations own =
+      own_elevations(header.type, tile.samples, shape.modification_layer, header.scale, header.offset);
+  TileMetadata record;
+  record.vmin = wide ? -32768 : 0;
+  record.vmax = wide ? 32767 : 255;
+  if (shape.range == RangeKind::fixed) {
+    record.vmin = tile.vmin;
+    record.vmax = tile.vmax;
+  } else if (shape.range == RangeKind::dynamic && !nothing_counted(tile, shape.modification_layer)) {
+    // With scale 1 and offset 0 the own elevations are the extreme samples.
+    const Elevations units = own_elevations(header.type, tile.samples, shape.modification_layer, 1.0, 0.0);
+    record.vmin = static_cast<std::int32_t>(units.minimum);
+    record.vmax = static_cast<std::int32_t>(units.maximum);
+  }
+  record.scale = header.scale;
+  record.offset = header.offset;
+  record.type = header.type;
+  record.padding_x = header.padding_x;
+  record.padding_y = header.padding_y;
+  record.colormap = shape.grayscale ? 0 : wide ? 2 : 1;
+  record.smin = header.elevation_min;
+  record.smean = header.elevation_mean;
+  record.smax = header.elevation_max;
+  record.emin = own.minimum;
+  record.emean = own.mean;
+  record.emax = own.maximum;
+  record.latmin = header.latmin;
+  record.latmax = header.latmax;
+  record.lngmin = header.lngmin;
+  record.lngmax = header.lngmax;
+  return format_tile_metadata(record);
+}
+
+std::string degrees_text(double radians) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%+.17g", radians * radians_to_degrees);
+  return text;
+}
+
+bool within_one_ulp(double value, double original) {
+  return value == original || value == std::nextafter(original, INFINITY) ||
+         value == std::nextafter(original, -INFINITY);
+}
+
+void check_stored_record(const fs::path& png, const GeneratedTile& tile, const RunShape& shape) {
+  const std::optional<PngFile> image = read_png_file(png);
+  ASSERT_TRUE(image);
+  const PngImageInfo& info = image->info;
+  EXPECT_EQ(info.width, static_cast<std::uint32_t>(tile.header.width));
+  EXPECT_EQ(info.height, static_cast<std::uint32_t>(tile.header.height));
+  EXPECT_EQ(info.bit_depth, shape.grayscale ? 16 : 8);
+  EXPECT_EQ(info.color_type, (shape.grayscale ? 0 : 2) | (shape.modification_layer ? 4 : 0));
+  EXPECT_TRUE(image->has_comment);
+
+  const std::string record = expected_record(tile, shape);
+  const std::optional<std::string> side = file_text(png.string() + ".hdr");
+  const bool in_comment = shape.mode == 0 || shape.mode == 1;
+  const bool in_side_file = shape.mode == 0 || shape.mode == 2;
+  EXPECT_EQ(image->comment, in_comment ? record : std::string());
+  if (in_side_file) {
+    EXPECT_EQ(side, record);
+  } else {
+    EXPECT_FALSE(side) << "side file written in mode " << shape.mode;
+  }
+  if (shape.mode != 3) {
+    EXPECT_EQ(record_token(record, "latmin"), degrees_text(tile.header.latmin));
+    EXPECT_EQ(record_token(record, "lngmax"), degrees_text(tile.header.lngmax));
+  }
+}
+
+void check_bounds_from_record(const ElevationTileHeader& imported, const GeneratedTile& tile, const RunShape& shape) {
+  const std::string record = expected_record(tile, shape);
+  const std::pair<const char*, std::pair<double, double>> bounds[] = {
+      {"latmin", {imported.latmin, tile.header.latmin}},
+      {"latmax", {imported.latmax, tile.header.latmax}},
+      {"lngmin", {imported.lngmin, tile.header.lngmin}},
+      {"lngmax", {imported.lngmax, tile.header.lngmax}}};
+  for (const auto& [key, values] : bounds) {
+    const double degrees = std::strtod(record_token(record, key).c_str(), nullptr);
+    EXPECT_TRUE(same_double(values.first, degrees * degrees_to_radians))
+        << key << ": " << values.first << " from " << degrees << " degrees";
+    EXPECT_TRUE(within_one_ulp(values.first, values.second))
+        << key << ": " << values.first << " against " << values.second;
+  }
+}
+
+void check_bounds_from_path(const ElevationTileHeader& imported, const TilePath& place) {
+  const double rows = std::ldexp(1.0, place.level - 4);
+  const double columns = 2.0 * rows;
+  const double a = place.lat_index;
+  const double b = place.lng_index;
+  EXPECT_EQ(imported.latmin, (0.5 - (a + 1.0) / rows) * pi);
+  EXPECT_EQ(imported.latmax, (0.5 - a / rows) * pi);
+  EXPECT_EQ(imported.lngmin, (2.0 * b / columns - 1.0) * pi);
+  EXPECT_EQ(imported.lngmax, (2.0 * (b + 1.0) / columns - 1.0) * pi);
+}
+
+void check_statistics(const ElevationTileHeader& imported, const ElevationTileHeader& expected, bool mean_lost) {
+  EXPECT_TRUE(same_double(imported.elevation_min, expected.elevation_min))
+      << imported.elevation_min << " against " << expected.elevation_min;
+  EXPECT_TRUE(same_double(imported.elevation_max, expected.elevation_max))
+      << imported.elevation_max << " against " << expected.elevation_max;
+  if (mean_lost) {
+    EXPECT_TRUE(std::isnan(imported.elevation_mean)) << imported.elevation_mean;
+  } else {
+    EXPECT_TRUE(same_double(imported.elevation_mean, expected.elevation_mean))
+        << imported.elevation_mean << " against " << expected.elevation_mean;
+  }
+}
+
+// Bytes 0..43 of a header: id, version, size, type, size of the grid,
+// padding, scale and offset.
+constexpr std::size_t fixed_header_part = 44;
+
+void check_exact(const TileFile& imported, const GeneratedTile& tile, const RunShape& shape) {
+  const auto original = encode_tile_header(tile.header);
+  EXPECT_TRUE(std::equal(original.begin(), original.begin() + fixed_header_part, imported.header_bytes.begin()))
+      << "type " << imported.header.type << ", scale " << imported.header.scale << ", offset "
+      << imported.header.offset << ", padding " << imported.header.padding_x << "x" << imported.header.padding_y;
+  EXPECT_EQ(imported.data, pack_samples(tile.header.type, tile.samples));
+  check_statistics(imported.header, tile.header, nothing_counted(tile, shape.modification_layer));
+  if (shape.mode == 3) {
+    check_bounds_from_path(imported.header, tile.place);
+  } else {
+    check_bounds_from_record(imported.header, tile, shape);
+  }
+}
+
+void check_default_info(const TileFile& imported, const GeneratedTile& tile, const RunShape& shape) {
+  const ElevationTileHeader& header = imported.header;
+  EXPECT_EQ(header.type, tile_type_int16);
+  EXPECT_EQ(header.width, tile.header.width);
+  EXPECT_EQ(header.height, tile.header.height);
+  EXPECT_EQ(header.padding_x, 1);
+  EXPECT_EQ(header.padding_y, 1);
+  EXPECT_EQ(header.scale, 1.0);
+  EXPECT_EQ(header.offset, 0.0);
+  check_bounds_from_path(header, tile.place);
+  ASSERT_EQ(imported.data.size(), tile.samples.size() * 2);
+  const std::vector<std::int32_t> decoded = unpack_samples(tile_type_int16, imported.data);
+  ElevationTileHeader own_header;
+  const Elevations own = own_elevations(tile_type_int16, decoded, shape.modification_layer, 1.0, 0.0);
+  own_header.elevation_min = own.minimum;
+  own_header.elevation_mean = own.mean;
+  own_header.elevation_max = own.maximum;
+  check_statistics(header, own_header, false);
+  if (shape.modification_layer) {
+    const std::int32_t no_data = tile_no_data_value(tile.header.type);
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+      if (tile.samples[i] == no_data) {
+        EXPECT_EQ(decoded[i], 32767) << "hole at sample " << i;
+      }
+    }
+  }
+}
+
+class RoundTrip : public PlanetTreeTest,
+                  public ::testing::WithParamInterface<std::tuple<bool, int, bool, RangeKind>> {};
+
+TEST_P(RoundTrip, ExportThenImportGivesBackEveryTile) {
+  const auto& [modification_layer, mode, grayscale, range] = GetParam();
+  const RunShape shape {modification_layer, mode, grayscale, range};
+  const std::uint64_t seed = base_seed + static_cast<std::uint64_t>(
+                                             ((modification_layer * 4 + mode) * 2 + grayscale) * 3 + int(range));
+  SCOPED_TRACE("tree seed " + std::to_string(seed));
+  Random random(seed);
+
+  std::optional<FixedRange> fixed;
+  if (range == RangeKind::fixed) {
+    const double low = random.real(-3000.0, 3000.0);
+    fixed = FixedRange {low, low + random.log_uniform(0.5, 1e5)};
+  }
+  const std::string layer = modification_layer ? "Elev_mod" : "Elev";
+  const fs::path layer_folder = tree.root() / layer;
+  std::set<std::string> used;
+  std::vector<GeneratedTile> tiles;
+  const int tile_count = random.integer(2, 6);
+  for (int i = 0; i < tile_count; ++i) tiles.push_back(generate_tile(random, shape, fixed, used));
+  // Every mode 3 tree holds a tile of the one kind that comes back exactly.
+  if (mode == 3 && !tiles.front().conforming) {
+    used.erase(tiles.front().entry);
+    do {
+      tiles.front() = generate_tile(random, shape, fixed, used);
+    } while (!tiles.front().conforming);
+  }
+
+  std::vector<std::string> export_arguments {"planet", layer, "-m" + std::to_string(mode)};
+  std::vector<std::string> import_arguments = export_arguments;
+  import_arguments.push_back("-y");
+  if (grayscale) export_arguments.push_back("-g");
+  if (range == RangeKind::full) export_arguments.push_back("-r0");
+  if (fixed) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g:%.17g", fixed->low, fixed->high);
+    export_arguments.insert(export_arguments.end(), {"-r", text});
+  }
+  std::string exported_names;
+  std::string imported_names;
+  for (const GeneratedTile& tile : tiles) {
+    write_tile(layer_folder.string() + tile.entry, tile.header, pack_samples(tile.header.type, tile.samples));
+    export_arguments.push_back(tile.entry);
+    import_arguments.push_back(tile.png_entry());
+    exported_names += tile.png_entry() + "\n";
+    imported_names += tile.entry + "\n";
+  }
+
+  const ProcessResult exported = run_morvet(tree.base(), export_arguments);
+  ASSERT_EQ(exported.exit_status, 0) << exported;
+  EXPECT_EQ(exported.out, exported_names) << exported;
+  EXPECT_EQ(exported.err, "");
+  for (const GeneratedTile& tile : tiles) {
+    SCOPED_TRACE(tile.entry);
+    check_stored_record(layer_folder.string() + tile.png_entry(), tile, shape);
+  }
+
+  const ProcessResult imported = run_morvet(tree.base(), import_arguments);
+  ASSERT_EQ(imported.exit_status, 0) << imported;
+  EXPECT_EQ(imported.out, imported_names) << imported;
+  EXPECT_EQ(imported.err, "");
+  for (const GeneratedTile& tile : tiles) {
+    SCOPED_TRACE(tile.entry);
+    const std::optional<TileFile> tile_file = read_tile_file(layer_folder.string() + tile.entry);
+    ASSERT_TRUE(tile_file);
+    if (mode != 3 || (tile.conforming && range == RangeKind::full)) {
+      check_exact(*tile_file, tile, shape);
+    } else {
+      check_default_info(*tile_file, tile, shape);
+    }
+  }
+}
+
+std::string shape_name(const ::testing::TestParamInfo<std::tuple<bool, int, bool, RangeKind>>& info) {
+  const auto& [modification_layer, mode, grayscale, range] = info.param;
+  return std::string(modification_layer ? "Elev_mod" : "Elev") + "_m" + std::to_string(mode) +
+         (grayscale ? "_gray_" : "_colour_") + range_name(range);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(0, 1, 2, 3), ::testing::Bool(),
+                                            ::testing::Values(RangeKind::dynamic, RangeKind::full, RangeKind::fixed)),
+                         shape_name);
+
+}  // namespace
+}  // namespace morvet::test_support

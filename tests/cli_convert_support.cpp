@@ -1,0 +1,131 @@
+#include "cli_convert_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace morvet::test_support {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> pack_samples(std::int32_t type, const std::vector<std::int32_t>& values) {
+  std::vector<std::uint8_t> data;
+  for (const std::int32_t value : values) {
+    const auto bits = static_cast<std::uint32_t>(value);
+    data.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+    if (type == tile_type_int16) data.push_back(static_cast<std::uint8_t>((bits >> 8) & 0xFF));
+  }
+  return data;
+}
+
+std::vector<std::int32_t> unpack_samples(std::int32_t type, const std::vector<std::uint8_t>& data) {
+  std::vector<std::int32_t> values;
+  if (type == tile_type_int16) {
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+      values.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(data[i] | (data[i + 1] << 8))));
+  } else {
+    values.assign(data.begin(), data.end());
+  }
+  return values;
+}
+
+std::optional<TileFile> read_tile_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "no tile at " << path;
+    return std::nullopt;
+  }
+  const std::vector<std::uint8_t> bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (bytes.size() < tile_header_bytes) {
+    ADD_FAILURE() << path << " holds only " << bytes.size() << " bytes";
+    return std::nullopt;
+  }
+  TileFile tile;
+  tile.header_bytes.assign(bytes.begin(), bytes.begin() + tile_header_bytes);
+  tile.data.assign(bytes.begin() + tile_header_bytes, bytes.end());
+  tile.header = decode_tile_header(std::span<const std::uint8_t, tile_header_bytes>(bytes.data(), tile_header_bytes));
+  return tile;
+}
+
+std::optional<PngFile> read_png_file(const fs::path& path) {
+  PngFile file;
+  PngRows rows;
+  // Stays when the file has no Comment chunk; no record contains it.
+  const std::string absent = "\x01no comment\x01";
+  file.comment = absent;
+  if (!read_png_image(path.string(), file.info, rows, file.comment)) {
+    ADD_FAILURE() << "cannot read the PNG " << path;
+    return std::nullopt;
+  }
+  file.has_comment = file.comment != absent;
+  if (!file.has_comment) file.comment.clear();
+  for (const PngRow& row : rows) file.rows.emplace_back(row.get(), row.get() + file.info.row_bytes);
+  return file;
+}
+
+void write_png_file(const fs::path& path, const PngImageInfo& info, const std::vector<std::vector<std::uint8_t>>& rows,
+                    const std::string& comment) {
+  fs::create_directories(path.parent_path());
+  PngRows owned;
+  for (const std::vector<std::uint8_t>& row : rows) {
+    owned.push_back(std::make_unique<std::uint8_t[]>(row.size()));
+    std::copy(row.begin(), row.end(), owned.back().get());
+  }
+  if (!write_png_image(path.string(), info, std::move(owned), comment))
+    throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), folder).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::optional<std::string> file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string record_token(std::string_view record, std::string_view key) {
+  const std::string prefix = std::string(key) + "=";
+  std::size_t at = record.find(prefix);
+  // Keys are whole words: "vmin=" must not be found inside "latmin=".
+  while (at != std::string_view::npos && at != 0 && record[at - 1] != ' ') at = record.find(prefix, at + 1);
+  if (at == std::string_view::npos) return {};
+  const std::size_t begin = at + prefix.size();
+  const std::size_t end = record.find(' ', begin);
+  return std::string(record.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+}
+
+Elevations own_elevations(std::int32_t type, const std::vector<std::int32_t>& samples, bool modification_layer,
+                          double scale, double offset) {
+  const bool wide = type == tile_type_int16;
+  const std::int32_t no_data = wide ? 32767 : 255;
+  std::int32_t minimum = wide ? 32767 : 255;
+  std::int32_t maximum = wide ? -32768 : 0;
+  double sum = 0.0;
+  double count = 0.0;
+  for (const std::int32_t sample : samples) {
+    if (modification_layer && sample == no_data) continue;
+    minimum = std::min(minimum, sample);
+    maximum = std::max(maximum, sample);
+    sum += sample;
+    count += 1.0;
+  }
+  return {minimum * scale + offset, (sum / count) * scale + offset, maximum * scale + offset};
+}
+
+bool same_double(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+}  // namespace morvet::test_support
