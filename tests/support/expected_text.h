@@ -67,6 +67,27 @@ inline constexpr std::string_view overwrite_help =
 inline constexpr std::string_view no_console_warning =
     "warning: no console to ask, keeping existing file (use -y or -y0)\n";
 
+// The test tile: tile_header(-16, 3, 2) filled by sample_data. Its six
+// samples are the little-endian pairs 0x0201 = 513 up to 0x0C0B = 3083, mean
+// 1798; its header keeps statistics and bounds of 0.
+inline constexpr std::string_view test_tile_header_report =
+    "Header ID:ELE1 size:100 type:-16 3x2 (+0x0)\n"
+    "Range lat: 0\u00b0 to 0\u00b0  lon: 0\u00b0 to 0\u00b0\n"
+    "Elevation min:0 mean:0 max:0 scale:1 offset:0\n";
+
+// Its record from a colour export under the dynamic range: range and
+// e-values from the samples, s-values and bounds from the header.
+inline constexpr std::string_view test_tile_record =
+    "vmin=513 vmax=3083 scale=1 offset=0 type=-16 padding=0x0 colormap=2 smin=0 emin=513 smean=0 emean=1798 "
+    "smax=0 emax=3083 latmin=+0 latmax=+0 lngmin=+0 lngmax=+0";
+
+// What -vv prints after the progress line when the test tile is exported
+// to `png` in metadata mode 0.
+inline std::string test_tile_exported(std::string_view png) {
+  return std::string(test_tile_header_report) + "Writing metadata to PNG comment and file '" + std::string(png) +
+         ".hdr': " + std::string(test_tile_record) + "\n";
+}
+
 // An argument error's own line followed by the usage text.
 inline std::string with_usage(std::string_view line) { return std::string(line) + std::string(usage_text); }
 
