@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,8 +16,6 @@ namespace morvet::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::regex elapsed_line("Elapsed time: [0-9][0-9.e+-]* sec\n");
 
 TEST_F(PlanetTreeTest, UnopenableEntryFailsRunButOthersConvert) {
   write_tile(tree.in_elev("/05/000000/000000.elv"), tile_header(-16, 3, 2));
@@ -83,7 +80,7 @@ TEST_P(EntryFailure, ReportedAndRunGoesOn) {
   switch (c.source) {
     case SourceKind::none: break;
     case SourceKind::truncated_header: bytes.resize(50); write_bytes(source, bytes); break;
-    case SourceKind::truncated_data: bytes.resize(bytes.size() - 1); write_bytes(source, bytes); break;
+    case SourceKind::truncated_data: bytes.pop_back(); write_bytes(source, bytes); break;
     case SourceKind::directory: fs::create_directories(source); break;
     case SourceKind::unusable_header:
       write_bytes(source, tile_file_bytes(tile_header(-16, 0, 2), std::vector<std::uint8_t>(12)));
@@ -291,7 +288,7 @@ TEST_F(PlanetTreeTest, StopwatchLineEndsEveryCompleteRun) {
   write_tile(tree.in_elev("/b.elv"), tile_header(-16, 3, 2));
   ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "-w", "/a.elv"});
   ASSERT_EQ(result.out.substr(0, 7), "/a.png\n") << result;
-  EXPECT_TRUE(std::regex_match(result.out.substr(7), elapsed_line)) << result;
+  EXPECT_TRUE(is_elapsed_time_line(result.out.substr(7))) << result;
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(export_outcome(tree.in_elev("/a.png")), "exported");
 
@@ -299,7 +296,7 @@ TEST_F(PlanetTreeTest, StopwatchLineEndsEveryCompleteRun) {
   result = run_morvet(tree.base(), {"planet", "Elev", "/missing.elv", "/b.elv", "-w"});
   const std::string before = "error: unable to open file " + tree.elev().string() + "/missing.elv, error 2\n/b.png\n";
   EXPECT_EQ(result.out.substr(0, before.size()), before) << result;
-  EXPECT_TRUE(std::regex_match(result.out.substr(before.size()), elapsed_line)) << result;
+  EXPECT_TRUE(is_elapsed_time_line(result.out.substr(before.size()))) << result;
   EXPECT_EQ(result.exit_status, 255);
   EXPECT_EQ(export_outcome(tree.in_elev("/b.png")), "exported");
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -143,9 +142,7 @@ TEST_F(PlanetTreeTest, CancelStillReportsElapsedTimeAndEarlierFailure) {
   const std::string before = "error: unable to open file " + tree.elev().string() + "/missing.elv, error 2\n" +
                              named('a') + asked('c');
   ASSERT_EQ(result.transcript.substr(0, before.size()), before) << result;
-  EXPECT_TRUE(std::regex_match(result.transcript.substr(before.size()),
-                               std::regex("Elapsed time: [0-9][0-9.e+-]* sec\n")))
-      << result;
+  EXPECT_TRUE(is_elapsed_time_line(result.transcript.substr(before.size()))) << result;
   EXPECT_EQ(result.exit_status, 255) << result;
   EXPECT_EQ(export_outcome(tree.in_elev("/a.png"), {0}), "placed");
   EXPECT_EQ(export_outcome(tree.in_elev("/b.png")), "absent");

@@ -2,6 +2,8 @@
 // own constants so that a change to either shows up as a difference.
 #pragma once
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -86,6 +88,21 @@ inline constexpr std::string_view test_tile_record =
 inline std::string test_tile_exported(std::string_view png) {
   return std::string(test_tile_header_report) + "Writing metadata to PNG comment and file '" + std::string(png) +
          ".hdr': " + std::string(test_tile_record) + "\n";
+}
+
+// True when `text` is exactly one stop-watch line, "Elapsed time: %.17g sec\n",
+// with a finite time that is not negative. (Written out by hand: std::regex
+// draws false warnings from g++ 12 under the sanitizers.)
+inline bool is_elapsed_time_line(std::string_view text) {
+  constexpr std::string_view head = "Elapsed time: ";
+  constexpr std::string_view tail = " sec\n";
+  if (text.size() <= head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return false;
+  const std::string number(text.substr(head.size(), text.size() - head.size() - tail.size()));
+  if (number.find_first_not_of("0123456789.e+-") != std::string::npos || number[0] < '0' || number[0] > '9')
+    return false;
+  char* end = nullptr;
+  const double seconds = std::strtod(number.c_str(), &end);
+  return end == number.c_str() + number.size() && std::isfinite(seconds) && seconds >= 0.0;
 }
 
 // An argument error's own line followed by the usage text.
