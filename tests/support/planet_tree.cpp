@@ -133,11 +133,13 @@ std::string export_outcome(const fs::path& png, const std::vector<std::uint8_t>&
     if (read_bytes(png) == placed) return "placed";
   }
   const std::string summary = png_summary(png);
-  const std::vector<std::uint8_t> record = has_side ? read_bytes(side) : std::vector<std::uint8_t> {};
-  if (summary == "3x2 colour 8-bit" && std::string(record.begin(), record.end()) == test_tile_record)
-    return "exported";
-  return "PNG: " + summary + "; side file: " +
-         (has_side ? "'" + std::string(record.begin(), record.end()) + "'" : "none");
+  const std::vector<std::uint8_t> bytes = has_side ? read_bytes(side) : std::vector<std::uint8_t> {};
+  const std::string record(bytes.begin(), bytes.end());
+  if (summary == "3x2 colour 8-bit" && record == test_tile_record) return "exported";
+  std::string description = "PNG: ";
+  description += summary;
+  description += has_side ? "; side file: '" + record + "'" : std::string("; no side file");
+  return description;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
