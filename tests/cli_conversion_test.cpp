@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The -vv report of tile_header(-16, 3, 2) as the support writes it.
-constexpr std::string_view plain_report =
-    "Header ID:ELE1 size:100 type:-16 3x2 (+0x0)\n"
-    "Range lat: 0\u00b0 to 0\u00b0  lon: 0\u00b0 to 0\u00b0\n"
-    "Elevation min:0 mean:0 max:0 scale:1 offset:0\n";
-
-const std::regex elapsed_line("Elapsed time: [0-9][0-9.e+-]* sec\n");
-
 TEST_F(PlanetTreeTest, UnopenableEntryFailsRunButOthersConvert) {
   write_tile(tree.in_elev("/05/000000/000000.elv"), tile_header(-16, 3, 2));
   write_tile(tree.in_elev("/05/000000/000002.elv"), tile_header(8, 3, 2));
@@ -37,6 +28,9 @@ TEST_F(PlanetTreeTest, UnopenableEntryFailsRunButOthersConvert) {
       << result;
   EXPECT_EQ(result.exit_status, 255);
   EXPECT_EQ(result.err, "");
+  EXPECT_EQ(export_outcome(tree.in_elev("/05/000000/000000.png")), "exported");
+  EXPECT_FALSE(fs::exists(tree.in_elev("/05/000000/000001.png")));
+  EXPECT_EQ(png_summary(tree.in_elev("/05/000000/000002.png")), "3x2 colour 8-bit");
 }
 
 TEST_F(PlanetTreeTest, CompleteRunSucceeds) {
@@ -45,9 +39,11 @@ TEST_F(PlanetTreeTest, CompleteRunSucceeds) {
   ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/a.elv"});
   EXPECT_EQ(result.out, "/a.png\n") << result;
   EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(export_outcome(tree.in_elev("/a.png")), "exported");
   result = run_morvet(tree.base(), {"planet", "Elev_mod", "/b.elv"});
   EXPECT_EQ(result.out, "/b.png\n") << result;
   EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(png_summary(tree.elev_mod() / "b.png"), "3x2 colour with alpha 8-bit");
 }
 
 enum class SourceKind { none, truncated_header, truncated_data, unusable_header, directory };
@@ -84,7 +80,7 @@ TEST_P(EntryFailure, ReportedAndRunGoesOn) {
   switch (c.source) {
     case SourceKind::none: break;
     case SourceKind::truncated_header: bytes.resize(50); write_bytes(source, bytes); break;
-    case SourceKind::truncated_data: bytes.resize(bytes.size() - 1); write_bytes(source, bytes); break;
+    case SourceKind::truncated_data: bytes.pop_back(); write_bytes(source, bytes); break;
     case SourceKind::directory: fs::create_directories(source); break;
     case SourceKind::unusable_header:
       write_bytes(source, tile_file_bytes(tile_header(-16, 0, 2), std::vector<std::uint8_t>(12)));
@@ -107,6 +103,10 @@ TEST_P(EntryFailure, ReportedAndRunGoesOn) {
   EXPECT_EQ(result.out.substr(line_end + 1), "/ok.png\n") << result;
   EXPECT_EQ(result.exit_status, 255);
   EXPECT_EQ(result.err, "");
+  EXPECT_EQ(export_outcome(tree.in_elev("/ok.png")), "exported");
+  if (c.entry.size() >= 3) {
+    EXPECT_EQ(export_outcome(tree.in_elev(c.entry.substr(0, c.entry.size() - 3) + "png")), "absent");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, EntryFailure, ::testing::ValuesIn(entry_failure_cases),
@@ -137,6 +137,8 @@ const NamingCase naming_cases[] = {
 
 class OutputNaming : public PlanetTreeTest, public ::testing::WithParamInterface<NamingCase> {};
 
+// -m3 lets the PNG, which carries no record, be imported with default tile
+// info; the export writes its PNG alone.
 TEST_P(OutputNaming, DirectionFromLastThreeCharacters) {
   const NamingCase& c = GetParam();
   if (c.png_source) {
@@ -144,11 +146,13 @@ TEST_P(OutputNaming, DirectionFromLastThreeCharacters) {
   } else {
     write_tile(tree.in_elev(c.file), tile_header(-16, 3, 2));
   }
-  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", c.entry});
-  EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1), c.output + "\n") << result;
-  if (!c.png_source) {
-    EXPECT_EQ(result.out, c.output + "\n");
-    EXPECT_EQ(result.exit_status, 0) << result;
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", c.entry, "-m3"});
+  EXPECT_EQ(result.out, c.output + "\n") << result;
+  EXPECT_EQ(result.exit_status, 0) << result;
+  if (c.png_source) {
+    EXPECT_EQ(tile_summary(tree.in_elev(c.output)), "ELE 3x2 type -16");
+  } else {
+    EXPECT_EQ(png_summary(tree.in_elev(c.output)), "3x2 colour 8-bit");
   }
 }
 
@@ -174,24 +178,34 @@ TEST_F(PlanetTreeTest, HeaderReportAtVerbosityTwo) {
   header.elevation_max = 117.25;
   header.elevation_mean = 0.1;
   write_tile(tree.in_elev("/r.elv"), header);
+  const fs::path png = tree.in_elev("/r.png");
 
   const ProcessResult quiet = run_morvet(tree.base(), {"planet", "Elev", "/r.elv", "-v"});
   EXPECT_EQ(quiet.out, "Using dynamic range\n/r.png\n") << quiet;
+  EXPECT_EQ(quiet.exit_status, 0);
+  EXPECT_EQ(png_summary(png), "3x2 colour 8-bit");
 
-  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/r.elv", "-vv"});
+  // Without the first run's outputs, so that nothing is asked; -m3 keeps the
+  // record, which is not the subject here, out of the report.
+  fs::remove(png);
+  fs::remove(png.string() + ".hdr");
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/r.elv", "-vv", "-m3"});
   EXPECT_EQ(result.out,
             "Using dynamic range\n"
             "/r.png\n"
             "Header ID:abc-3 size:7 type:8 3x2 (+1x2)\n"
             "Range lat: 0\u00b0 to 57.295779513082323\u00b0  lon: -114.59155902616465\u00b0 to 28.647889756541161\u00b0\n"
-            "Elevation min:-10.25 mean:0.10000000000000001 max:117.25 scale:0.5 offset:-10.25\n")
+            "Elevation min:-10.25 mean:0.10000000000000001 max:117.25 scale:0.5 offset:-10.25\n"
+            "No metadata written\n")
       << result;
   EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(png_summary(png), "3x2 colour 8-bit");
 }
 
 // What exists at the output path, against the standing answer from the
 // command line. No terminal: a question that would be asked is answered by
-// keeping the file.
+// keeping the file. A folder there is never asked about; the export goes on
+// and fails to write over it.
 enum class Existing { nothing, file, directory };
 
 void PrintTo(Existing existing, std::ostream* out) {
@@ -229,15 +243,19 @@ TEST_P(ExistingOutput, DecidedWithoutTerminal) {
                         answer.options == std::vector<std::string> {"-yes"};
   std::string expected = "Using dynamic range\n/t.png\n";
   if (asks) expected += no_console_warning;
-  if (converts) expected += plain_report;
+  if (converts && existing == Existing::directory) {
+    expected += std::string(test_tile_header_report) + "error: unable to write file " + output.string() + ", error 21\n";
+  } else if (converts) {
+    expected += test_tile_exported(output.string());
+  }
   EXPECT_EQ(result.out, expected) << result;
-  EXPECT_EQ(result.exit_status, 0);
-  if (existing == Existing::file && !converts) {
-    EXPECT_EQ(read_bytes(output), old_bytes);
-  }
-  if (existing == Existing::directory) {
-    EXPECT_TRUE(fs::is_directory(output));
-  }
+  EXPECT_EQ(result.exit_status, existing == Existing::directory ? 255 : 0);
+
+  const char* outcome = existing == Existing::directory ? "directory" : converts ? "exported" : "placed";
+  EXPECT_EQ(export_outcome(output, old_bytes), outcome);
+  std::vector<std::string> names {"t.elv", "t.png"};
+  if (outcome == std::string("exported")) names.push_back("t.png.hdr");
+  EXPECT_EQ(names_in(tree.elev()), names) << "a failed or refused write left something behind";
 }
 
 std::string existing_output_name(const ::testing::TestParamInfo<std::tuple<StandingAnswer, Existing>>& info) {
@@ -261,22 +279,26 @@ TEST_F(PlanetTreeTest, NoTerminalNeverReadsStandardInput) {
                             std::string(no_console_warning))
       << result;
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(read_bytes(tree.in_elev("/a.png")), (std::vector<std::uint8_t> {'o', 'l', 'd'}));
+  EXPECT_EQ(export_outcome(tree.in_elev("/a.png"), {'o', 'l', 'd'}), "placed");
+  EXPECT_EQ(export_outcome(tree.in_elev("/b.png"), {'o', 'l', 'd'}), "placed");
 }
 
 TEST_F(PlanetTreeTest, StopwatchLineEndsEveryCompleteRun) {
   write_tile(tree.in_elev("/a.elv"), tile_header(-16, 3, 2));
+  write_tile(tree.in_elev("/b.elv"), tile_header(-16, 3, 2));
   ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "-w", "/a.elv"});
   ASSERT_EQ(result.out.substr(0, 7), "/a.png\n") << result;
-  EXPECT_TRUE(std::regex_match(result.out.substr(7), elapsed_line)) << result;
+  EXPECT_TRUE(is_elapsed_time_line(result.out.substr(7))) << result;
   EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(export_outcome(tree.in_elev("/a.png")), "exported");
 
   // A failed entry does not stop the run, so the time is still reported.
-  result = run_morvet(tree.base(), {"planet", "Elev", "/missing.elv", "/a.elv", "-w"});
-  const std::string before = "error: unable to open file " + tree.elev().string() + "/missing.elv, error 2\n/a.png\n";
+  result = run_morvet(tree.base(), {"planet", "Elev", "/missing.elv", "/b.elv", "-w"});
+  const std::string before = "error: unable to open file " + tree.elev().string() + "/missing.elv, error 2\n/b.png\n";
   EXPECT_EQ(result.out.substr(0, before.size()), before) << result;
-  EXPECT_TRUE(std::regex_match(result.out.substr(before.size()), elapsed_line)) << result;
+  EXPECT_TRUE(is_elapsed_time_line(result.out.substr(before.size()))) << result;
   EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(export_outcome(tree.in_elev("/b.png")), "exported");
 }
 
 }  // namespace

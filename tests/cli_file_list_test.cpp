@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -18,13 +19,6 @@ namespace morvet::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The -vv report of tile_header(-16, 3, 2); it shows that an entry was read
-// and converted, not merely named.
-const std::string report =
-    "Header ID:ELE1 size:100 type:-16 3x2 (+0x0)\n"
-    "Range lat: 0\u00b0 to 0\u00b0  lon: 0\u00b0 to 0\u00b0\n"
-    "Elevation min:0 mean:0 max:0 scale:1 offset:0\n";
 
 std::string png_name(const std::string& entry) { return entry.substr(0, entry.size() - 3) + "png"; }
 
@@ -110,10 +104,26 @@ TEST_P(ListReading, EntriesReportedCountedAndConverted) {
   expected += "Using file list with " + std::to_string(content.entries.size()) + " files\n";
   expected += "Using dynamic range\n";
   if (content.entries.empty()) expected += with_usage("error: no files specified\n");
-  for (const std::string& entry : content.entries) expected += png_name(entry) + "\n" + report;
+  std::set<std::string> converted;
+  for (const std::string& entry : content.entries) {
+    expected += png_name(entry) + "\n";
+    // A repeated entry finds the output of its first conversion, and with
+    // no terminal to ask on, keeps it.
+    if (converted.insert(entry).second) {
+      expected += test_tile_exported(tree.in_elev(png_name(entry)).string());
+    } else {
+      expected += no_console_warning;
+    }
+  }
   EXPECT_EQ(result.out, expected) << result;
   EXPECT_EQ(result.exit_status, content.entries.empty() ? 255 : 0);
   EXPECT_EQ(result.err, "");
+  for (const std::string& entry : content.entries) {
+    EXPECT_EQ(export_outcome(tree.in_elev(png_name(entry))), "exported") << entry;
+  }
+  if (content.entries.empty()) {
+    EXPECT_TRUE(fs::is_empty(tree.elev()));
+  }
 }
 
 std::string list_reading_name(const ::testing::TestParamInfo<std::tuple<ListForm, ListContent>>& info) {
@@ -231,7 +241,8 @@ void PrintTo(const VerbosityCase& c, std::ostream* out) { *out << c.name; }
 const std::string both_filters = "Filtering with include regex '^/[a-c]' exclude regex 'b' \n";
 
 // /a.elv on the command line, /b.elv, /c.elv and /d.elv piped as the list;
-// b is excluded and d not included.
+// b is excluded and d not included. "{a}" and "{c}" stand for what -vv
+// prints when that tile is exported.
 const VerbosityCase verbosity_cases[] = {
     {"quiet", {}, "/a.png\n/c.png\n"},
     {"v", {"-v"}, "Using file list with 4 files\n" + both_filters + "Using dynamic range\n/a.png\n/c.png\n"},
@@ -239,8 +250,7 @@ const VerbosityCase verbosity_cases[] = {
      {"-vv"},
      "read '/a.elv'\nread '/b.elv'\nread '/c.elv'\nread '/d.elv'\n"
      "Using file list with 4 files\n" +
-         both_filters + "Using dynamic range\n/a.png\n" + report + "filtered out '/b.elv'\n/c.png\n" + report +
-         "filtered out '/d.elv'\n"},
+         both_filters + "Using dynamic range\n/a.png\n{a}filtered out '/b.elv'\n/c.png\n{c}filtered out '/d.elv'\n"},
 };
 
 class FilteredList : public PlanetTreeTest, public ::testing::WithParamInterface<VerbosityCase> {};
@@ -253,9 +263,19 @@ TEST_P(FilteredList, ReportsWholeSetAndConvertsSelection) {
   const ProcessResult result =
       run_morvet(tree.base(), with_arguments({"planet", "Elev", "/a.elv", "-X", "b", "-F", "-I", "^/[a-c]"}, c.flag),
                  text_input("/b.elv\n/c.elv\n/d.elv\n"));
-  EXPECT_EQ(result.out, c.out) << result;
+  std::string expected = c.out;
+  for (const char* tile : {"a", "c"}) {
+    const std::string marker = std::string("{") + tile + "}";
+    if (const auto at = expected.find(marker); at != std::string::npos)
+      expected.replace(at, marker.size(), test_tile_exported(tree.in_elev(std::string("/") + tile + ".png").string()));
+  }
+  EXPECT_EQ(result.out, expected) << result;
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
+  EXPECT_EQ(names_in(tree.elev()),
+            (std::vector<std::string> {"a.elv", "a.png", "a.png.hdr", "c.elv", "c.png", "c.png.hdr"}));
+  EXPECT_EQ(export_outcome(tree.in_elev("/a.png")), "exported");
+  EXPECT_EQ(export_outcome(tree.in_elev("/c.png")), "exported");
 }
 
 INSTANTIATE_TEST_SUITE_P(Verbosity, FilteredList, ::testing::ValuesIn(verbosity_cases),
@@ -313,17 +333,8 @@ TEST_P(DryRun, WritesNothingAndAsksNothing) {
 
   EXPECT_EQ(result.prompts, 0u) << result;
   EXPECT_EQ(listing(tree.base()), before);
-  const std::string progress = output_of(direction, fresh) + "\n" + output_of(direction, existing) + "\n";
-  if (direction.import) {
-    // What an import prints beyond its progress line is not pinned here.
-    const std::size_t first = result.transcript.find(output_of(direction, fresh) + "\n");
-    EXPECT_EQ(first, 0u) << result;
-    EXPECT_NE(result.transcript.find("\n" + output_of(direction, existing) + "\n", first), std::string::npos)
-        << result;
-  } else {
-    EXPECT_EQ(result.transcript, progress) << result;
-    EXPECT_EQ(result.exit_status, 0) << result;
-  }
+  EXPECT_EQ(result.transcript, output_of(direction, fresh) + "\n" + output_of(direction, existing) + "\n") << result;
+  EXPECT_EQ(result.exit_status, 0) << result;
   EXPECT_FALSE(result.timed_out);
 }
 

@@ -27,12 +27,31 @@ TEST(Harness, ChildHasNoControllingTerminal) {
   EXPECT_EQ(result.out, "none\n") << result;
 }
 
-TEST(Harness, HungChildIsKilledAtTimeout) {
+struct HungChild {
+  const char* name;
+  const char* script;
+};
+
+void PrintTo(const HungChild& c, std::ostream* out) { *out << c.name; }
+
+const HungChild hung_children[] = {
+    {"silent", "exec sleep 600"},
+    // With both streams closed, only the child's exit is left to wait for.
+    {"streams_closed", "exec >&- 2>&-; exec sleep 600"},
+};
+
+class HungChildIsKilled : public ::testing::TestWithParam<HungChild> {};
+
+TEST_P(HungChildIsKilled, AtTimeout) {
   const TemporaryFolder folder;
-  const ProcessResult result = run_program("/bin/sh", folder.path(), {"-c", "exec sleep 600"}, null_input(), 300ms);
-  EXPECT_TRUE(result.timed_out);
-  EXPECT_EQ(result.signal, SIGKILL);
+  const ProcessResult result = run_program("/bin/sh", folder.path(), {"-c", GetParam().script}, null_input(), 300ms);
+  EXPECT_TRUE(result.timed_out) << result;
+  EXPECT_EQ(result.signal, SIGKILL) << result;
+  EXPECT_EQ(result.err, "") << "the shell did not get as far as hanging";
 }
+
+INSTANTIATE_TEST_SUITE_P(Harness, HungChildIsKilled, ::testing::ValuesIn(hung_children),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // One key for two questions: the second question must end the run at once.
 TEST(Harness, PromptAfterLastKeyEndsTheRun) {

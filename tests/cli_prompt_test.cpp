@@ -2,8 +2,9 @@
 // pseudo-terminal and keys are typed one at a time at each "(YnAsc?) ".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <regex>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The -vv report of tile_header(-16, 3, 2); it shows that a file goes on to
-// be converted rather than skipped.
-const std::string report =
-    "Header ID:ELE1 size:100 type:-16 3x2 (+0x0)\n"
-    "Range lat: 0\u00b0 to 0\u00b0  lon: 0\u00b0 to 0\u00b0\n"
-    "Elevation min:0 mean:0 max:0 scale:1 offset:0\n";
+// "{elev}" in a transcript stands for the layer folder.
+constexpr std::string_view elev_placeholder = "{elev}";
 
-std::string named(char tile) { return std::string("/") + tile + ".png\n"; }
+std::string output(char tile) { return std::string("/") + tile + ".png"; }
+std::string named(char tile) { return output(tile) + "\n"; }
+
+// What follows the answer when the test tile `tile` goes on to be exported.
+std::string exported(char tile) { return test_tile_exported(std::string(elev_placeholder) + output(tile)); }
+
+// The same when its output path is a folder: the write fails.
+std::string write_refused(char tile) {
+  return std::string(test_tile_header_report) + "error: unable to write file " + std::string(elev_placeholder) +
+         output(tile) + ", error 21\n";
+}
 
 // The first question for a file, answered with `echo`.
 std::string asked(char echo) {
@@ -35,36 +42,53 @@ std::string asked_again(char echo) {
   return std::string(overwrite_help) + std::string(overwrite_prompt) + echo + "\n";
 }
 
+std::string with_layer_folder(std::string text, const std::string& folder) {
+  for (std::size_t at = text.find(elev_placeholder); at != std::string::npos;
+       at = text.find(elev_placeholder, at + folder.size()))
+    text.replace(at, elev_placeholder.size(), folder);
+  return text;
+}
+
+// Three test tiles a, b and c. Per tile, in that order, `before` says what
+// lies at its output path: 'f' a file of other bytes, 'd' a folder, '-'
+// nothing; `after` says what the run leaves there: 'E' the export, 'K' the
+// file kept byte for byte, 'D' the folder untouched, '-' still nothing.
 struct PromptCase {
   const char* name;
   std::string keys;
   std::string transcript;  // after the "Using dynamic range" line
-  std::string converted;   // tiles whose existing output may be replaced
-  const char* directory_output = "";  // tiles whose output path is a directory
+  std::string before;
+  std::string after;
+  int exit_status = 0;     // a folder that cannot be written over fails the run
 };
 
 void PrintTo(const PromptCase& c, std::ostream* out) { *out << c.name; }
 
-// Three tiles a, b, c, each with an existing output unless named in
-// directory_output.
 const PromptCase prompt_cases[] = {
-    {"yes_no_no", "YnN", named('a') + asked('Y') + report + named('b') + asked('n') + named('c') + asked('N'), "a"},
+    {"yes_no_no", "YnN", named('a') + asked('Y') + exported('a') + named('b') + asked('n') + named('c') + asked('N'),
+     "fff", "EKK"},
     {"all_overwrites_later_files_unasked", "A",
-     named('a') + asked('A') + report + named('b') + report + named('c') + report, "abc"},
-    {"skip_skips_later_files_unasked", "s", named('a') + asked('s') + named('b') + named('c'), ""},
-    {"upper_skip", "nS", named('a') + asked('n') + named('b') + asked('S') + named('c'), ""},
-    {"cancel_stops_before_later_files", "Yc", named('a') + asked('Y') + report + named('b') + asked('c'), "a"},
-    {"upper_cancel", "C", named('a') + asked('C'), ""},
-    {"ctrl_c_is_cancel", "\x03", named('a') + asked('C'), ""},
+     named('a') + asked('A') + exported('a') + named('b') + exported('b') + named('c') + exported('c'), "fff", "EEE"},
+    {"skip_skips_later_files_unasked", "s", named('a') + asked('s') + named('b') + named('c'), "fff", "KKK"},
+    // A standing skip concerns existing outputs only.
+    {"skip_still_converts_new_outputs", "s", named('a') + asked('s') + named('b') + exported('b') + named('c'), "f-f",
+     "KEK"},
+    {"upper_skip", "nS", named('a') + asked('n') + named('b') + asked('S') + named('c'), "fff", "KKK"},
+    // The later tiles have no output yet: only a stopped loop leaves them so.
+    {"cancel_stops_before_later_files", "Yc", named('a') + asked('Y') + exported('a') + named('b') + asked('c'), "ff-",
+     "EK-"},
+    {"upper_cancel", "C", named('a') + asked('C'), "f--", "K--"},
+    {"ctrl_c_is_cancel", "\x03", named('a') + asked('C'), "f--", "K--"},
     {"help_keys_ask_again", "xYy?n\raN",
-     named('a') + asked('x') + asked_again('Y') + report +                    //
-         named('b') + asked('y') + asked_again('?') + asked_again('n') +       //
+     named('a') + asked('x') + asked_again('Y') + exported('a') +         //
+         named('b') + asked('y') + asked_again('?') + asked_again('n') +  //
          named('c') + asked('?') + asked_again('a') + asked_again('N'),
-     "a"},
-    {"directory_output_not_asked_even_after_skip", "s", named('a') + asked('s') + named('b') + named('c') + report, "",
-     "c"},
-    {"directory_output_not_asked_first", "Y", named('a') + report + named('b') + asked('Y') + report + named('c') + report,
-     "b", "ac"},
+     "fff", "EKK"},
+    {"directory_output_not_asked_even_after_skip", "s",
+     named('a') + asked('s') + named('b') + named('c') + write_refused('c'), "ffd", "KKD", 255},
+    {"directory_output_not_asked_first", "Y",
+     named('a') + write_refused('a') + named('b') + asked('Y') + exported('b') + named('c') + write_refused('c'), "dfd",
+     "DED", 255},
 };
 
 class OverwritePrompt : public PlanetTreeTest, public ::testing::WithParamInterface<PromptCase> {};
@@ -72,33 +96,38 @@ class OverwritePrompt : public PlanetTreeTest, public ::testing::WithParamInterf
 TEST_P(OverwritePrompt, KeysDecideFiles) {
   const PromptCase& c = GetParam();
   const std::vector<std::uint8_t> old_bytes {'o', 'l', 'd'};
-  for (const char tile : std::string("abc")) {
-    write_tile(tree.in_elev(std::string("/") + tile + ".elv"), tile_header(-16, 3, 2));
-    const fs::path output = tree.in_elev(std::string("/") + tile + ".png");
-    if (std::string(c.directory_output).find(tile) != std::string::npos) {
-      fs::create_directory(output);
-    } else {
-      write_bytes(output, old_bytes);
-    }
+  const std::string tiles = "abc";
+  std::vector<std::string> names_after;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const std::string stem = std::string("/") + tiles[i];
+    write_tile(tree.in_elev(stem + ".elv"), tile_header(-16, 3, 2));
+    if (c.before[i] == 'f') write_bytes(tree.in_elev(stem + ".png"), old_bytes);
+    if (c.before[i] == 'd') fs::create_directory(tree.in_elev(stem + ".png"));
+    names_after.push_back(stem.substr(1) + ".elv");
+    if (c.after[i] != '-') names_after.push_back(stem.substr(1) + ".png");
+    if (c.after[i] == 'E') names_after.push_back(stem.substr(1) + ".png.hdr");
   }
 
   const TerminalResult result =
       run_morvet_in_terminal(tree.base(), {"planet", "Elev", "/a.elv", "/b.elv", "/c.elv", "-vv"}, c.keys);
-  EXPECT_EQ(result.transcript, "Using dynamic range\n" + c.transcript) << result;
+  EXPECT_EQ(result.transcript, "Using dynamic range\n" + with_layer_folder(c.transcript, tree.elev().string()))
+      << result;
   EXPECT_EQ(result.keys_sent, c.keys.size()) << result;
   EXPECT_EQ(result.prompts, c.keys.size()) << result;
   EXPECT_FALSE(result.ran_out_of_keys);
   EXPECT_FALSE(result.timed_out);
   // A cancel must not leave the user's terminal without echo or line editing.
   EXPECT_TRUE(result.modes_restored) << result;
-  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_EQ(result.exit_status, c.exit_status) << result;
   EXPECT_EQ(result.err, "");
-  for (const char tile : std::string("abc")) {
-    const fs::path output = tree.in_elev(std::string("/") + tile + ".png");
-    if (fs::is_regular_file(output) && c.converted.find(tile) == std::string::npos) {
-      EXPECT_EQ(read_bytes(output), old_bytes) << output;
-    }
+
+  const std::map<char, std::string> outcomes {{'E', "exported"}, {'K', "placed"}, {'D', "directory"}, {'-', "absent"}};
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    EXPECT_EQ(export_outcome(tree.in_elev(output(tiles[i])), old_bytes), outcomes.at(c.after[i]))
+        << "tile " << tiles[i];
   }
+  std::sort(names_after.begin(), names_after.end());
+  EXPECT_EQ(names_in(tree.elev()), names_after) << "a skipped or failed write left something behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, OverwritePrompt, ::testing::ValuesIn(prompt_cases),
@@ -113,10 +142,10 @@ TEST_F(PlanetTreeTest, CancelStillReportsElapsedTimeAndEarlierFailure) {
   const std::string before = "error: unable to open file " + tree.elev().string() + "/missing.elv, error 2\n" +
                              named('a') + asked('c');
   ASSERT_EQ(result.transcript.substr(0, before.size()), before) << result;
-  EXPECT_TRUE(std::regex_match(result.transcript.substr(before.size()),
-                               std::regex("Elapsed time: [0-9][0-9.e+-]* sec\n")))
-      << result;
+  EXPECT_TRUE(is_elapsed_time_line(result.transcript.substr(before.size()))) << result;
   EXPECT_EQ(result.exit_status, 255) << result;
+  EXPECT_EQ(export_outcome(tree.in_elev("/a.png"), {0}), "placed");
+  EXPECT_EQ(export_outcome(tree.in_elev("/b.png")), "absent");
 }
 
 }  // namespace

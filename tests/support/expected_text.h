@@ -2,6 +2,8 @@
 // own constants so that a change to either shows up as a difference.
 #pragma once
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,42 @@ inline constexpr std::string_view overwrite_help =
 
 inline constexpr std::string_view no_console_warning =
     "warning: no console to ask, keeping existing file (use -y or -y0)\n";
+
+// The test tile: tile_header(-16, 3, 2) filled by sample_data. Its six
+// samples are the little-endian pairs 0x0201 = 513 up to 0x0C0B = 3083, mean
+// 1798; its header keeps statistics and bounds of 0.
+inline constexpr std::string_view test_tile_header_report =
+    "Header ID:ELE1 size:100 type:-16 3x2 (+0x0)\n"
+    "Range lat: 0\u00b0 to 0\u00b0  lon: 0\u00b0 to 0\u00b0\n"
+    "Elevation min:0 mean:0 max:0 scale:1 offset:0\n";
+
+// Its record from a colour export under the dynamic range: range and
+// e-values from the samples, s-values and bounds from the header.
+inline constexpr std::string_view test_tile_record =
+    "vmin=513 vmax=3083 scale=1 offset=0 type=-16 padding=0x0 colormap=2 smin=0 emin=513 smean=0 emean=1798 "
+    "smax=0 emax=3083 latmin=+0 latmax=+0 lngmin=+0 lngmax=+0";
+
+// What -vv prints after the progress line when the test tile is exported
+// to `png` in metadata mode 0.
+inline std::string test_tile_exported(std::string_view png) {
+  return std::string(test_tile_header_report) + "Writing metadata to PNG comment and file '" + std::string(png) +
+         ".hdr': " + std::string(test_tile_record) + "\n";
+}
+
+// True when `text` is exactly one stop-watch line, "Elapsed time: %.17g sec\n",
+// with a finite time that is not negative. (Written out by hand: std::regex
+// draws false warnings from g++ 12 under the sanitizers.)
+inline bool is_elapsed_time_line(std::string_view text) {
+  constexpr std::string_view head = "Elapsed time: ";
+  constexpr std::string_view tail = " sec\n";
+  if (text.size() <= head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return false;
+  const std::string number(text.substr(head.size(), text.size() - head.size() - tail.size()));
+  if (number.find_first_not_of("0123456789.e+-") != std::string::npos || number[0] < '0' || number[0] > '9')
+    return false;
+  char* end = nullptr;
+  const double seconds = std::strtod(number.c_str(), &end);
+  return end == number.c_str() + number.size() && std::isfinite(seconds) && seconds >= 0.0;
+}
 
 // An argument error's own line followed by the usage text.
 inline std::string with_usage(std::string_view line) { return std::string(line) + std::string(usage_text); }

@@ -75,4 +75,21 @@ void write_gray_png(const std::filesystem::path& path, std::uint32_t width, std:
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 
+// What a file holds, told apart by an independent reader, for comparing
+// with a short expected text. A whole PNG gives its size and pixel format,
+// e.g. "3x2 colour 8-bit" or "3x2 gray with alpha 16-bit"; a whole tile its
+// id, size and type, e.g. "ELE 3x2 type -16". Anything else is described.
+std::string png_summary(const std::filesystem::path& path);
+std::string tile_summary(const std::filesystem::path& path);
+
+// What a run left at an export's PNG path and its side file beside it:
+// "absent" (neither exists), "directory" (an empty folder, no side file),
+// "placed" (exactly `placed`, the bytes the test put there, and no side
+// file), "exported" (a whole 3x2 colour PNG, and a side file holding the
+// test tile's record). Anything else is described.
+std::string export_outcome(const std::filesystem::path& png, const std::vector<std::uint8_t>& placed = {});
+
+// The names in `folder`, hidden ones included, sorted; not recursive.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
 }  // namespace morvet::test_support

@@ -249,7 +249,6 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
     if (ready < 0) fail("poll");
     if (ready == 0) {
       result.timed_out = true;
-      ::kill(pid, SIGKILL);
       break;
     }
     if (fds[0].revents != 0) out_open = read_available(out.read.get(), result.out);
@@ -264,8 +263,21 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || input_written == input.text.size()) in.write.reset();
     }
   }
+  // A child may close both streams and still run: the deadline holds for
+  // its exit as well.
   ExitInfo info;
-  reap(pid, true, info);
+  bool exited = false;
+  while (!result.timed_out && !(exited = reap(pid, false, info))) {
+    if (milliseconds_left(deadline) == 0) {
+      result.timed_out = true;
+    } else {
+      ::poll(nullptr, 0, poll_interval_ms);
+    }
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    reap(pid, true, info);
+  }
   drain(out.read.get(), result.out);
   drain(err.read.get(), result.err);
   result.exit_status = info.exit_status;
