@@ -7,21 +7,11 @@
 
 #include "colormap/colormap.h"
 #include "colormap/colour_lut.h"
+#include "colormap_tables.h"
 
 namespace morvet {
 namespace {
 
-using Rgb = std::array<std::uint8_t, 3>;
-
-const ColourLut& hue10_table() {
-  static const ColourLut table = build_colour_lut(true);
-  return table;
-}
-
-const ColourLut& huevalue16_table() {
-  static const ColourLut table = build_colour_lut(false);
-  return table;
-}
 
 struct ColourDecodeCase {
   std::int32_t vmin, vmax;

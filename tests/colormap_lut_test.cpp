@@ -8,21 +8,11 @@
 #include <vector>
 
 #include "colormap/colour_lut.h"
+#include "colormap_tables.h"
 
 namespace morvet {
 namespace {
 
-using Rgb = std::array<std::uint8_t, 3>;
-
-const ColourLut& hue10_table() {
-  static const ColourLut table = build_colour_lut(true);
-  return table;
-}
-
-const ColourLut& huevalue16_table() {
-  static const ColourLut table = build_colour_lut(false);
-  return table;
-}
 
 const ColourLut& table_for(bool hue10) { return hue10 ? hue10_table() : huevalue16_table(); }
 
