@@ -12,7 +12,6 @@
 namespace morvet {
 namespace {
 
-
 struct ColourDecodeCase {
   std::int32_t vmin, vmax;
   Rgb pixel;

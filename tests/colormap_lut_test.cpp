@@ -13,7 +13,6 @@
 namespace morvet {
 namespace {
 
-
 const ColourLut& table_for(bool hue10) { return hue10 ? hue10_table() : huevalue16_table(); }
 
 Rgb entry(const ColourLut& table, std::int32_t i) {
