@@ -1,6 +1,8 @@
 #include "driver/file_list.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -81,7 +83,9 @@ bool read_file_list(const RunSettings& settings, FileSet& files) {
       std::printf("error: can't find path %s\n", settings.list_path.c_str());
       return false;
     }
-    stream = std::fopen(path->c_str(), "rb");
+    // A folder opens as a stream here but reads as nothing; it is no list.
+    std::error_code error;
+    stream = std::filesystem::is_directory(*path, error) ? nullptr : std::fopen(path->c_str(), "rb");
     if (stream == nullptr) {
       std::printf("error: can't open file %s\n", settings.list_path.c_str());
       return false;

@@ -16,7 +16,8 @@ std::optional<std::string> absolute_path(std::string_view path, std::size_t max_
 
 enum class PathKind { none, file, directory };
 
-// What exists at `path` (symlinks followed); none when nothing is there.
+// What exists at `path`; a symlink is a file whatever it points to (an
+// output written there replaces the link). None when nothing is there.
 PathKind path_kind(const std::string& path);
 
 // The controlling terminal, for questions that must not consume standard

@@ -266,6 +266,37 @@ INSTANTIATE_TEST_SUITE_P(Answers, ExistingOutput,
                          ::testing::Combine(::testing::ValuesIn(standing_answers), ::testing::ValuesIn(existing_kinds)),
                          existing_output_name);
 
+// A symlink at the output path is asked about like a file, whatever it points
+// to: outputs are renamed into place, so a yes replaces the link itself, and
+// without an answer the link must survive untouched.
+TEST_F(PlanetTreeTest, SymlinkAtOutputIsAskedAbout) {
+  const fs::path folder = tree.base() / "elsewhere";
+  fs::create_directory(folder);
+  write_bytes(folder / "old.png", {'o', 'l', 'd'});
+  const fs::path targets[] = {folder / "old.png", folder, tree.base() / "nowhere"};
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(target.string());
+    write_tile(tree.in_elev("/t.elv"), tile_header(-16, 3, 2));
+    const fs::path output = tree.in_elev("/t.png");
+    fs::remove(output);
+    fs::remove(tree.in_elev("/t.png.hdr"));
+    fs::create_symlink(target, output);
+
+    ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/t.elv"}, closed_input());
+    EXPECT_EQ(result.out, "/t.png\n" + std::string(no_console_warning)) << result;
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(fs::is_symlink(output));
+    EXPECT_EQ(fs::read_symlink(output), target);
+
+    result = run_morvet(tree.base(), {"planet", "Elev", "/t.elv", "-y"}, closed_input());
+    EXPECT_EQ(result.out, "/t.png\n") << result;
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_FALSE(fs::is_symlink(output));
+    EXPECT_EQ(export_outcome(output), "exported");
+    EXPECT_EQ(export_outcome(folder / "old.png", {'o', 'l', 'd'}), "placed") << "the link's target was written";
+  }
+}
+
 // The question must come from the terminal: answers waiting on standard
 // input are never taken, whatever they say.
 TEST_F(PlanetTreeTest, NoTerminalNeverReadsStandardInput) {

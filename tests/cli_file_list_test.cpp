@@ -147,6 +147,7 @@ const std::string overlong_list_path = "lists/" + std::string(1100, 'l') + ".txt
 const UnreadableList unreadable_lists[] = {
     // The absolute form of this path differs from what was typed.
     {"missing_file", "./lists/../none.txt", "error: can't open file ./lists/../none.txt\n"},
+    {"folder", "planet", "error: can't open file planet\n"},
     {"path_too_long", overlong_list_path, "error: can't find path " + overlong_list_path + "\n"},
 };
 

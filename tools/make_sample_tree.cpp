@@ -5,7 +5,7 @@
 #include "tools/sample_tree.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 5) {
+  if (argc < 2 || argc > 5 || argv[1][0] == '-') {
     std::printf("usage: morvet-sample-tree <root> [seed] [tiles-per-side] [tile-size]\n");
     return 2;
   }
