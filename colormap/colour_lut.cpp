@@ -84,6 +84,13 @@ ColourLut build_colour_lut(bool hue10) {
   return table;
 }
 
+ColourLuts build_colour_luts() {
+  ColourLuts luts;
+  luts.hue_value16 = build_colour_lut(false);
+  luts.hue10 = build_colour_lut(true);
+  return luts;
+}
+
 std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
                           const ColourLut& table, std::int32_t& max_error) {
   const std::int32_t d = range_width(vmin, vmax);

@@ -51,6 +51,14 @@ struct ColourLut {
 // true: the table of the 10-bit hue colormap; false: the 16-bit hue/value one.
 ColourLut build_colour_lut(bool hue10);
 
+// The two tables the colour decoders search; read-only once built, so any
+// number of threads may decode with them at once.
+struct ColourLuts {
+  ColourLut hue_value16;
+  ColourLut hue10;
+};
+ColourLuts build_colour_luts();
+
 // Index of the first entry among the first `count` at the smallest squared RGB
 // distance from rgb[0..2]; raises max_error to that distance. -1 when no entry
 // is nearer than 3 * 255^2.

@@ -45,6 +45,7 @@ constexpr const char* usage_text =
     "             entries in the list are newline separated, can use '\\' or '/' as\n"
     "             separator, padding whitespace and empty lines will be removed\n"
     "  -g         produce 16-bit grayscale PNGs if converting from ELV\n"
+    "  -j[N]      convert N files at once - default is one per core, -j1 one at a time\n"
     "  -m[mode]   sets metadata handling mode\n"
     "             [mode] is an optional single digit specifying the handling mode,\n"
     "             defaults to 0 if omitted:\n"
@@ -82,9 +83,22 @@ std::string with_forward_slashes(std::string text) {
   return text;
 }
 
+enum class OptionScan { ok, no_clock, bad_job_count };
+
+// "-j" alone or with a decimal count glued on; empty for anything else.
+std::optional<unsigned> job_count(const char* digits) {
+  unsigned count = 0;
+  for (const char* c = digits; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    count = count * 10 + static_cast<unsigned>(*c - '0');
+    if (count > max_jobs) return std::nullopt;
+  }
+  return count;
+}
+
 // Acts on an argument that starts with '-'. Only the second character picks
-// the option; unknown letters are ignored. False when -w cannot start.
-bool scan_option(const char* arg, RunSettings& settings, PendingOption& pending, Stopwatch& stopwatch) {
+// the option; unknown letters are ignored.
+OptionScan scan_option(const char* arg, RunSettings& settings, PendingOption& pending, Stopwatch& stopwatch) {
   const std::size_t length = std::strlen(arg);
   switch (arg[1]) {
     case 'I': pending = pending_include; break;
@@ -101,19 +115,28 @@ bool scan_option(const char* arg, RunSettings& settings, PendingOption& pending,
     case 'n': settings.dry_run = true; break;
     case 'm': {
       const int mode = length == 2 ? 0 : arg[2] - '0';
-      settings.metadata_mode = mode < 0 || mode > 3 ? 0 : mode;
+      settings.metadata_mode = static_cast<MetadataMode>(mode < 0 || mode > 3 ? 0 : mode);
+      break;
+    }
+    case 'j': {
+      const std::optional<unsigned> count = job_count(arg + 2);
+      if (!count) return OptionScan::bad_job_count;
+      settings.jobs = *count;
       break;
     }
     case 'v':
       for (std::size_t i = 1; arg[i] == 'v'; ++i) ++settings.verbosity;
       break;
     case 'w':
-      if (!start_stopwatch(stopwatch)) return false;
+      if (!start_stopwatch(stopwatch)) return OptionScan::no_clock;
       break;
-    case 'y': settings.overwrite_answer = length == 2 ? 1 : (arg[2] == '0' ? -1 : 1); break;
+    case 'y':
+      settings.overwrite_answer =
+          length > 2 && arg[2] == '0' ? OverwriteAnswer::keep_all : OverwriteAnswer::overwrite_all;
+      break;
     default: break;
   }
-  return true;
+  return OptionScan::ok;
 }
 
 bool compile_filter(const std::optional<std::string>& pattern, std::optional<std::regex>& filter,
@@ -205,9 +228,15 @@ std::optional<CommandLine> parse_command_line(int argc, const char* const* argv,
     }
     if (arg[0] != '-') {
       line.files.push_back(with_forward_slashes(arg));
-    } else if (!scan_option(arg, settings, pending, stopwatch)) {
-      exit_status = -2;
-      return std::nullopt;
+      continue;
+    }
+    switch (scan_option(arg, settings, pending, stopwatch)) {
+      case OptionScan::ok: break;
+      case OptionScan::no_clock: exit_status = -2; return std::nullopt;
+      case OptionScan::bad_job_count:
+        std::printf("error: invalid job count %s\n", arg);
+        print_usage();
+        return std::nullopt;
     }
   }
   if (pending == pending_list) {

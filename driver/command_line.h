@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "metadata/tile_metadata.h"
+
 namespace morvet {
 
 struct Stopwatch;
@@ -14,6 +16,12 @@ struct Stopwatch;
 enum class ListSource { none, file, standard_input };
 
 enum class RangeOption { none, fixed_maximum, argument };
+
+// The standing answer for existing outputs: ask each time, overwrite all, keep all.
+enum class OverwriteAnswer { ask, overwrite_all, keep_all };
+
+// Most workers -j accepts; far more than any machine this runs on has cores.
+inline constexpr unsigned max_jobs = 1024;
 
 struct RunSettings {
   std::string planet_root;
@@ -24,7 +32,7 @@ struct RunSettings {
   ListSource list_source = ListSource::none;
   std::string list_path;
   bool grayscale = false;
-  std::int32_t metadata_mode = 0;
+  MetadataMode metadata_mode = MetadataMode::comment_and_file;
   RangeOption range_option = RangeOption::none;
   std::string range_argument;
   // (0, -1) dynamic, (-1, -2) fixed maximum, min <= max a fixed range in metres.
@@ -33,8 +41,9 @@ struct RunSettings {
   int verbosity = 0;
   // -n: read and convert everything, write nothing, ask nothing.
   bool dry_run = false;
-  // Standing answer for existing outputs: 0 ask, 1 overwrite, -1 skip.
-  int overwrite_answer = 0;
+  OverwriteAnswer overwrite_answer = OverwriteAnswer::ask;
+  // -jN: files converted at once; 0 for one per processor.
+  unsigned jobs = 0;
 };
 
 // Entries relative to the layer folder, '/' as separator, in run order.

@@ -1,19 +1,27 @@
 #include "metadata/scan.h"
 
-#include <cctype>
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 
 namespace morvet {
 namespace {
 
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// The numbers of a record are read as in the "C" locale whatever locale the
+// host program has set: a decimal comma must not make records unreadable.
+locale_t c_locale() {
+  static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool convert(const char*& input, double* target) {
   char* end = nullptr;
   // Out-of-range values come back as infinity or zero, as scanf delivers them.
-  const double value = std::strtod(input, &end);
+  const double value = ::strtod_l(input, &end, c_locale());
   if (end == input) return false;
   *target = value;
   input = end;
@@ -23,7 +31,7 @@ bool convert(const char*& input, double* target) {
 bool convert(const char*& input, std::int32_t* target) {
   char* end = nullptr;
   errno = 0;
-  const long value = std::strtol(input, &end, 10);
+  const long value = ::strtol_l(input, &end, 10, c_locale());
   if (end == input || errno == ERANGE) return false;
   if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
     return false;

@@ -1,12 +1,11 @@
 #include "metadata/tile_metadata.h"
 
-#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <span>
 
 #include "metadata/scan.h"
-#include "platform/safe_write.h"
+#include "platform/platform.h"
 #include "tile/elevation_tile.h"
 
 namespace morvet {
@@ -22,20 +21,14 @@ constexpr std::string_view record_scan_format =
 // (false for NaN, so the conversion that follows is always defined).
 bool truncates_to_int32(double value) { return value > -2147483649.0 && value < 2147483648.0; }
 
-bool uses_side_file(MetadataMode mode) {
-  return mode == MetadataMode::comment_and_file || mode == MetadataMode::file_only;
-}
-
 bool uses_comment(MetadataMode mode) {
   return mode == MetadataMode::comment_and_file || mode == MetadataMode::comment_only;
 }
 
 std::optional<TileMetadata> read_side_file(const std::string& side_path) {
-  std::FILE* stream = std::fopen(side_path.c_str(), "rb");
-  if (stream == nullptr) return std::nullopt;
-  std::optional<TileMetadata> record = parse_tile_metadata(stream);
-  std::fclose(stream);
-  return record;
+  const platform::FileBytes file = platform::read_file(side_path, metadata_text_limit);
+  if (file.error != 0) return std::nullopt;
+  return parse_tile_metadata(std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
 }
 
 // Levels below 4 have less than one row of tiles; each of their tiles is
@@ -59,24 +52,56 @@ void set_tile_bounds(TileMetadata& record, const TilePath& path) {
   record.lngmax = (2.0 * (b + 1.0) / columns - 1.0) * pi;
 }
 
+// The record's text is built piece by piece with to_chars, which ignores the
+// C locale: a host program with a decimal comma must still write records
+// that read back. Numbers come out as printf's "%d", "%.17g" and "%+.17g".
+class RecordText {
+ public:
+  RecordText& key(std::string_view name) {
+    if (!text_.empty()) text_ += ' ';
+    text_ += name;
+    text_ += '=';
+    return *this;
+  }
+  RecordText& integer(std::int32_t value) { return put(std::to_chars(buffer_, std::end(buffer_), value)); }
+  RecordText& real(double value) {
+    return put(std::to_chars(buffer_, std::end(buffer_), value, std::chars_format::general, 17));
+  }
+  RecordText& signed_real(double value) {
+    if (!std::signbit(value)) text_ += '+';
+    return real(value);
+  }
+  RecordText& literal(char c) {
+    text_ += c;
+    return *this;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  RecordText& put(std::to_chars_result result) {
+    text_.append(buffer_, result.ptr);
+    return *this;
+  }
+  std::string text_;
+  char buffer_[64];
+};
+
 }  // namespace
 
 std::string format_tile_metadata(const TileMetadata& r) {
-  // 18 numbers of at most 24 characters and the keys stay far below this.
-  char text[1024];
-  const int length = std::snprintf(
-      text, sizeof text,
-      "vmin=%d vmax=%d scale=%.17g offset=%.17g type=%d padding=%dx%d colormap=%d smin=%.17g emin=%.17g "
-      "smean=%.17g emean=%.17g smax=%.17g emax=%.17g latmin=%+.17g latmax=%+.17g lngmin=%+.17g lngmax=%+.17g",
-      r.vmin, r.vmax, r.scale, r.offset, r.type, r.padding_x, r.padding_y, r.colormap, r.smin, r.emin, r.smean,
-      r.emean, r.smax, r.emax, r.latmin * radians_to_degrees, r.latmax * radians_to_degrees,
-      r.lngmin * radians_to_degrees, r.lngmax * radians_to_degrees);
-  if (length < 0) return std::string();
-  return std::string(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
+  RecordText text;
+  text.key("vmin").integer(r.vmin).key("vmax").integer(r.vmax);
+  text.key("scale").real(r.scale).key("offset").real(r.offset).key("type").integer(r.type);
+  text.key("padding").integer(r.padding_x).literal('x').integer(r.padding_y).key("colormap").integer(r.colormap);
+  text.key("smin").real(r.smin).key("emin").real(r.emin).key("smean").real(r.smean).key("emean").real(r.emean);
+  text.key("smax").real(r.smax).key("emax").real(r.emax);
+  text.key("latmin").signed_real(r.latmin * radians_to_degrees).key("latmax").signed_real(r.latmax * radians_to_degrees);
+  text.key("lngmin").signed_real(r.lngmin * radians_to_degrees).key("lngmax").signed_real(r.lngmax * radians_to_degrees);
+  return text.take();
 }
 
 std::optional<TileMetadata> parse_tile_metadata(std::string_view text) {
-  const std::string terminated(text);
+  const std::string terminated(text.substr(0, metadata_text_limit));
   TileMetadata r;
   double vmin = 0.0;
   double vmax = 0.0;
@@ -94,70 +119,52 @@ std::optional<TileMetadata> parse_tile_metadata(std::string_view text) {
   return r;
 }
 
-std::optional<TileMetadata> parse_tile_metadata(std::FILE* stream) {
-  if (stream == nullptr) return std::nullopt;
-  std::string text(metadata_stream_limit, '\0');
-  text.resize(std::fread(text.data(), 1, text.size(), stream));
-  return parse_tile_metadata(text);
-}
-
 std::string metadata_side_path(const std::string& png_path) { return png_path + ".hdr"; }
+
+bool uses_side_file(MetadataMode mode) {
+  return mode == MetadataMode::comment_and_file || mode == MetadataMode::file_only;
+}
 
 std::string metadata_comment_text(MetadataMode mode, const std::string& text) {
   return uses_comment(mode) ? text : std::string();
 }
 
-bool store_tile_metadata(MetadataMode mode, const std::string& png_path, const std::string& text, int verbosity) {
-  const std::string side_path = metadata_side_path(png_path);
-  if (uses_side_file(mode)) {
-    const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(text.data(), text.size()))};
-    int error = 0;
-    if (!platform::write_file_safely(side_path, pieces, error)) {
-      std::printf("error: unable to write file %s, error %d\n", side_path.c_str(), error);
-      return false;
-    }
-  }
-  if (verbosity < 2) return true;
+std::string metadata_store_report(MetadataMode mode, const std::string& side_path, const std::string& text) {
   switch (mode) {
     case MetadataMode::comment_and_file:
-      std::printf("Writing metadata to PNG comment and file '%s': %s\n", side_path.c_str(), text.c_str());
-      break;
-    case MetadataMode::comment_only:
-      std::printf("Writing metadata to PNG comment: %s\n", text.c_str());
-      break;
-    case MetadataMode::file_only:
-      std::printf("Writing metadata to file '%s': %s\n", side_path.c_str(), text.c_str());
-      break;
-    case MetadataMode::none:
-      std::printf("No metadata written\n");
-      break;
+      return "Writing metadata to PNG comment and file '" + side_path + "': " + text + "\n";
+    case MetadataMode::comment_only: return "Writing metadata to PNG comment: " + text + "\n";
+    case MetadataMode::file_only: return "Writing metadata to file '" + side_path + "': " + text + "\n";
+    case MetadataMode::none: break;
   }
-  return true;
+  return "No metadata written\n";
 }
 
-std::optional<TileMetadata> load_tile_metadata(MetadataMode mode, const std::string& comment,
-                                               const std::string& png_path, const std::string& entry,
-                                               int verbosity) {
-  std::optional<TileMetadata> record;
-  if (uses_comment(mode)) record = parse_tile_metadata(comment);
-  if (!record && uses_side_file(mode)) record = read_side_file(metadata_side_path(png_path));
-  if (record) return record;
+MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment, const std::string& png_path,
+                                  const std::string& entry, int verbosity) {
+  MetadataLookup lookup;
+  if (uses_comment(mode)) lookup.record = parse_tile_metadata(comment);
+  if (!lookup.record && uses_side_file(mode)) lookup.record = read_side_file(metadata_side_path(png_path));
+  if (lookup.record) return lookup;
 
   if (mode == MetadataMode::comment_and_file) {
-    std::printf("Metadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n");
-    return std::nullopt;
+    lookup.report = "Metadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n";
+    return lookup;
   }
   if (verbosity >= 1) {
     if (mode == MetadataMode::none)
-      std::printf("Using default tile info\n");
+      lookup.report = "Using default tile info\n";
     else
-      std::printf("Using default tile info, because metainfo missing/corrupt: '%s'\n",
-                  mode == MetadataMode::comment_only ? comment.c_str() : "");
+      lookup.report = "Using default tile info, because metainfo missing/corrupt: '" +
+                      (mode == MetadataMode::comment_only ? comment : std::string()) + "'\n";
+    if (!decode_tile_path(entry))
+      lookup.report += "warning: can't decode file path '" + entry + "' to lvl/lat/lon data - clearing information\n";
   }
-  return default_tile_metadata(entry, verbosity);
+  lookup.record = default_tile_metadata(entry);
+  return lookup;
 }
 
-TileMetadata default_tile_metadata(const std::string& entry, int verbosity) {
+TileMetadata default_tile_metadata(std::string_view entry) {
   TileMetadata record;
   record.vmin = -32768;
   record.vmax = 32767;
@@ -167,11 +174,7 @@ TileMetadata default_tile_metadata(const std::string& entry, int verbosity) {
   record.padding_x = 1;
   record.padding_y = 1;
   record.colormap = 2;
-  if (const std::optional<TilePath> path = decode_tile_path(entry)) {
-    set_tile_bounds(record, *path);
-  } else if (verbosity >= 1) {
-    std::printf("warning: can't decode file path '%s' to lvl/lat/lon data - clearing information\n", entry.c_str());
-  }
+  if (const std::optional<TilePath> path = decode_tile_path(entry)) set_tile_bounds(record, *path);
   return record;
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,32 +21,39 @@ struct TileMetadata {
 };
 
 // One line, no terminator; bounds in degrees, every double with 17 digits.
+// Independent of the C locale, like the parser.
 std::string format_tile_metadata(const TileMetadata& record);
 
 // Empty unless all 18 values convert; vmin and vmax are truncated toward zero
-// and must fit 32 bits, bounds come back in radians.
+// and must fit 32 bits, bounds come back in radians. Only the first
+// metadata_text_limit bytes are looked at.
 std::optional<TileMetadata> parse_tile_metadata(std::string_view text);
-// Reads the stream from its current position; only the first
-// metadata_stream_limit bytes are looked at.
-std::optional<TileMetadata> parse_tile_metadata(std::FILE* stream);
-inline constexpr std::size_t metadata_stream_limit = 64 * 1024;
+inline constexpr std::size_t metadata_text_limit = 64 * 1024;
 
 std::string metadata_side_path(const std::string& png_path);
 
 // The PNG comment for a mode: the record in modes 0 and 1, empty otherwise.
 std::string metadata_comment_text(MetadataMode mode, const std::string& text);
 
-// Writes the side file the mode asks for. False after printing an error line.
-bool store_tile_metadata(MetadataMode mode, const std::string& png_path, const std::string& text, int verbosity);
+// Whether the mode writes and reads a side file.
+bool uses_side_file(MetadataMode mode);
 
-// The record by the mode's rules, in tile units. Empty means skip this file
-// (mode 0 without a valid record; the message is already printed).
-std::optional<TileMetadata> load_tile_metadata(MetadataMode mode, const std::string& comment,
-                                               const std::string& png_path, const std::string& entry,
-                                               int verbosity);
+// The line the export prints at -vv once the record is stored.
+std::string metadata_store_report(MetadataMode mode, const std::string& side_path, const std::string& text);
 
-// Fallback record with the bounds decoded from the tile's relative path.
-TileMetadata default_tile_metadata(const std::string& entry, int verbosity);
+// The record by the mode's rules, in tile units, and the lines (each ending
+// in a newline) that tell what was used at this verbosity. No record means
+// skip this file: mode 0 without a valid record.
+struct MetadataLookup {
+  std::optional<TileMetadata> record;
+  std::string report;
+};
+MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment, const std::string& png_path,
+                                  const std::string& entry, int verbosity);
+
+// Fallback record with the bounds decoded from the tile's relative path (all
+// four 0 when it cannot be decoded).
+TileMetadata default_tile_metadata(std::string_view entry);
 
 struct TilePath {
   std::int32_t level, lat_index, lng_index;

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <system_error>
+#include <thread>
 
 namespace morvet::platform {
 
@@ -28,6 +31,53 @@ PathKind path_kind(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return PathKind::none;
   return S_ISDIR(status.st_mode) ? PathKind::directory : PathKind::file;
+}
+
+FileBytes read_file(const std::string& path, std::uint64_t limit) {
+  FileBytes file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    file.error = errno;
+    return file;
+  }
+  // Reading one byte past the limit tells whether the file goes on.
+  const std::uint64_t most = limit + 1;
+  std::uint64_t next = 65536;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) next = static_cast<std::uint64_t>(status.st_size) + 1;
+  std::size_t used = 0;
+  while (file.error == 0) {
+    if (used == file.bytes.size()) {
+      if (used >= most) break;
+      try {
+        file.bytes.resize(static_cast<std::size_t>(next < most ? next : most));
+      } catch (const std::bad_alloc&) {
+        file.error = ENOMEM;
+        break;
+      }
+      next = 2 * static_cast<std::uint64_t>(file.bytes.size());
+    }
+    const ssize_t got = ::read(fd, file.bytes.data() + used, file.bytes.size() - used);
+    if (got == 0) break;
+    if (got > 0) used += static_cast<std::size_t>(got);
+    else if (errno != EINTR) file.error = errno;
+  }
+  ::close(fd);
+  if (file.error != 0) {
+    file.bytes = {};
+    return file;
+  }
+  file.more = used > limit;
+  file.bytes.resize(file.more ? static_cast<std::size_t>(limit) : used);
+  return file;
+}
+
+unsigned processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? count : 1;
 }
 
 std::optional<int> open_console() {

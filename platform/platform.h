@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvet::platform {
 
@@ -19,6 +20,19 @@ enum class PathKind { none, file, directory };
 // What exists at `path`; a symlink is a file whatever it points to (an
 // output written there replaces the link). None when nothing is there.
 PathKind path_kind(const std::string& path);
+
+// The first `limit` bytes of a file (all of it when shorter). `error` is the
+// errno of the failed open or read, 0 on success; `more` tells that the file
+// went on past the limit.
+struct FileBytes {
+  std::vector<std::uint8_t> bytes;
+  int error = 0;
+  bool more = false;
+};
+FileBytes read_file(const std::string& path, std::uint64_t limit);
+
+// The number of processors this process may run on; at least 1.
+unsigned processor_count();
 
 // The controlling terminal, for questions that must not consume standard
 // input (a file list may arrive there). Empty when the process has none.

@@ -28,8 +28,22 @@ bool safe_write_commit(SafeWrite& write, int& error);
 // Closes and removes the temporary file; the target is not touched.
 void safe_write_abort(SafeWrite& write);
 
-// Whole output in one call: the pieces are written in order.
-bool write_file_safely(const std::string& target,
-                       std::span<const std::span<const std::byte>> pieces, int& error);
+using BytePieces = std::span<const std::span<const std::byte>>;
+
+// Writes the pieces in order into a closed temporary file for `target`,
+// ready for safe_write_publish. On failure returns false with errno in
+// `error` and leaves nothing behind.
+bool safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error);
+
+// Renames a staged file over its target; on failure the temporary file is
+// removed and the target keeps its old contents.
+bool safe_write_publish(SafeWrite& write, int& error);
+
+// Whole output in one call: stage, then publish.
+bool write_file_safely(const std::string& target, BytePieces pieces, int& error);
+
+// Permission bits of a new output: 0666 less the process's umask, read once
+// without changing the umask (other threads may be creating files).
+unsigned new_file_mode();
 
 }  // namespace morvet::platform

@@ -9,14 +9,13 @@
 #include <cstring>
 #include <new>
 
+#include "platform/platform.h"
 #include "platform/safe_write.h"
 
 namespace morvet {
 namespace {
 
 constexpr std::size_t comment_capacity = 1024;  // 1023 characters and the terminator
-
-enum class ReadStatus { ok, decode_failed, too_large, out_of_memory };
 
 // What the decoder hands back. Plain data only: it is filled inside the
 // setjmp region and read by the cleanup after a jump.
@@ -27,6 +26,61 @@ struct DecodedImage {
   bool has_comment = false;
   char comment[comment_capacity] = {};
 };
+
+// The file in memory that libpng reads from.
+struct MemoryInput {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t at;
+};
+
+// What the writer's callbacks share; `failed` marks an allocation that did
+// not succeed, so the jump happens outside the callback's catch.
+struct MemoryOutput {
+  std::vector<std::uint8_t>* file;
+  bool failed;
+};
+
+// Where libpng's messages go: the caller's list, outside every setjmp frame.
+struct MessageSink {
+  PngMessages* messages;
+};
+
+void keep_message(png_structp png, bool error, png_const_charp text) {
+  auto* sink = static_cast<MessageSink*>(png_get_error_ptr(png));
+  try {
+    sink->messages->push_back({error, text != nullptr ? text : ""});
+  } catch (...) {
+    // Losing a diagnostic is better than losing the jump back.
+  }
+}
+
+[[noreturn]] void on_png_error(png_structp png, png_const_charp text) {
+  keep_message(png, true, text);
+  png_longjmp(png, 1);
+}
+
+void on_png_warning(png_structp png, png_const_charp text) { keep_message(png, false, text); }
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* input = static_cast<MemoryInput*>(png_get_io_ptr(png));
+  // libpng's own stream reader says the same when the file ends early.
+  if (length > input->size - input->at) png_error(png, "Read Error");
+  std::memcpy(out, input->data + input->at, length);
+  input->at += length;
+}
+
+void append_to_memory(png_structp png, png_bytep data, png_size_t length) {
+  auto* output = static_cast<MemoryOutput*>(png_get_io_ptr(png));
+  try {
+    output->file->insert(output->file->end(), data, data + length);
+  } catch (...) {
+    output->failed = true;
+  }
+  if (output->failed) png_error(png, "Write Error");
+}
+
+void flush_memory(png_structp) {}
 
 // libpng sizes some buffers from a chunk's length field before reading the
 // chunk (and clears them), so a few hostile bytes could cost gigabytes; its
@@ -70,8 +124,8 @@ void take_comment(png_structp png, png_infop png_info, DecodedImage& image) {
 
 // Runs below decode_png's setjmp: a libpng error unwinds this frame by
 // longjmp, so nothing here may need a destructor.
-ReadStatus read_steps(png_structp png, png_infop png_info, std::FILE* stream, DecodedImage* image) {
-  png_init_io(png, stream);
+PngError read_steps(png_structp png, png_infop png_info, MemoryInput* input, DecodedImage* image) {
+  png_set_read_fn(png, input, read_from_memory);
   png_set_sig_bytes(png, 0);
   png_read_info(png, png_info);
   image->info.width = png_get_image_width(png, png_info);
@@ -84,14 +138,14 @@ ReadStatus read_steps(png_structp png, png_infop png_info, std::FILE* stream, De
 
   const std::size_t row_bytes = png_get_rowbytes(png, png_info);
   const std::uint32_t height = image->info.height;
-  if (!row_set_fits(height, row_bytes)) return ReadStatus::too_large;
+  if (!row_set_fits(height, row_bytes)) return PngError::too_large;
   image->info.row_bytes = static_cast<std::uint32_t>(row_bytes);
 
   image->rows = new (std::nothrow) std::uint8_t*[height];
-  if (image->rows == nullptr) return ReadStatus::out_of_memory;
+  if (image->rows == nullptr) return PngError::out_of_memory;
   for (std::uint32_t i = 0; i < height; ++i) {
     image->rows[i] = new (std::nothrow) std::uint8_t[row_bytes];
-    if (image->rows[i] == nullptr) return ReadStatus::out_of_memory;
+    if (image->rows[i] == nullptr) return PngError::out_of_memory;
     // libpng keeps the spare bits after the last packed pixel as it finds them;
     // clearing only this byte leaves untouched pages of a short file unmapped.
     image->rows[i][row_bytes - 1] = 0;
@@ -99,26 +153,25 @@ ReadStatus read_steps(png_structp png, png_infop png_info, std::FILE* stream, De
   }
   // Interlaced files are de-interlaced by libpng itself (after a warning).
   png_read_image(png, image->rows);
-  return ReadStatus::ok;
+  return PngError::none;
 }
 
 // Owns the reader's error return point; every outcome, a jump included,
 // passes the one cleanup below.
-ReadStatus decode_png(std::FILE* stream, DecodedImage* image) {
-  // Default error and warning handlers; only the allocator is ours.
-  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr, nullptr,
+PngError decode_png(MemoryInput* input, DecodedImage* image, MessageSink* sink) {
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning, nullptr,
                                              limited_malloc, limited_free);
-  if (png == nullptr) return ReadStatus::out_of_memory;
+  if (png == nullptr) return PngError::out_of_memory;
   png_infop png_info = png_create_info_struct(png);
   if (png_info == nullptr) {
     png_destroy_read_struct(&png, nullptr, nullptr);
-    return ReadStatus::out_of_memory;
+    return PngError::out_of_memory;
   }
-  volatile ReadStatus status = ReadStatus::decode_failed;
-  if (setjmp(png_jmpbuf(png)) == 0) status = read_steps(png, png_info, stream, image);
+  volatile PngError status = PngError::decode_failed;
+  if (setjmp(png_jmpbuf(png)) == 0) status = read_steps(png, png_info, input, image);
 
   png_destroy_read_struct(&png, &png_info, nullptr);
-  if (status != ReadStatus::ok) {
+  if (status != PngError::none) {
     release_rows(image->rows, image->rows_allocated);
     image->rows = nullptr;
     image->rows_allocated = 0;
@@ -141,9 +194,10 @@ bool adopt_rows(DecodedImage& image, PngRows& rows) {
 }
 
 // Runs below encode_png's setjmp; same rule as read_steps.
-void write_steps(png_structp png, png_infop png_info, std::FILE* stream, const PngImageInfo* info,
-                 std::uint8_t** rows, const char* comment) {
-  png_init_io(png, stream);
+void write_steps(png_structp png, png_infop png_info, MemoryOutput* output, const PngImageInfo* info,
+                 std::uint8_t** rows, const char* comment, int level) {
+  png_set_write_fn(png, output, append_to_memory, flush_memory);
+  if (level >= 0) png_set_compression_level(png, level);
   png_set_IHDR(png, png_info, info->width, info->height, info->bit_depth, info->color_type,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   char keyword[] = "Comment";
@@ -159,8 +213,9 @@ void write_steps(png_structp png, png_infop png_info, std::FILE* stream, const P
 }
 
 // Owns the writer's error return point.
-bool encode_png(std::FILE* stream, const PngImageInfo* info, std::uint8_t** rows, const char* comment) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+bool encode_png(MemoryOutput* output, const PngImageInfo* info, std::uint8_t** rows, const char* comment, int level,
+                MessageSink* sink) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning);
   if (png == nullptr) return false;
   png_infop png_info = png_create_info_struct(png);
   if (png_info == nullptr) {
@@ -169,76 +224,86 @@ bool encode_png(std::FILE* stream, const PngImageInfo* info, std::uint8_t** rows
   }
   volatile bool written = false;
   if (setjmp(png_jmpbuf(png)) == 0) {
-    write_steps(png, png_info, stream, info, rows, comment);
+    write_steps(png, png_info, output, info, rows, comment, level);
     written = true;
   }
   png_destroy_write_struct(&png, &png_info);
   return written;
 }
 
-void report_read_failure(ReadStatus status, const std::string& path, const PngImageInfo& info) {
-  switch (status) {
-    case ReadStatus::too_large:
-      std::printf("error: image %s is too large (%ux%u, more than %llu bytes of rows)\n", path.c_str(),
-                  info.width, info.height, static_cast<unsigned long long>(png_row_set_limit));
-      break;
-    case ReadStatus::out_of_memory:
-      std::printf("error: not enough memory to read PNG file %s\n", path.c_str());
-      break;
-    default:
-      std::printf("error: unable to read PNG file %s\n", path.c_str());
-      break;
-  }
-}
-
 }  // namespace
 
-bool read_png_image(const std::string& path, PngImageInfo& info, PngRows& rows, std::string& comment) {
-  rows.clear();
-  std::FILE* stream = std::fopen(path.c_str(), "rb");
-  if (stream == nullptr) {
-    std::printf("error: unable to open file %s, error %d\n", path.c_str(), errno);
-    return false;
+std::string png_error_message(const PngFailure& failure, const std::string& path, const PngImageInfo& info) {
+  char text[160];
+  switch (failure.code) {
+    case PngError::none: return {};
+    case PngError::cannot_open:
+      std::snprintf(text, sizeof text, ", error %d", failure.error);
+      return "unable to open file " + path + text;
+    case PngError::too_large:
+      std::snprintf(text, sizeof text, " is too large (%ux%u, more than %llu bytes of rows)", info.width, info.height,
+                    static_cast<unsigned long long>(png_row_set_limit));
+      return "image " + path + text;
+    case PngError::out_of_memory: return "not enough memory to read PNG file " + path;
+    case PngError::decode_failed: return "unable to read PNG file " + path;
+    case PngError::encode_failed: return "unable to write PNG file " + path;
+    case PngError::cannot_write:
+      std::snprintf(text, sizeof text, ", error %d", failure.error);
+      return "unable to write file " + path + text;
   }
-  DecodedImage image;
-  ReadStatus status = decode_png(stream, &image);
-  std::fclose(stream);
-  if (status == ReadStatus::ok && !adopt_rows(image, rows)) status = ReadStatus::out_of_memory;
-  if (status != ReadStatus::ok) {
-    report_read_failure(status, path, image.info);
-    return false;
-  }
-  info = image.info;
-  if (image.has_comment) comment = image.comment;
-  return true;
+  return {};
 }
 
-bool write_png_image(const std::string& path, const PngImageInfo& info, PngRows rows, const std::string& comment) {
+PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image, PngMessages& messages) {
+  image.rows.clear();
+  MemoryInput input {file.data(), file.size(), 0};
+  MessageSink sink {&messages};
+  DecodedImage decoded;
+  PngError status = decode_png(&input, &decoded, &sink);
+  if (status == PngError::none && !adopt_rows(decoded, image.rows)) status = PngError::out_of_memory;
+  image.info = decoded.info;
+  if (status != PngError::none) return {status};
+  if (decoded.has_comment) {
+    image.comment = decoded.comment;
+    image.has_comment = true;
+  }
+  return {};
+}
+
+PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages& messages) {
+  image.rows.clear();
+  const platform::FileBytes file = platform::read_file(path, png_file_limit);
+  if (file.error == ENOMEM) return {PngError::out_of_memory};
+  if (file.error != 0) return {PngError::cannot_open, file.error};
+  if (file.more) return {PngError::too_large};
+  return decode_png_image(file.bytes, image, messages);
+}
+
+PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const std::string& comment, int level,
+                            std::vector<std::uint8_t>& file, PngMessages& messages) {
   bool rows_complete = rows.size() == info.height;
   for (const PngRow& row : rows) rows_complete = rows_complete && row != nullptr;
   std::unique_ptr<std::uint8_t*[]> pointers(new (std::nothrow) std::uint8_t*[rows.size()]);
-  if (!rows_complete || pointers == nullptr) {
-    std::printf("error: unable to write PNG file %s\n", path.c_str());
-    return false;
-  }
+  if (!rows_complete || pointers == nullptr) return {PngError::encode_failed};
   for (std::size_t i = 0; i < rows.size(); ++i) pointers[i] = rows[i].get();
+  file.clear();
+  MemoryOutput output {&file, false};
+  MessageSink sink {&messages};
+  if (!encode_png(&output, &info, pointers.get(), comment.c_str(), level, &sink)) {
+    file.clear();
+    return {PngError::encode_failed};
+  }
+  return {};
+}
 
-  platform::SafeWrite output;
+PngFailure write_png_image(const std::string& path, const PngImageInfo& info, const PngRows& rows,
+                           const std::string& comment, PngMessages& messages, int level) {
+  std::vector<std::uint8_t> file;
+  if (const PngFailure failure = encode_png_image(info, rows, comment, level, file, messages)) return failure;
+  const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(file))};
   int error = 0;
-  if (!platform::safe_write_begin(path, output, error)) {
-    std::printf("error: unable to write file %s, error %d\n", path.c_str(), error);
-    return false;
-  }
-  if (!encode_png(output.stream, &info, pointers.get(), comment.c_str())) {
-    platform::safe_write_abort(output);
-    std::printf("error: unable to write PNG file %s\n", path.c_str());
-    return false;
-  }
-  if (!platform::safe_write_commit(output, error)) {
-    std::printf("error: unable to write file %s, error %d\n", path.c_str(), error);
-    return false;
-  }
-  return true;
+  if (!platform::write_file_safely(path, pieces, error)) return {PngError::cannot_write, error};
+  return {};
 }
 
 }  // namespace morvet

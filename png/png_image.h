@@ -1,10 +1,12 @@
-// Whole-image PNG reading and writing. Rows travel in the file's own sample
-// layout (no expansion, no byte swapping); the only text handled is the
-// "Comment" chunk, which carries the tile metadata record.
+// Whole-image PNG reading and writing, in memory and through files. Rows
+// travel in the file's own sample layout (no expansion, no byte swapping);
+// the only text handled is the "Comment" chunk, which carries the tile
+// metadata record.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,21 +23,55 @@ struct PngImageInfo {
 using PngRow = std::unique_ptr<std::uint8_t[]>;
 using PngRows = std::vector<PngRow>;  // element 0 is the top row; each row row_bytes long
 
+struct PngImage {
+  PngImageInfo info;
+  PngRows rows;
+  // At most 1023 characters of the last "Comment" text chunk before the
+  // image data; has_comment is false when there is none.
+  std::string comment;
+  bool has_comment = false;
+};
+
+// What libpng said while it worked, in its order; printed by the caller as
+// "libpng error: ..." and "libpng warning: ...".
+struct PngMessage {
+  bool error = false;
+  std::string text;
+};
+using PngMessages = std::vector<PngMessage>;
+
+enum class PngError { none, cannot_open, decode_failed, too_large, out_of_memory, encode_failed, cannot_write };
+struct PngFailure {
+  PngError code = PngError::none;
+  int error = 0;  // errno for cannot_open and cannot_write
+  explicit operator bool() const { return code != PngError::none; }
+};
+
+// The message for a failure with the PNG at `path`, without "error: ";
+// `info` sizes the too_large message.
+std::string png_error_message(const PngFailure& failure, const std::string& path, const PngImageInfo& info);
+
 // No row set may exceed this many bytes; every real tile is far below it, and
 // a hostile header must not make the reader allocate without bound.
 inline constexpr std::uint64_t png_row_set_limit = std::uint64_t{1} << 30;
+// Largest PNG file the reader takes in.
+inline constexpr std::uint64_t png_file_limit = std::uint64_t{2} << 30;
 
-// Reads the whole image. `comment` is left unchanged when the file has no
-// Comment chunk before the image data; otherwise it gets at most 1023
-// characters of the last one. On failure prints an "error: " line naming the
-// path and returns false (rows empty).
-bool read_png_image(const std::string& path, PngImageInfo& info, PngRows& rows, std::string& comment);
+// Decodes a whole PNG file held in memory. On failure the rows are empty and
+// the comment is left as it was; image.info tells what the header said.
+PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image, PngMessages& messages);
+PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages& messages);
 
-// Writes a non-interlaced PNG with one tEXt "Comment" chunk (also when the
-// comment is empty). Each row must be as long as width, bit_depth and
-// color_type imply. Takes over the rows and releases them. On failure prints
-// an "error: " line naming the path and returns false; nothing is left at the
-// path (an existing file stays as it was).
-bool write_png_image(const std::string& path, const PngImageInfo& info, PngRows rows, const std::string& comment);
+// Deflates a non-interlaced PNG with one tEXt "Comment" chunk (also when the
+// comment is empty) into `file`. Each row must be as long as width,
+// bit_depth and color_type imply. `level` is the deflate level 0..9, or -1
+// for libpng's default.
+PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const std::string& comment, int level,
+                            std::vector<std::uint8_t>& file, PngMessages& messages);
+
+// encode_png_image, then a safe write: nothing is left at the path on
+// failure (an existing file stays as it was).
+PngFailure write_png_image(const std::string& path, const PngImageInfo& info, const PngRows& rows,
+                           const std::string& comment, PngMessages& messages, int level = -1);
 
 }  // namespace morvet

@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "platform/platform.h"
 #include "platform/safe_write.h"
 
 namespace morvet {
@@ -32,67 +33,16 @@ void put_double(std::uint8_t* out, double value) { put_le(out, std::bit_cast<std
 double get_double(const std::uint8_t* in) { return std::bit_cast<double>(get_le<std::uint64_t>(in)); }
 
 // Data size as the reader computes it: whole bytes per sample from the type,
-// times the grid. Empty with a reason when the converters cannot use it.
-const char* data_size_problem(const ElevationTileHeader& header, std::int64_t& size) {
-  if (header.width < 1 || header.height < 1) return "grid size below 1x1";
+// times the grid.
+TileError data_size_problem(const ElevationTileHeader& header, std::int64_t& size) {
+  if (header.width < 1 || header.height < 1) return TileError::bad_grid;
   const std::int64_t magnitude = header.type < 0 ? -static_cast<std::int64_t>(header.type) : header.type;
   const std::int64_t sample_bytes = magnitude / 8;
-  if (header.type != tile_type_int16 && sample_bytes < 1) return "fewer than 8 bits per sample";
+  if (header.type != tile_type_int16 && sample_bytes < 1) return TileError::narrow_samples;
   size = sample_bytes * header.height;  // at most 2^28 * 2^31, well inside 64 bits
-  if (size > std::numeric_limits<std::int32_t>::max() / header.width) return "data size overflows 32 bits";
+  if (size > std::numeric_limits<std::int32_t>::max() / header.width) return TileError::data_overflow;
   size *= header.width;
-  return nullptr;
-}
-
-// Bytes left in the stream after the current position, or -1 when the
-// stream cannot tell (then the read itself finds out).
-long long remaining_bytes(std::FILE* stream) {
-  const long here = std::ftell(stream);
-  if (here < 0 || std::fseek(stream, 0, SEEK_END) != 0) return -1;
-  const long end = std::ftell(stream);
-  if (end < 0 || std::fseek(stream, here, SEEK_SET) != 0) return -1;
-  return static_cast<long long>(end) - here;
-}
-
-TileReadStatus read_open_tile(std::FILE* stream, const std::string& path, ElevationTile& tile) {
-  std::array<std::uint8_t, tile_header_bytes> header_bytes {};
-  errno = 0;
-  if (std::fread(header_bytes.data(), 1, header_bytes.size(), stream) != header_bytes.size()) {
-    // A folder opens as a stream on Linux and fails only here (EISDIR): it
-    // is a source that cannot be opened, not a short tile.
-    if (std::ferror(stream) && errno != 0) {
-      std::printf("error: unable to open file %s, error %d\n", path.c_str(), errno);
-      return TileReadStatus::cannot_open;
-    }
-    std::printf("error: file %s is truncated\n", path.c_str());
-    return TileReadStatus::truncated;
-  }
-  tile.header = decode_tile_header(header_bytes);
-  std::int64_t size = 0;
-  if (const char* problem = data_size_problem(tile.header, size)) {
-    std::printf("error: file %s has an unusable header: %s\n", path.c_str(), problem);
-    return TileReadStatus::unusable_header;
-  }
-  // A hostile header must not cost a huge allocation for a file that cannot
-  // hold the data anyway.
-  const long long available = remaining_bytes(stream);
-  if (available >= 0 && available < size) {
-    std::printf("error: file %s is truncated\n", path.c_str());
-    return TileReadStatus::truncated;
-  }
-  try {
-    tile.data.resize(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    std::printf("error: file %s has an unusable header: data block of %" PRId64 " bytes cannot be allocated\n",
-                path.c_str(), size);
-    return TileReadStatus::unusable_header;
-  }
-  if (std::fread(tile.data.data(), 1, tile.data.size(), stream) != tile.data.size()) {
-    std::printf("error: file %s is truncated\n", path.c_str());
-    tile.data = {};
-    return TileReadStatus::truncated;
-  }
-  return TileReadStatus::ok;
+  return TileError::none;
 }
 
 }  // namespace
@@ -174,46 +124,54 @@ ElevationTileHeader decode_tile_header(std::span<const std::uint8_t, tile_header
   return header;
 }
 
-TileReadStatus read_elevation_tile(const std::string& path, ElevationTile& tile) {
-  std::FILE* stream = std::fopen(path.c_str(), "rb");
-  if (stream == nullptr) {
-    std::printf("error: unable to open file %s, error %d\n", path.c_str(), errno);
-    return TileReadStatus::cannot_open;
+std::string tile_error_message(const TileFailure& failure, const std::string& path) {
+  char text[160];
+  switch (failure.code) {
+    case TileError::none: return {};
+    case TileError::cannot_open: std::snprintf(text, sizeof text, ", error %d", failure.error); return "unable to open file " + path + text;
+    case TileError::truncated: return "file " + path + " is truncated";
+    case TileError::bad_grid: return "file " + path + " has an unusable header: grid size below 1x1";
+    case TileError::narrow_samples: return "file " + path + " has an unusable header: fewer than 8 bits per sample";
+    case TileError::data_overflow: return "file " + path + " has an unusable header: data size overflows 32 bits";
+    case TileError::out_of_memory:
+      std::snprintf(text, sizeof text, ": data block of %" PRId64 " bytes cannot be allocated", failure.data_bytes);
+      return "file " + path + " has an unusable header" + text;
+    case TileError::cannot_write: std::snprintf(text, sizeof text, ", error %d", failure.error); return "unable to write file " + path + text;
   }
-  const TileReadStatus status = read_open_tile(stream, path, tile);
-  std::fclose(stream);
-  return status;
+  return {};
 }
 
-bool write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
-                          std::span<const std::uint8_t> data) {
+TileFailure decode_elevation_tile(std::span<const std::uint8_t> bytes, ElevationTile& tile) {
+  if (bytes.size() < tile_header_bytes) return {TileError::truncated};
+  tile.header = decode_tile_header(bytes.first<tile_header_bytes>());
+  std::int64_t size = 0;
+  if (const TileError problem = data_size_problem(tile.header, size); problem != TileError::none) return {problem};
+  // A hostile header must not cost a huge allocation for a file that cannot
+  // hold the data anyway.
+  if (bytes.size() - tile_header_bytes < static_cast<std::uint64_t>(size)) return {TileError::truncated};
+  try {
+    tile.data.assign(bytes.begin() + tile_header_bytes, bytes.begin() + tile_header_bytes + size);
+  } catch (const std::bad_alloc&) {
+    return {TileError::out_of_memory, 0, size};
+  }
+  return {};
+}
+
+TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile) {
+  // A folder opens on Linux and fails only at the read (EISDIR): it is a
+  // source that cannot be opened, not a short tile.
+  const platform::FileBytes file = platform::read_file(path, tile_file_limit);
+  if (file.error != 0) return {TileError::cannot_open, file.error};
+  return decode_elevation_tile(file.bytes, tile);
+}
+
+TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
+                                 std::span<const std::uint8_t> data) {
   const auto header_bytes = encode_tile_header(header);
   const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(header_bytes)), std::as_bytes(data)};
   int error = 0;
-  if (!platform::write_file_safely(path, pieces, error)) {
-    std::printf("error: unable to write file %s, error %d\n", path.c_str(), error);
-    return false;
-  }
-  return true;
-}
-
-void print_tile_bounds(const ElevationTileHeader& header) {
-  std::printf("Range lat: %.17g\u00b0 to %.17g\u00b0  lon: %.17g\u00b0 to %.17g\u00b0\n",
-              header.latmin * radians_to_degrees, header.latmax * radians_to_degrees,
-              header.lngmin * radians_to_degrees, header.lngmax * radians_to_degrees);
-}
-
-void print_tile_elevation(const ElevationTileHeader& header) {
-  std::printf("Elevation min:%.17g mean:%.17g max:%.17g scale:%.17g offset:%.17g\n", header.elevation_min,
-              header.elevation_mean, header.elevation_max, header.scale, header.offset);
-}
-
-void report_tile_header(const ElevationTileHeader& header) {
-  std::printf("Header ID:%c%c%c%d size:%d type:%d %dx%d (+%dx%d)\n", header.id[0], header.id[1], header.id[2],
-              header.version, header.size, header.type, header.width, header.height, header.padding_x,
-              header.padding_y);
-  print_tile_bounds(header);
-  print_tile_elevation(header);
+  if (!platform::write_file_safely(path, pieces, error)) return {TileError::cannot_write, error};
+  return {};
 }
 
 }  // namespace morvet

@@ -43,16 +43,32 @@ struct ElevationTile {
   std::vector<std::uint8_t> data;
 };
 
-enum class TileReadStatus { ok, cannot_open, truncated, unusable_header };
+// Why a tile could not be read or written. `error` holds errno where the
+// system gave one; `data_bytes` the size a header asked for.
+enum class TileError { none, cannot_open, truncated, bad_grid, narrow_samples, data_overflow, out_of_memory, cannot_write };
+struct TileFailure {
+  TileError code = TileError::none;
+  int error = 0;
+  std::int64_t data_bytes = 0;
+  explicit operator bool() const { return code != TileError::none; }
+};
 
-// Reads header and data block. Every failure has printed its "error: " line
-// naming the path by the time this returns.
-TileReadStatus read_elevation_tile(const std::string& path, ElevationTile& tile);
+// The message for a failure with the tile at `path`, without "error: ".
+std::string tile_error_message(const TileFailure& failure, const std::string& path);
+
+// Largest tile file the reader looks at: a header and 2^31 - 1 data bytes.
+inline constexpr std::uint64_t tile_file_limit = tile_header_bytes + 0x7FFFFFFFu;
+
+// Header and data block from the bytes of a tile file; anything after the
+// data block is ignored. The header is checked against the bytes before the
+// data block is allocated.
+TileFailure decode_elevation_tile(std::span<const std::uint8_t> bytes, ElevationTile& tile);
+TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile);
 
 // Writes header and data through a temporary file that replaces `path` only
-// when complete. False after an "error: " line naming the path.
-bool write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
-                          std::span<const std::uint8_t> data);
+// when complete.
+TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
+                                 std::span<const std::uint8_t> data);
 
 // Bytes per sample the converters use: two for type -16, one for every other type.
 std::size_t tile_sample_bytes(std::int32_t type);
@@ -93,10 +109,5 @@ ElevationStatistics evaluate_elevation(const SampleStatistics& statistics, doubl
 
 std::array<std::uint8_t, tile_header_bytes> encode_tile_header(const ElevationTileHeader& header);
 ElevationTileHeader decode_tile_header(std::span<const std::uint8_t, tile_header_bytes> bytes);
-
-// The latitude/longitude and elevation lines of the header report.
-void print_tile_bounds(const ElevationTileHeader& header);
-void print_tile_elevation(const ElevationTileHeader& header);
-void report_tile_header(const ElevationTileHeader& header);
 
 }  // namespace morvet

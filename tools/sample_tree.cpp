@@ -102,7 +102,7 @@ ElevationTile make_sample_tile(const TileSpec& spec) {
   header.scale = coding.scale;
   header.offset = coding.offset;
   // The bounds a tile at this place in the tree has.
-  const TileMetadata place = default_tile_metadata(tile_entry(spec), 0);
+  const TileMetadata place = default_tile_metadata(tile_entry(spec));
   header.latmin = place.latmin;
   header.latmax = place.latmax;
   header.lngmin = place.lngmin;
@@ -166,7 +166,7 @@ bool write_sample_tree(const TreeSpec& spec) {
           std::error_code error;
           fs::create_directories(path.parent_path(), error);
           const ElevationTile tile = make_sample_tile(tile_spec);
-          if (error || !write_elevation_tile(path.string(), tile.header, tile.data)) return false;
+          if (error || write_elevation_tile(path.string(), tile.header, tile.data)) return false;
           entries.push_back(entry);
         }
       }

@@ -1,12 +1,10 @@
-#include "tile/tile_export.h"
+#include "convert/export.h"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "colormap/colormap.h"
-#include "metadata/tile_metadata.h"
-#include "png/png_image.h"
 
 namespace morvet {
 namespace {
@@ -20,20 +18,20 @@ std::optional<std::int32_t> sample_units(double metres, const ElevationTileHeade
   return static_cast<std::int32_t>(units);
 }
 
-PngImageInfo image_info(const RunSettings& settings, const ElevationTileHeader& header) {
+PngImageInfo image_info(const ExportOptions& options, const ElevationTileHeader& header) {
   PngImageInfo info;
   info.width = static_cast<std::uint32_t>(header.width);
   info.height = static_cast<std::uint32_t>(header.height);
-  info.bit_depth = settings.grayscale ? 16 : 8;
-  const std::int32_t colour_type = settings.grayscale ? 0 : 2;
-  info.color_type = settings.modification_layer ? colour_type | 4 : colour_type;
-  const std::uint32_t pixel_bytes = settings.modification_layer ? 4 : (settings.grayscale ? 2 : 3);
+  info.bit_depth = options.grayscale ? 16 : 8;
+  const std::int32_t colour_type = options.grayscale ? 0 : 2;
+  info.color_type = options.modification_layer ? colour_type | 4 : colour_type;
+  const std::uint32_t pixel_bytes = options.modification_layer ? 4 : (options.grayscale ? 2 : 3);
   info.row_bytes = pixel_bytes * info.width;
   return info;
 }
 
-Colormap choose_colormap(const RunSettings& settings, std::int32_t type) {
-  if (settings.grayscale) return Colormap::Grayscale;
+Colormap choose_colormap(const ExportOptions& options, std::int32_t type) {
+  if (options.grayscale) return Colormap::Grayscale;
   return type == tile_type_int16 ? Colormap::HueValue16 : Colormap::Hue10;
 }
 
@@ -58,14 +56,14 @@ struct EncodedImage {
   std::int32_t outside = 0;
 };
 
-EncodedImage encode_image(const RunSettings& settings, const ElevationTileHeader& header, const std::uint8_t* data,
+EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeader& header, const std::uint8_t* data,
                           Colormap colormap, const ValueRange& range) {
   EncodedImage image;
-  image.info = image_info(settings, header);
+  image.info = image_info(options, header);
   const std::size_t width = image.info.width;
   const std::size_t height = image.info.height;
   const std::size_t pixel_bytes = image.info.row_bytes / width;
-  const std::size_t colour_bytes = settings.grayscale ? 2 : 3;
+  const std::size_t colour_bytes = options.grayscale ? 2 : 3;
   const std::int32_t no_data = tile_no_data_value(header.type);
   image.rows.resize(height);
   for (std::size_t r = 0; r < height; ++r) {
@@ -75,12 +73,12 @@ EncodedImage encode_image(const RunSettings& settings, const ElevationTileHeader
     const std::size_t stored_row = (height - 1 - r) * width;
     for (std::size_t i = 0; i < width; ++i, pixel += pixel_bytes) {
       const std::int32_t sample = tile_sample(header.type, data, stored_row + i);
-      const bool missing = settings.modification_layer && sample == no_data;
+      const bool missing = options.modification_layer && sample == no_data;
       if (!encode_pixel(colormap, missing ? range.vmax : sample, range, pixel)) ++image.outside;
-      if (settings.modification_layer) {
+      if (options.modification_layer) {
         const std::uint8_t alpha = missing ? 0x00 : 0xFF;
         pixel[colour_bytes] = alpha;
-        if (settings.grayscale) pixel[colour_bytes + 1] = alpha;
+        if (options.grayscale) pixel[colour_bytes + 1] = alpha;
       }
     }
   }
@@ -113,12 +111,12 @@ TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, c
 
 }  // namespace
 
-std::optional<ValueRange> tile_value_range(const RunSettings& settings, const ElevationTileHeader& header,
+std::optional<ValueRange> tile_value_range(const ExportOptions& options, const ElevationTileHeader& header,
                                            const SampleStatistics& statistics) {
   const bool wide = header.type == tile_type_int16;
-  if (settings.range_min <= settings.range_max) {
-    const std::optional<std::int32_t> low = sample_units(settings.range_min, header);
-    const std::optional<std::int32_t> high = sample_units(settings.range_max, header);
+  if (options.range_rule == RangeRule::fixed) {
+    const std::optional<std::int32_t> low = sample_units(options.range_min, header);
+    const std::optional<std::int32_t> high = sample_units(options.range_max, header);
     if (!low || !high) return std::nullopt;
     // The encoders form vmax - vmin in 32 bits; a range wider than that
     // would wrap.
@@ -127,40 +125,43 @@ std::optional<ValueRange> tile_value_range(const RunSettings& settings, const El
       return std::nullopt;
     return ValueRange {*low, *high};
   }
-  if (settings.range_max < -1.0 || statistics.count == 0) {
+  if (options.range_rule == RangeRule::full_type || statistics.count == 0) {
     return wide ? ValueRange {-32768, 32767} : ValueRange {0, 255};
   }
   return ValueRange {statistics.minimum, statistics.maximum};
 }
 
-bool export_tile_to_png(const RunSettings& settings, const ElevationTileHeader& header,
-                        std::span<const std::uint8_t> data, const std::string& png_path) {
+ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options) {
+  const ElevationTileHeader& header = tile.header;
   const std::size_t samples = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
   const SampleStatistics statistics =
-      sample_statistics(header.type, data.data(), samples, settings.modification_layer);
+      sample_statistics(header.type, tile.data.data(), samples, options.modification_layer);
   const ElevationStatistics evaluated = evaluate_elevation(statistics, header.scale, header.offset);
-  const std::optional<ValueRange> range = tile_value_range(settings, header, statistics);
+  const std::optional<ValueRange> range = tile_value_range(options, header, statistics);
+  ExportedImage exported;
   if (!range) {
-    std::printf("error: range %.17gm to %.17gm cannot be mapped onto the samples of %s (scale %.17g, offset %.17g)\n",
-                settings.range_min, settings.range_max, png_path.c_str(), header.scale, header.offset);
-    return false;
+    exported.error = ExportError::range_unmappable;
+    return exported;
   }
-  const Colormap colormap = choose_colormap(settings, header.type);
-  EncodedImage image = encode_image(settings, header, data.data(), colormap, *range);
-  if (image.outside > 0 && settings.verbosity >= 1) {
-    std::printf("warning: %d values were outside range %.17g:%.17g - truncated\n", image.outside,
-                range->vmin * header.scale + header.offset, range->vmax * header.scale + header.offset);
-  }
-  const std::string text = format_tile_metadata(tile_record(header, colormap, *range, evaluated));
-  if (settings.dry_run) return true;
-  const auto mode = static_cast<MetadataMode>(settings.metadata_mode);
-  if (!write_png_image(png_path, image.info, std::move(image.rows), metadata_comment_text(mode, text)))
-    return false;
-  if (store_tile_metadata(mode, png_path, text, settings.verbosity)) return true;
-  // A height-map whose record went missing would import with the wrong
-  // range, so a failed side file takes its PNG with it.
-  std::remove(png_path.c_str());
-  return false;
+  const Colormap colormap = choose_colormap(options, header.type);
+  EncodedImage image = encode_image(options, header, tile.data.data(), colormap, *range);
+  exported.info = image.info;
+  exported.rows = std::move(image.rows);
+  exported.outside = image.outside;
+  exported.range = *range;
+  exported.record = format_tile_metadata(tile_record(header, colormap, *range, evaluated));
+  exported.comment = metadata_comment_text(options.metadata_mode, exported.record);
+  return exported;
+}
+
+std::string export_error_message(const ExportOptions& options, const ElevationTileHeader& header,
+                                 const std::string& png_path) {
+  char text[256];
+  std::snprintf(text, sizeof text, "range %.17gm to %.17gm cannot be mapped onto the samples of ", options.range_min,
+                options.range_max);
+  std::string message = text + png_path;
+  std::snprintf(text, sizeof text, " (scale %.17g, offset %.17g)", header.scale, header.offset);
+  return message + text;
 }
 
 }  // namespace morvet

@@ -1,14 +1,10 @@
-#include "png/png_import.h"
+#include "convert/import.h"
 
-#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <vector>
 
 #include "colormap/colormap.h"
-#include "metadata/tile_metadata.h"
-#include "png/png_image.h"
-#include "tile/elevation_tile.h"
 
 namespace morvet {
 namespace {
@@ -151,17 +147,6 @@ ElevationTileHeader header_from_record(const PngImageInfo& info, const TileMetad
   return header;
 }
 
-void report_import(const PngImageInfo& info, const ImageLayout& layout, const ElevationTileHeader& header,
-                   std::int32_t max_error) {
-  std::printf("Input PNG is %s %d-bit %s alpha channel for ELV type %d with colormap %s\n",
-              (info.color_type & colour_bit) != 0 ? "colored" : "grayscaled", info.bit_depth,
-              layout.alpha ? "with" : "no", header.type, colormap_report_name(layout));
-  std::printf("Size: %dx%d (+%dx%d)\n", header.width, header.height, header.padding_x, header.padding_y);
-  print_tile_bounds(header);
-  print_tile_elevation(header);
-  if (max_error > 0) std::printf("Highest LUT error distance: %.17g\n", std::sqrt(static_cast<double>(max_error)));
-}
-
 // A tile holds at most 2^31 - 1 data bytes, which its reader can size.
 bool fits_tile(const PngImageInfo& info, std::size_t sample_bytes) {
   const std::uint64_t bytes = std::uint64_t {info.width} * info.height * sample_bytes;
@@ -170,46 +155,37 @@ bool fits_tile(const PngImageInfo& info, std::size_t sample_bytes) {
 
 }  // namespace
 
-ColourLuts build_colour_luts() {
-  ColourLuts luts;
-  luts.hue_value16 = build_colour_lut(false);
-  luts.hue10 = build_colour_lut(true);
-  return luts;
-}
+bool is_palette_image(const PngImageInfo& info) { return (info.color_type & palette_bit) != 0; }
 
-bool import_png_to_tile(const std::string& png_path, const std::string& entry, const RunSettings& settings,
-                        const ColourLuts& luts, const OutputRequest& request_output) {
-  PngImageInfo info;
-  PngRows rows;
-  std::string comment;
-  if (!read_png_image(png_path, info, rows, comment)) return false;
-  const std::optional<std::string> tile_path = request_output("elv");
-  if (!tile_path) return true;
-  if ((info.color_type & palette_bit) != 0) {
-    std::printf("Indexed PNG (color palette) is not supported, skipping..\n");
-    return true;
-  }
-  const auto mode = static_cast<MetadataMode>(settings.metadata_mode);
-  const std::optional<TileMetadata> record = load_tile_metadata(mode, comment, png_path, entry, settings.verbosity);
-  if (!record) return true;
-
-  ElevationTileHeader header = header_from_record(info, *record);
+ImportedTile import_png(PngImage& image, const TileMetadata& record, const ColourLuts& luts,
+                        bool modification_layer) {
+  const PngImageInfo& info = image.info;
+  ImportedTile imported;
+  ElevationTileHeader& header = imported.tile.header;
+  header = header_from_record(info, record);
   const std::size_t sample_bytes = tile_sample_bytes(header.type);
   if (!fits_tile(info, sample_bytes)) {
-    std::printf("error: image %s is too large for a tile (%ux%u)\n", png_path.c_str(), info.width, info.height);
-    return false;
+    imported.error = ImportError::too_large;
+    return imported;
   }
   const std::size_t count = std::size_t {info.width} * info.height;
-  std::vector<std::uint8_t> samples(count * sample_bytes);
-  Decoder decoder {*record, luts, image_layout(info, record->colormap), info.bit_depth};
-  decode_rows(decoder, rows, info, header, settings.modification_layer, samples);
+  std::vector<std::uint8_t>& samples = imported.tile.data;
+  samples.resize(count * sample_bytes);
+  Decoder decoder {record, luts, image_layout(info, record.colormap), info.bit_depth};
+  decode_rows(decoder, image.rows, info, header, modification_layer, samples);
 
-  const SampleStatistics statistics =
-      sample_statistics(header.type, samples.data(), count, settings.modification_layer);
-  set_statistics(header, *record, evaluate_elevation(statistics, header.scale, header.offset));
-  if (settings.verbosity >= 2) report_import(info, decoder.layout, header, decoder.max_error);
-  if (settings.dry_run) return true;
-  return write_elevation_tile(*tile_path, header, samples);
+  const SampleStatistics statistics = sample_statistics(header.type, samples.data(), count, modification_layer);
+  set_statistics(header, record, evaluate_elevation(statistics, header.scale, header.offset));
+  imported.max_error = decoder.max_error;
+  imported.colormap_name = colormap_report_name(decoder.layout);
+  return imported;
+}
+
+std::string import_error_message(const ImportedTile& imported, const PngImageInfo& info, const std::string& png_path) {
+  if (imported.error == ImportError::none) return {};
+  char size[64];
+  std::snprintf(size, sizeof size, " is too large for a tile (%ux%u)", info.width, info.height);
+  return "image " + png_path + size;
 }
 
 }  // namespace morvet

@@ -1,0 +1,62 @@
+// Tile to PNG height-map, in memory: the encoded rows and the metadata
+// record, ready for the PNG writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "metadata/tile_metadata.h"
+#include "png/png_image.h"
+#include "tile/elevation_tile.h"
+
+namespace morvet {
+
+// Which value range a height-map encodes.
+enum class RangeRule {
+  dynamic,     // the counted samples' extremes
+  full_type,   // the sample type's whole range
+  fixed,       // range_min..range_max in metres, through each tile's scale and offset
+};
+
+// What one export needs to know; nothing of the command line beyond it.
+struct ExportOptions {
+  bool grayscale = false;
+  bool modification_layer = false;
+  RangeRule range_rule = RangeRule::dynamic;
+  double range_min = 0.0;  // metres, for RangeRule::fixed
+  double range_max = 0.0;
+  MetadataMode metadata_mode = MetadataMode::comment_and_file;
+};
+
+struct ValueRange {
+  std::int32_t vmin = 0;
+  std::int32_t vmax = 0;
+};
+
+// The value range in sample units for one tile: a fixed range in metres
+// mapped through the tile's scale and offset, the type's full range, or the
+// counted samples' extremes (the full range when nothing is counted). Empty
+// when a fixed range cannot be mapped.
+std::optional<ValueRange> tile_value_range(const ExportOptions& options, const ElevationTileHeader& header,
+                                           const SampleStatistics& statistics);
+
+enum class ExportError { none, range_unmappable };
+
+struct ExportedImage {
+  ExportError error = ExportError::none;
+  PngImageInfo info;
+  PngRows rows;
+  std::string record;        // the metadata record's text
+  std::string comment;       // the PNG comment the metadata mode asks for
+  ValueRange range;
+  std::int32_t outside = 0;  // samples outside the range, encoded clamped
+};
+
+ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options);
+
+// The message for a failed export of the tile behind `png_path`, without "error: ".
+std::string export_error_message(const ExportOptions& options, const ElevationTileHeader& header,
+                                 const std::string& png_path);
+
+}  // namespace morvet

@@ -1,0 +1,165 @@
+#include "driver/batch.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace morvet {
+namespace {
+
+// Entries the loop cannot form paths for are refused one by one.
+bool entry_usable(const ConversionSettings& settings, const std::string& entry) {
+  return entry.size() >= 3 && settings.layer_folder.size() + entry.size() <= max_path_length;
+}
+
+void report_unusable_entry(const std::string& entry) {
+  if (entry.size() < 3)
+    std::printf("error: entry '%s' is too short to name an output\n", entry.c_str());
+  else
+    std::printf("error: path of entry '%s' is longer than %zu characters\n", entry.c_str(), max_path_length);
+}
+
+// Two entries whose paths agree but for the last three characters read or
+// write each other's files (a tile, its PNG, the side file), so a later one
+// must not be read ahead of an earlier one's writes.
+std::string shared_files_key(const std::string& entry) {
+  return std::filesystem::path(entry.substr(0, entry.size() - 3)).lexically_normal().string();
+}
+
+// A fixed set of threads taking tasks in the order they were queued.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Tasks not yet started are dropped; running ones finish first.
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void submit(std::packaged_task<PreparedEntry()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::packaged_task<PreparedEntry()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<PreparedEntry()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Hands entries to the workers ahead of the main thread, at most `window`
+// at a time, and gives their results back in entry order.
+class ReadAhead {
+ public:
+  ReadAhead(const ConversionSettings& settings, const FileSet& files, const std::vector<bool>& convert,
+            unsigned jobs)
+      : settings_(settings), files_(files), convert_(convert), window_(2 * jobs), pool_(jobs) {}
+
+  // The next entry to convert. fill() always reaches it: nothing before it
+  // is in flight any more, so nothing can hold it back.
+  PreparedEntry take() {
+    fill();
+    std::future<PreparedEntry> result = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    return result.get();
+  }
+
+  // The main thread is done with the entry; later entries sharing its files
+  // may now be read.
+  void done(std::size_t index) {
+    const auto found = busy_keys_.find(keys_[index]);
+    if (found != busy_keys_.end() && --found->second == 0) busy_keys_.erase(found);
+  }
+
+ private:
+  void fill() {
+    while (next_ < files_.size() && in_flight_.size() < window_) {
+      if (!convert_[next_]) {
+        ++next_;
+        continue;
+      }
+      if (keys_.size() <= next_) keys_.resize(files_.size());
+      keys_[next_] = shared_files_key(files_[next_]);
+      if (busy_keys_.contains(keys_[next_])) return;
+      ++busy_keys_[keys_[next_]];
+      const std::string& entry = files_[next_];
+      std::packaged_task<PreparedEntry()> task([this, &entry] { return prepare_entry(settings_, entry); });
+      in_flight_.push_back(task.get_future());
+      pool_.submit(std::move(task));
+      ++next_;
+    }
+  }
+
+  const ConversionSettings& settings_;
+  const FileSet& files_;
+  const std::vector<bool>& convert_;
+  std::size_t window_;
+  std::size_t next_ = 0;
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, int> busy_keys_;
+  std::deque<std::future<PreparedEntry>> in_flight_;
+  WorkerPool pool_;  // last: its threads stop before the members they use go
+};
+
+}  // namespace
+
+void run_conversions(RunState& state, const ConversionSettings& settings, const FileSet& files,
+                     const std::vector<bool>& selected, unsigned jobs) {
+  // Which entries get converted is known up front, so workers can run ahead;
+  // the lines about the others still come where those entries stand.
+  std::vector<bool> convert(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) convert[i] = selected[i] && entry_usable(settings, files[i]);
+  std::optional<ReadAhead> read_ahead;
+  if (jobs > 1) read_ahead.emplace(settings, files, convert, jobs);
+  for (std::size_t i = 0; i < files.size() && !state.cancelled; ++i) {
+    const std::string& entry = files[i];
+    if (!selected[i]) {
+      if (settings.verbosity >= 2) std::printf("filtered out '%s'\n", entry.c_str());
+      continue;
+    }
+    if (!convert[i]) {
+      report_unusable_entry(entry);
+      state.exit_status = -1;
+      continue;
+    }
+    PreparedEntry prepared = read_ahead ? read_ahead->take() : prepare_entry(settings, entry);
+    finish_entry(state, settings, entry, prepared);
+    if (read_ahead) read_ahead->done(i);
+  }
+}
+
+}  // namespace morvet

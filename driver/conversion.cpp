@@ -1,0 +1,263 @@
+#include "driver/conversion.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "driver/reports.h"
+#include "platform/safe_write.h"
+
+namespace morvet {
+namespace {
+
+constexpr const char* overwrite_help =
+    "\nY - Yes, overwrite this file - upper case mandatory\n"
+    "n - No, skip this file\n"
+    "A - All, overwrite all existing files without further notice - upper case mandatory\n"
+    "s - Skip, all existing files will be skipped without further notice\n"
+    "c - Cancel, stops executing immediatly\n"
+    "? - Help, show this help - default\n\n";
+
+void print_error(const std::string& message) { std::printf("error: %s\n", message.c_str()); }
+
+void print_write_error(const std::string& path, int error) {
+  std::printf("error: unable to write file %s, error %d\n", path.c_str(), error);
+}
+
+RangeRule range_rule(RangeOption option) {
+  switch (option) {
+    case RangeOption::none: break;
+    case RangeOption::fixed_maximum: return RangeRule::full_type;
+    case RangeOption::argument: return RangeRule::fixed;
+  }
+  return RangeRule::dynamic;
+}
+
+PreparedExport prepare_export(const ConversionSettings& settings, const std::string& source) {
+  PreparedExport prepared;
+  prepared.read = read_elevation_tile(source, prepared.tile);
+  if (prepared.read) return prepared;
+  prepared.image = export_tile(prepared.tile, settings.export_options);
+  prepared.tile.data = {};
+  // A dry run converts but never deflates: nothing will be written.
+  if (prepared.image.error != ExportError::none || settings.dry_run) return prepared;
+  prepared.encode = encode_png_image(prepared.image.info, prepared.image.rows, prepared.image.comment,
+                                     settings.compression_level, prepared.png_file, prepared.messages);
+  prepared.image.rows.clear();
+  return prepared;
+}
+
+PreparedImport prepare_import(const ConversionSettings& settings, const std::string& entry,
+                              const std::string& source) {
+  PreparedImport prepared;
+  PngImage image;
+  prepared.read = read_png_image(source, image, prepared.messages);
+  prepared.info = image.info;
+  if (prepared.read || is_palette_image(image.info)) return prepared;
+  prepared.lookup = load_tile_metadata(settings.export_options.metadata_mode, image.comment, source, entry,
+                                       settings.verbosity);
+  if (!prepared.lookup.record) return prepared;
+  prepared.imported = import_png(image, *prepared.lookup.record, *settings.luts, settings.modification_layer);
+  return prepared;
+}
+
+struct OutputTarget {
+  std::string path;
+  Answer answer = Answer::overwrite;
+};
+
+// Prints the relative output name, forms the output path and asks before an
+// existing file is replaced.
+OutputTarget prepare_output(RunState& state, const ConversionSettings& settings, const std::string& entry,
+                            std::string_view extension) {
+  std::string name = entry.substr(0, entry.size() - 3);
+  name += extension;
+  std::printf("%s\n", name.c_str());
+  OutputTarget target;
+  target.path = settings.layer_folder + name;
+  // A dry run writes nothing, so there is nothing to ask about.
+  const platform::PathKind existing =
+      settings.dry_run ? platform::PathKind::none : platform::path_kind(target.path);
+  if (existing != platform::PathKind::none) target.answer = ask_overwrite(existing, state.overwrite_answer);
+  if (target.answer == Answer::cancel) state.cancelled = true;
+  return target;
+}
+
+// The PNG and its side file are both complete on disk before either
+// replaces what was there, so a side file that cannot be written leaves the
+// earlier pair untouched.
+bool write_export(const ConversionSettings& settings, const std::string& png_path, const PreparedExport& prepared) {
+  const MetadataMode mode = settings.export_options.metadata_mode;
+  const std::string side_path = metadata_side_path(png_path);
+  const std::span<const std::byte> png_pieces[] = {std::as_bytes(std::span(prepared.png_file))};
+  const std::span<const std::byte> side_pieces[] = {std::as_bytes(std::span(prepared.image.record))};
+  platform::SafeWrite png;
+  platform::SafeWrite side;
+  int error = 0;
+  if (!platform::safe_write_stage(png_path, png_pieces, png, error)) {
+    print_write_error(png_path, error);
+    return false;
+  }
+  if (uses_side_file(mode) && !platform::safe_write_stage(side_path, side_pieces, side, error)) {
+    platform::safe_write_abort(png);
+    print_write_error(side_path, error);
+    return false;
+  }
+  if (!platform::safe_write_publish(png, error)) {
+    platform::safe_write_abort(side);
+    print_write_error(png_path, error);
+    return false;
+  }
+  if (uses_side_file(mode) && !platform::safe_write_publish(side, error)) {
+    print_write_error(side_path, error);
+    // A height-map whose record went missing would import with the wrong
+    // range, so it does not stay without its side file.
+    std::remove(png_path.c_str());
+    return false;
+  }
+  if (settings.verbosity >= 2) std::fputs(metadata_store_report(mode, side_path, prepared.image.record).c_str(), stdout);
+  return true;
+}
+
+bool finish_export(RunState& state, const ConversionSettings& settings, const std::string& entry,
+                   const std::string& source, PreparedExport& prepared) {
+  if (prepared.read) {
+    print_error(tile_error_message(prepared.read, source));
+    return false;
+  }
+  const OutputTarget target = prepare_output(state, settings, entry, "png");
+  if (target.answer != Answer::overwrite) return true;
+  const ElevationTileHeader& header = prepared.tile.header;
+  if (settings.verbosity >= 2) report_tile_header(header);
+  const ExportedImage& image = prepared.image;
+  if (image.error != ExportError::none) {
+    print_error(export_error_message(settings.export_options, header, target.path));
+    return false;
+  }
+  if (image.outside > 0 && settings.verbosity >= 1) {
+    std::printf("warning: %d values were outside range %.17g:%.17g - truncated\n", image.outside,
+                image.range.vmin * header.scale + header.offset, image.range.vmax * header.scale + header.offset);
+  }
+  if (settings.dry_run) return true;
+  print_png_messages(prepared.messages);
+  if (prepared.encode) {
+    print_error(png_error_message(prepared.encode, target.path, image.info));
+    return false;
+  }
+  return write_export(settings, target.path, prepared);
+}
+
+bool finish_import(RunState& state, const ConversionSettings& settings, const std::string& entry,
+                   const std::string& source, PreparedImport& prepared) {
+  print_png_messages(prepared.messages);
+  if (prepared.read) {
+    print_error(png_error_message(prepared.read, source, prepared.info));
+    return false;
+  }
+  const OutputTarget target = prepare_output(state, settings, entry, "elv");
+  if (target.answer != Answer::overwrite) return true;
+  if (is_palette_image(prepared.info)) {
+    std::printf("Indexed PNG (color palette) is not supported, skipping..\n");
+    return true;
+  }
+  std::fputs(prepared.lookup.report.c_str(), stdout);
+  if (!prepared.lookup.record) return true;
+  const ImportedTile& imported = prepared.imported;
+  if (imported.error != ImportError::none) {
+    print_error(import_error_message(imported, prepared.info, source));
+    return false;
+  }
+  if (settings.verbosity >= 2) report_import(prepared.info, imported);
+  if (settings.dry_run) return true;
+  const TileFailure written = write_elevation_tile(target.path, imported.tile.header, imported.tile.data);
+  if (written) {
+    print_error(tile_error_message(written, target.path));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ConversionSettings conversion_settings(const RunSettings& settings, std::string layer_folder, const ColourLuts& luts) {
+  ConversionSettings conversion;
+  conversion.layer_folder = std::move(layer_folder);
+  ExportOptions& options = conversion.export_options;
+  options.grayscale = settings.grayscale;
+  options.modification_layer = settings.modification_layer;
+  options.range_rule = range_rule(settings.range_option);
+  options.range_min = settings.range_min;
+  options.range_max = settings.range_max;
+  options.metadata_mode = settings.metadata_mode;
+  conversion.modification_layer = settings.modification_layer;
+  conversion.dry_run = settings.dry_run;
+  conversion.verbosity = settings.verbosity;
+  conversion.luts = &luts;
+  return conversion;
+}
+
+bool is_png_path(std::string_view path) {
+  if (path.size() < 3) return false;
+  const std::string_view tail = path.substr(path.size() - 3);
+  return std::tolower(static_cast<unsigned char>(tail[0])) == 'p' &&
+         std::tolower(static_cast<unsigned char>(tail[1])) == 'n' &&
+         std::tolower(static_cast<unsigned char>(tail[2])) == 'g';
+}
+
+PreparedEntry prepare_entry(const ConversionSettings& settings, const std::string& entry) {
+  const std::string source = settings.layer_folder + entry;
+  if (is_png_path(source)) return prepare_import(settings, entry, source);
+  return prepare_export(settings, source);
+}
+
+void finish_entry(RunState& state, const ConversionSettings& settings, const std::string& entry,
+                  PreparedEntry& prepared) {
+  const std::string source = settings.layer_folder + entry;
+  const bool converted = std::visit(
+      [&](auto& half) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(half)>, PreparedExport>)
+          return finish_export(state, settings, entry, source, half);
+        else
+          return finish_import(state, settings, entry, source, half);
+      },
+      prepared);
+  if (!converted) state.exit_status = -1;
+}
+
+Answer ask_overwrite(platform::PathKind existing, OverwriteAnswer& overwrite_answer) {
+  if (existing == platform::PathKind::directory) return Answer::overwrite;
+  if (overwrite_answer == OverwriteAnswer::overwrite_all) return Answer::overwrite;
+  if (overwrite_answer == OverwriteAnswer::keep_all) return Answer::keep;
+  const std::optional<int> console = platform::open_console();
+  if (!console) {
+    std::printf("warning: no console to ask, keeping existing file (use -y or -y0)\n");
+    return Answer::keep;
+  }
+  std::printf("File already exists! Overwrite? ");
+  Answer answer = Answer::keep;
+  for (bool asking = true; asking;) {
+    std::printf("(YnAsc?) ");
+    std::fflush(stdout);
+    const std::optional<int> read = platform::read_console_key(*console);
+    if (!read) {
+      std::printf("\nwarning: no console to ask, keeping existing file (use -y or -y0)\n");
+      break;
+    }
+    int key = *read;
+    if (key == 13) key = '?';
+    if (key == 3) key = 'C';
+    std::printf("%c\n", key);
+    asking = false;
+    switch (key) {
+      case 'Y': answer = Answer::overwrite; break;
+      case 'A': answer = Answer::overwrite; overwrite_answer = OverwriteAnswer::overwrite_all; break;
+      case 'n': case 'N': answer = Answer::keep; break;
+      case 's': case 'S': answer = Answer::keep; overwrite_answer = OverwriteAnswer::keep_all; break;
+      case 'c': case 'C': answer = Answer::cancel; overwrite_answer = OverwriteAnswer::keep_all; break;
+      default: std::fputs(overwrite_help, stdout); asking = true; break;
+    }
+  }
+  platform::close_console(*console);
+  return answer;
+}
+
+}  // namespace morvet

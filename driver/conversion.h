@@ -1,0 +1,80 @@
+// One entry's conversion in two halves. The first reads and converts in
+// memory and may run on any thread; the second runs on the main thread in
+// entry order: it prints, asks before replacing an output and writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "colormap/colour_lut.h"
+#include "convert/export.h"
+#include "convert/import.h"
+#include "driver/command_line.h"
+#include "metadata/tile_metadata.h"
+#include "platform/platform.h"
+
+namespace morvet {
+
+// Longest path the tool forms; longer ones are refused per entry.
+inline constexpr std::size_t max_path_length = 1023;
+
+// What every conversion of a run shares, read-only once the run starts.
+struct ConversionSettings {
+  std::string layer_folder;
+  ExportOptions export_options;
+  bool modification_layer = false;
+  bool dry_run = false;
+  int verbosity = 0;
+  int compression_level = -1;  // libpng's default
+  const ColourLuts* luts = nullptr;
+};
+
+ConversionSettings conversion_settings(const RunSettings& settings, std::string layer_folder, const ColourLuts& luts);
+
+struct PreparedExport {
+  TileFailure read;
+  ElevationTile tile;  // the header is kept for the report; the data is released once encoded
+  ExportedImage image;
+  std::vector<std::uint8_t> png_file;
+  PngFailure encode;
+  PngMessages messages;
+};
+
+struct PreparedImport {
+  PngFailure read;
+  PngImageInfo info;
+  PngMessages messages;
+  MetadataLookup lookup;
+  ImportedTile imported;
+};
+
+using PreparedEntry = std::variant<PreparedExport, PreparedImport>;
+
+// True for entries whose last three characters read "png" in any case.
+bool is_png_path(std::string_view path);
+
+// Everything an entry needs before its output is named, as if the answer to
+// any question will be yes. Prints nothing.
+PreparedEntry prepare_entry(const ConversionSettings& settings, const std::string& entry);
+
+// What the main thread keeps across entries.
+struct RunState {
+  OverwriteAnswer overwrite_answer = OverwriteAnswer::ask;
+  int exit_status = 0;
+  bool cancelled = false;
+};
+
+// Prints the entry's lines, asks about an existing output and writes it.
+// Sets the failure status and the cancel flag in `state`.
+void finish_entry(RunState& state, const ConversionSettings& settings, const std::string& entry,
+                  PreparedEntry& prepared);
+
+enum class Answer { overwrite, keep, cancel };
+
+// Asks about an existing output on the console; may change the standing answer.
+Answer ask_overwrite(platform::PathKind existing, OverwriteAnswer& overwrite_answer);
+
+}  // namespace morvet
