@@ -91,13 +91,17 @@ bool read_file_list(const RunSettings& settings, FileSet& files) {
       return false;
     }
   }
+  read_list_entries(stream, files);
+  std::fclose(stream);
+  return true;
+}
+
+void read_list_entries(std::FILE* stream, FileSet& files) {
   std::array<char, list_line_capacity> buffer {};
   for (int stored; (stored = read_list_line(stream, buffer)) != -1;) {
     std::string entry = entry_from_line(buffer, stored);
     if (!entry.empty()) files.push_back(std::move(entry));
   }
-  std::fclose(stream);
-  return true;
 }
 
 void report_file_set(const RunSettings& settings, const FileSet& files) {

@@ -16,6 +16,10 @@ inline constexpr std::size_t list_line_capacity = 1024;
 // bytes stored, or -1 when the input ended before any byte of a line.
 int read_list_line(std::FILE* stream, std::array<char, list_line_capacity>& buffer);
 
+// Appends one entry per non-blank line of the stream, padding trimmed and
+// backslashes turned into '/'.
+void read_list_entries(std::FILE* stream, FileSet& files);
+
 // Appends one entry per non-blank line of the list named by the settings and
 // closes the stream. False after printing why the list cannot be read.
 bool read_file_list(const RunSettings& settings, FileSet& files);

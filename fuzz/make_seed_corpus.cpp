@@ -101,9 +101,10 @@ bool png_seeds(const fs::path& folder, const std::string& record) {
                             {"rgba16", 2, 2, 16, 6, 16}};
   for (const Layout& l : layouts) {
     const std::string comment = l.color == 0 ? "" : record;
-    if (!morvet::write_png_image((folder / (std::string(l.name) + ".png")).string(),
-                                 {l.width, l.height, l.depth, l.color, 0}, pattern_rows(l.height, l.row_bytes),
-                                 comment))
+    morvet::PngMessages messages;
+    if (morvet::write_png_image((folder / (std::string(l.name) + ".png")).string(),
+                                {l.width, l.height, l.depth, l.color, 0}, pattern_rows(l.height, l.row_bytes),
+                                comment, messages))
       return false;
   }
 
@@ -159,7 +160,7 @@ void metadata_seeds(const fs::path& folder, const std::string& record) {
   write_bytes(folder / "record_by_lines", by_lines);
   write_bytes(folder / "record_cut_before_lngmax", record.substr(0, record.find(" lngmax")));
 
-  morvet::TileMetadata odd = morvet::default_tile_metadata("/07/000005/000005.png", 0);
+  morvet::TileMetadata odd = morvet::default_tile_metadata("/07/000005/000005.png");
   odd.smean = std::nan("");
   odd.emean = -std::nan("");
   odd.smax = HUGE_VAL;
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
   fs::create_directories(png_folder);
   fs::create_directories(text_folder);
 
-  morvet::TileMetadata record = morvet::default_tile_metadata("/05/000000/000003.png", 0);
+  morvet::TileMetadata record = morvet::default_tile_metadata("/05/000000/000003.png");
   record.vmin = -120;
   record.vmax = 850;
   record.smean = record.emean = 312.5;

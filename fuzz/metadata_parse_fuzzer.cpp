@@ -1,5 +1,5 @@
 // The record parser and the tile path decoder on arbitrary text: no undefined
-// behaviour, text and stream agree, and a valid record survives a round trip.
+// behaviour, and a valid record survives a round trip.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -40,17 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<morvet::TileMetadata> record = morvet::parse_tile_metadata(text);
   if (record) check_round_trip(*record);
 
-  // The stream sees every byte while the text stops at a zero byte, so they
-  // agree only on zero-free input that fits the stream's window.
-  if (size > 0 && size <= morvet::metadata_stream_limit && std::memchr(data, 0, size) == nullptr) {
-    std::string copy(text);
-    if (std::FILE* stream = fmemopen(copy.data(), copy.size(), "rb")) {
-      const bool from_stream = morvet::parse_tile_metadata(stream).has_value();
-      std::fclose(stream);
-      if (from_stream != record.has_value()) std::abort();
-    }
-  }
-
-  morvet::default_tile_metadata(std::string(text), 0);
+  morvet::default_tile_metadata(text);
+  morvet::decode_tile_path(text);
   return 0;
 }

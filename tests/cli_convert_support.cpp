@@ -54,17 +54,16 @@ std::optional<TileFile> read_tile_file(const fs::path& path) {
 
 std::optional<PngFile> read_png_file(const fs::path& path) {
   PngFile file;
-  PngRows rows;
-  // Stays when the file has no Comment chunk; no record contains it.
-  const std::string absent = "\x01no comment\x01";
-  file.comment = absent;
-  if (!read_png_image(path.string(), file.info, rows, file.comment)) {
+  PngImage image;
+  PngMessages messages;
+  if (read_png_image(path.string(), image, messages)) {
     ADD_FAILURE() << "cannot read the PNG " << path;
     return std::nullopt;
   }
-  file.has_comment = file.comment != absent;
-  if (!file.has_comment) file.comment.clear();
-  for (const PngRow& row : rows) file.rows.emplace_back(row.get(), row.get() + file.info.row_bytes);
+  file.info = image.info;
+  file.comment = image.comment;
+  file.has_comment = image.has_comment;
+  for (const PngRow& row : image.rows) file.rows.emplace_back(row.get(), row.get() + file.info.row_bytes);
   return file;
 }
 
@@ -76,7 +75,8 @@ void write_png_file(const fs::path& path, const PngImageInfo& info, const std::v
     owned.push_back(std::make_unique<std::uint8_t[]>(row.size()));
     std::copy(row.begin(), row.end(), owned.back().get());
   }
-  if (!write_png_image(path.string(), info, std::move(owned), comment))
+  PngMessages messages;
+  if (write_png_image(path.string(), info, owned, comment, messages))
     throw std::runtime_error("cannot write " + path.string());
 }
 

@@ -49,7 +49,8 @@ struct Expected {
   RangeOption range = RangeOption::none;
   std::string range_argument;  // compared only for RangeOption::argument
   int verbosity = 0;
-  int answer = 0;
+  int answer = 0;  // 1 overwrite all, -1 keep all
+  unsigned jobs = 0;
   FileSet files;
 };
 
@@ -89,6 +90,12 @@ const ParseCase parse_cases[] = {
     {"last_yes_wins_positive", {"-y0", "-y"}, {.answer = 1}},
     {"last_yes_wins_negative", {"-y", "-y0"}, {.answer = -1}},
     {"yes_digit_must_be_glued", {"-y", "0"}, {.answer = 1, .files = {"0"}}},
+    {"jobs_bare_is_one_per_core", {"-j3", "-j"}, {.jobs = 0}},
+    {"jobs_zero_is_one_per_core", {"-j0"}, {.jobs = 0}},
+    {"jobs_one", {"-j1"}, {.jobs = 1}},
+    {"jobs_leading_zero", {"-j08"}, {.jobs = 8}},
+    {"jobs_most", {"-j1024"}, {.jobs = 1024}},
+    {"jobs_digit_must_be_glued", {"-j", "4"}, {.jobs = 0, .files = {"4"}}},
     {"range_fixed_maximum", {"-r0"}, {.range = RangeOption::fixed_maximum}},
     {"range_fixed_maximum_extra_text", {"-r05"}, {.range = RangeOption::fixed_maximum}},
     {"range_argument", {"-r", "1:2"}, {.range = RangeOption::argument, .range_argument = "1:2"}},
@@ -134,13 +141,15 @@ TEST_P(ParseCommandLine, GivesSettingsAndSources) {
     EXPECT_EQ(s.list_path, e.list_path);
   }
   EXPECT_EQ(s.grayscale, e.grayscale);
-  EXPECT_EQ(s.metadata_mode, e.mode);
+  EXPECT_EQ(static_cast<int>(s.metadata_mode), e.mode);
   EXPECT_EQ(s.range_option, e.range);
   if (e.range == RangeOption::argument) {
     EXPECT_EQ(s.range_argument, e.range_argument);
   }
   EXPECT_EQ(s.verbosity, e.verbosity);
-  EXPECT_EQ(s.overwrite_answer, e.answer);
+  const OverwriteAnswer answers[] = {OverwriteAnswer::keep_all, OverwriteAnswer::ask, OverwriteAnswer::overwrite_all};
+  EXPECT_EQ(s.overwrite_answer, answers[e.answer + 1]);
+  EXPECT_EQ(s.jobs, e.jobs);
   EXPECT_EQ(parsed.line->files, e.files);
   EXPECT_EQ(parsed.stopwatch.frequency, 0.0);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -47,7 +48,31 @@ using test_support::tile_file_bytes;
 using test_support::tile_header;
 using test_support::write_bytes;
 
-// Reads `path`, returning the status and what the reader printed.
+// The reader's outcomes as the tests tell them apart.
+enum class TileReadStatus { ok, cannot_open, truncated, unusable_header };
+
+TileReadStatus read_status(TileError code) {
+  switch (code) {
+    case TileError::none: return TileReadStatus::ok;
+    case TileError::cannot_open: return TileReadStatus::cannot_open;
+    case TileError::truncated: return TileReadStatus::truncated;
+    default: return TileReadStatus::unusable_header;
+  }
+}
+
+// The error line the tool prints for a failure, empty for none.
+std::string error_line(const TileFailure& failure, const fs::path& path) {
+  return failure ? "error: " + tile_error_message(failure, path.string()) + "\n" : "";
+}
+
+// Writes through the product's writer, printing its error line as the tool does.
+bool write_tile_file(const fs::path& path, const ElevationTileHeader& header, std::span<const std::uint8_t> data) {
+  const TileFailure failure = write_elevation_tile(path.string(), header, data);
+  std::fputs(error_line(failure, path).c_str(), stdout);
+  return !failure;
+}
+
+// Reads `path`, returning the status and the line the tool would print.
 struct ReadResult {
   TileReadStatus status;
   ElevationTile tile;
@@ -58,10 +83,10 @@ struct ReadResult {
 ReadResult read_tile(const fs::path& path) {
   ReadResult result {};
   largest_allocation = 0;
-  ::testing::internal::CaptureStdout();
-  result.status = read_elevation_tile(path.string(), result.tile);
+  const TileFailure failure = read_elevation_tile(path.string(), result.tile);
+  result.status = read_status(failure.code);
   result.largest_allocation = largest_allocation;
-  result.out = ::testing::internal::GetCapturedStdout();
+  result.out = error_line(failure, path);
   return result;
 }
 
@@ -287,7 +312,7 @@ TEST_F(PlanetTreeTest, WriterProducesExactBytesAndReplacesOlderFile) {
   write_bytes(path, std::vector<std::uint8_t>(500, 0x55));
 
   ::testing::internal::CaptureStdout();
-  const bool written = write_elevation_tile(path.string(), header, data);
+  const bool written = write_tile_file(path, header, data);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(written) << out;
   EXPECT_EQ(out, "");
@@ -304,7 +329,7 @@ TEST_F(PlanetTreeTest, WriterIntoMissingFolderFailsCleanly) {
   const fs::path path = tree.elev() / "05" / "w.elv";
   const ElevationTileHeader header = tile_header(8, 3, 2);
   ::testing::internal::CaptureStdout();
-  const bool written = write_elevation_tile(path.string(), header, sample_data(header));
+  const bool written = write_tile_file(path, header, sample_data(header));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(written);
   EXPECT_EQ(out, "error: unable to write file " + path.string() + ", error " + std::to_string(ENOENT) + "\n");
@@ -317,7 +342,7 @@ TEST_F(PlanetTreeTest, WriterOntoDirectoryLeavesItAndNoTemporaryFile) {
   write_bytes(path / "inside", {1, 2, 3});
   const ElevationTileHeader header = tile_header(8, 3, 2);
   ::testing::internal::CaptureStdout();
-  const bool written = write_elevation_tile(path.string(), header, sample_data(header));
+  const bool written = write_tile_file(path, header, sample_data(header));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(written);
   EXPECT_EQ(out.substr(0, out.find(", error ")), "error: unable to write file " + path.string()) << out;
@@ -339,7 +364,7 @@ TEST_F(PlanetTreeTest, WriterThatFailsMidwayKeepsExistingTarget) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit {80, 80};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(10);
-    if (write_elevation_tile(path.string(), header, data)) std::_Exit(11);
+    if (write_tile_file(path, header, data)) std::_Exit(11);
     if (read_bytes(path) != old_bytes) std::_Exit(12);
     if (folder_listing(tree.elev()) != std::vector<std::string> {"w.elv"}) std::_Exit(13);
     std::_Exit(0);
@@ -364,7 +389,7 @@ TEST(TileWriterMode, NewFilesGetTheUmaskMode) {
         const fs::path path = folder.path() / "mode.elv";
         ::umask(mask);
         struct stat status {};
-        if (!write_elevation_tile(path.string(), header, data)) code = 10;
+        if (!write_tile_file(path, header, data)) code = 10;
         else if (::stat(path.c_str(), &status) != 0) code = 11;
         else if ((status.st_mode & 0777) != (0666 & ~mask)) code = 12;
       }

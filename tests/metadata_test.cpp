@@ -165,11 +165,11 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
-enum class Source { text, stream };
+enum class Source { text, side_file };
 
 class MetadataParse : public testing::TestWithParam<std::tuple<ParseCase, Source>> {};
 
-// The same table runs through the text and the stream entry.
+// The same table runs through the text and a side file.
 TEST_P(MetadataParse, AcceptsExactlyTheCompleteRecords) {
   const auto& [c, source] = GetParam();
   std::optional<TileMetadata> record;
@@ -178,10 +178,8 @@ TEST_P(MetadataParse, AcceptsExactlyTheCompleteRecords) {
   } else {
     TempFolder folder;
     folder.put("x.png.hdr", c.text);
-    std::FILE* stream = std::fopen(folder.path("x.png.hdr").c_str(), "rb");
-    ASSERT_NE(stream, nullptr);
-    record = parse_tile_metadata(stream);
-    std::fclose(stream);
+    // Mode 0 without a comment takes the side file or nothing.
+    record = load_tile_metadata(MetadataMode::comment_and_file, "", folder.path("x.png"), "/05/0/0.png", 0).record;
   }
   ASSERT_EQ(record.has_value(), c.valid) << c.text;
   if (!c.valid) return;
@@ -220,7 +218,7 @@ const ParseCase parse_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MetadataParse,
-                         testing::Combine(testing::ValuesIn(parse_cases), testing::Values(Source::text, Source::stream)),
+                         testing::Combine(testing::ValuesIn(parse_cases), testing::Values(Source::text, Source::side_file)),
                          [](const auto& param) {
                            return std::string(std::get<0>(param.param).name) +
                                   (std::get<1>(param.param) == Source::text ? "_text" : "_stream");
@@ -254,30 +252,17 @@ void PrintTo(const StoreCase& c, std::ostream* out) { *out << "mode " << static_
 
 class MetadataStore : public testing::TestWithParam<StoreCase> {};
 
-TEST_P(MetadataStore, WritesWhatTheModeSays) {
+TEST_P(MetadataStore, CommentAndReportFollowTheMode) {
   const StoreCase& c = GetParam();
   TempFolder folder;
   const std::string png = folder.path("000003.png");
   const std::string side = folder.path("000003.png.hdr");
   EXPECT_EQ(metadata_side_path(png), side);
   EXPECT_EQ(metadata_comment_text(c.mode, example), c.in_comment ? example : "");
-
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(store_tile_metadata(c.mode, png, example, 2));
+  EXPECT_EQ(uses_side_file(c.mode), c.side_file);
   std::string expected = c.message;
   if (const std::size_t at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, side);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
-  ASSERT_EQ(fs::exists(side), c.side_file);
-  if (c.side_file) {
-    EXPECT_EQ(TempFolder::slurp(side), example);
-  }
-
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(store_tile_metadata(c.mode, png, "replaced", 1));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  if (c.side_file) {
-    EXPECT_EQ(TempFolder::slurp(side), "replaced");
-  }
+  EXPECT_EQ(metadata_store_report(c.mode, side, example), expected);
 }
 
 const StoreCase store_cases[] = {
@@ -287,17 +272,6 @@ const StoreCase store_cases[] = {
     {MetadataMode::none, false, false, "No metadata written\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Modes, MetadataStore, testing::ValuesIn(store_cases));
-
-TEST(MetadataStoreFailure, SideFileInMissingFolderIsReportedAndLeavesNothing) {
-  TempFolder folder;
-  const std::string png = folder.path("missing/000003.png");
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(store_tile_metadata(MetadataMode::file_only, png, example, 0));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unable to write file " + png + ".hdr, error 2\n");
-  EXPECT_TRUE(folder.empty());
-  // Without a side file to write there is nothing to fail.
-  EXPECT_TRUE(store_tile_metadata(MetadataMode::comment_only, png, example, 0));
-}
 
 // ---- loading by mode -----------------------------------------------------
 
@@ -327,9 +301,9 @@ TEST_P(MetadataLoad, FollowsTheModeRules) {
   const std::string png = folder.path("000003.png");
   if (c.side_file != "-") folder.put("000003.png.hdr", c.side_file);
 
-  testing::internal::CaptureStdout();
-  const std::optional<TileMetadata> record = load_tile_metadata(c.mode, c.comment, png, "/05/000000/000003.png", c.verbosity);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+  const MetadataLookup lookup = load_tile_metadata(c.mode, c.comment, png, "/05/000000/000003.png", c.verbosity);
+  EXPECT_EQ(lookup.report, c.message);
+  const std::optional<TileMetadata>& record = lookup.record;
 
   ASSERT_EQ(record.has_value(), c.found != Found::skip);
   if (!record) return;
@@ -371,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetadataLoad, testing::ValuesIn(load_cases),
 // ---- default tile info and tile paths ------------------------------------
 
 TEST(MetadataDefaults, HoldTheFixedValues) {
-  const TileMetadata r = default_tile_metadata("/05/000000/000003.png", 0);
+  const TileMetadata r = default_tile_metadata("/05/000000/000003.png");
   EXPECT_EQ(std::tie(r.vmin, r.vmax, r.type, r.padding_x, r.padding_y, r.colormap),
             std::make_tuple(-32768, 32767, -16, 1, 1, 2));
   EXPECT_EQ(std::tie(r.scale, r.offset, r.smin, r.emin, r.smean, r.emean, r.smax, r.emax),
@@ -397,18 +371,20 @@ TEST_P(MetadataPath, DecodesLevelAndIndicesIntoBounds) {
     EXPECT_EQ(std::make_tuple(path->level, path->lat_index, path->lng_index), *c.decoded);
   }
 
-  testing::internal::CaptureStdout();
-  const TileMetadata r = default_tile_metadata(c.entry, 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            path ? "" : "warning: can't decode file path '" + c.entry + "' to lvl/lat/lon data - clearing information\n");
+  const TileMetadata r = default_tile_metadata(c.entry);
+  // The fallback names a path it cannot decode from verbosity 1 on.
+  const MetadataLookup loud = load_tile_metadata(MetadataMode::none, "", "x.png", c.entry, 1);
+  EXPECT_EQ(loud.report, "Using default tile info\n" +
+                             (path ? "" : "warning: can't decode file path '" + c.entry +
+                                              "' to lvl/lat/lon data - clearing information\n"));
+  ASSERT_TRUE(loud.record);
+  EXPECT_EQ(loud.record->latmin, r.latmin);
   EXPECT_NEAR(r.latmin, c.latmin * degree, 1e-14);
   EXPECT_NEAR(r.latmax, c.latmax * degree, 1e-14);
   EXPECT_NEAR(r.lngmin, c.lngmin * degree, 1e-14);
   EXPECT_NEAR(r.lngmax, c.lngmax * degree, 1e-14);
 
-  testing::internal::CaptureStdout();
-  default_tile_metadata(c.entry, 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(load_tile_metadata(MetadataMode::none, "", "x.png", c.entry, 0).report, "");
 }
 
 const PathCase path_cases[] = {

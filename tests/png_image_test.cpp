@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 
 #include <cstdlib>
@@ -89,6 +90,38 @@ std::vector<ChunkView> list_chunks(const Bytes& file) {
   return chunks;
 }
 
+// ---- the reader and writer as the tool uses them ----------------------------
+
+// Both print the failure the way the tool does, so the tests below see the
+// exact line a user would.
+bool print_failure(const PngFailure& failure, const std::string& path, const PngImageInfo& info,
+                   const PngMessages& messages) {
+  for (const PngMessage& message : messages)
+    std::fprintf(stderr, "libpng %s: %s\n", message.error ? "error" : "warning", message.text.c_str());
+  if (failure) std::printf("error: %s\n", png_error_message(failure, path, info).c_str());
+  return !failure;
+}
+
+bool write_png(const std::string& path, const PngImageInfo& info, const PngRows& rows, const std::string& comment) {
+  PngMessages messages;
+  return print_failure(write_png_image(path, info, rows, comment, messages), path, info, messages);
+}
+
+bool read_png(const std::string& path, PngImageInfo& info, PngRows& rows, std::string& comment) {
+  PngImage image;
+  image.comment = comment;
+  PngMessages messages;
+  const PngFailure failure = read_png_image(path, image, messages);
+  if (!print_failure(failure, path, image.info, messages)) {
+    rows.clear();
+    return false;
+  }
+  info = image.info;
+  rows = std::move(image.rows);
+  comment = image.comment;
+  return true;
+}
+
 // ---- fixture -------------------------------------------------------------
 
 class PngImageTest : public testing::Test {
@@ -140,7 +173,7 @@ std::vector<Bytes> rows_as_bytes(const PngRows& rows, std::uint32_t row_bytes) {
 
 TEST_F(PngImageTest, WrittenFileHoldsHeaderCommentImageDataAndEndOnly) {
   const PngImageInfo info{3, 2, 8, 2, 0};
-  ASSERT_TRUE(write_png_image(path("out.png"), info, make_rows({"abcdefghi", "jklmnopqr"}), ""));
+  ASSERT_TRUE(write_png(path("out.png"), info, make_rows({"abcdefghi", "jklmnopqr"}), ""));
 
   const Bytes file = slurp(path("out.png"));
   ASSERT_EQ(file.substr(0, 8), signature);
@@ -178,12 +211,12 @@ TEST_P(PngRoundTrip, ReadGivesBackWhatWasWritten) {
   }
 
   const std::string comment = "vmin=-120 vmax=850 scale=1";
-  ASSERT_TRUE(write_png_image(path("x.png"), {5, 3, layout.bit_depth, layout.color_type, 0}, make_rows(rows), comment));
+  ASSERT_TRUE(write_png(path("x.png"), {5, 3, layout.bit_depth, layout.color_type, 0}, make_rows(rows), comment));
 
   PngImageInfo info;
   PngRows read;
   std::string text = "untouched";
-  ASSERT_TRUE(read_png_image(path("x.png"), info, read, text));
+  ASSERT_TRUE(read_png(path("x.png"), info, read, text));
   EXPECT_EQ(info.width, 5u);
   EXPECT_EQ(info.height, 3u);
   EXPECT_EQ(info.bit_depth, layout.bit_depth);
@@ -204,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PngRoundTrip, testing::ValuesIn(layouts),
 TEST_F(PngImageTest, WriteIntoMissingFolderReportsAndLeavesNothing) {
   const std::string target = path("missing/out.png");
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(write_png_image(target, {1, 1, 8, 0, 0}, make_rows({"x"}), "text"));
+  EXPECT_FALSE(write_png(target, {1, 1, 8, 0, 0}, make_rows({"x"}), "text"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unable to write file " + target + ", error 2\n");
   EXPECT_TRUE(folder_listing().empty());
 }
@@ -244,17 +277,17 @@ TEST_F(PngImageTest, FullDiskLeavesTheExistingFileAsItWas) {
     const FileSizeLimit limit(2000);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    // libpng's own writes fail on the large image; the small one fits the
-    // stream buffer and fails only when it is flushed.
-    EXPECT_FALSE(write_png_image(target, {1024, 64, 8, 0, 0}, noise_rows(), "big"));
+    // The image is deflated in memory, so both fail only at the file: the
+    // large one in a write, the small one when the stream is flushed.
+    EXPECT_FALSE(write_png(target, {1024, 64, 8, 0, 0}, noise_rows(), "big"));
     big = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(write_png_image(target, {1024, 64, 8, 0, 0}, make_rows(std::vector<Bytes>(64, Bytes(1024, 'a'))),
+    EXPECT_FALSE(write_png(target, {1024, 64, 8, 0, 0}, make_rows(std::vector<Bytes>(64, Bytes(1024, 'a'))),
                                  std::string(3000, 'c')));
     small = testing::internal::GetCapturedStdout();
   }
-  EXPECT_EQ(big, "error: unable to write PNG file " + target + "\n");
+  EXPECT_EQ(big, "error: unable to write file " + target + ", error " + std::to_string(EFBIG) + "\n");
   EXPECT_EQ(small, "error: unable to write file " + target + ", error " + std::to_string(EFBIG) + "\n");
   EXPECT_EQ(slurp(target), "previous contents");
   EXPECT_EQ(folder_listing(), std::vector<std::string>{"out.png"});
@@ -274,7 +307,7 @@ TEST_P(PngRefusedWrite, ReportsAndKeepsTheExistingFile) {
   const std::string target = put("out.png", "previous contents");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(write_png_image(target, GetParam().info, make_rows(GetParam().rows), "text"));
+  EXPECT_FALSE(write_png(target, GetParam().info, make_rows(GetParam().rows), "text"));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unable to write PNG file " + target + "\n");
   EXPECT_EQ(slurp(target), "previous contents");
@@ -308,7 +341,7 @@ TEST_P(PngComment, DeliversTheLastCommentBeforeTheImageData) {
   PngImageInfo info;
   PngRows rows;
   std::string comment = "untouched";
-  ASSERT_TRUE(read_png_image(file, info, rows, comment));
+  ASSERT_TRUE(read_png(file, info, rows, comment));
   EXPECT_EQ(comment, GetParam().expected);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], 0x7f);
@@ -361,7 +394,7 @@ TEST_P(PngRawLayout, RowsArriveAsStoredInTheFile) {
   PngImageInfo info;
   PngRows rows;
   std::string comment;
-  ASSERT_TRUE(read_png_image(file, info, rows, comment));
+  ASSERT_TRUE(read_png(file, info, rows, comment));
   EXPECT_EQ(info.width, c.width);
   EXPECT_EQ(info.height, height);
   EXPECT_EQ(info.bit_depth, c.bit_depth);
@@ -411,7 +444,7 @@ TEST_F(PngImageTest, InterlacedImageIsReadInFull) {
   PngRows rows;
   std::string comment;
   testing::internal::CaptureStderr();
-  const bool read = read_png_image(file, info, rows, comment);
+  const bool read = read_png(file, info, rows, comment);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(read);
   EXPECT_EQ(rows_as_bytes(rows, info.row_bytes), image);
@@ -436,7 +469,7 @@ TEST_P(PngBadFile, IsReportedWithoutRows) {
   std::string comment = "untouched";
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(read_png_image(file, info, rows, comment));
+  EXPECT_FALSE(read_png(file, info, rows, comment));
   testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind(GetParam().message_start + file, 0), 0u) << out;
@@ -499,7 +532,7 @@ TEST_P(PngClaim, CostsNoMemoryBeyondTheFile) {
   const long before = peak_memory_kib();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(read_png_image(file, info, rows, comment));
+  EXPECT_FALSE(read_png(file, info, rows, comment));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unable to read PNG file " + file + "\n");
   EXPECT_LT(peak_memory_kib() - before, 256 * 1024);
@@ -519,7 +552,7 @@ TEST_F(PngImageTest, MissingFileIsReportedWithItsErrorNumber) {
   PngRows rows;
   std::string comment;
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(read_png_image(path("absent.png"), info, rows, comment));
+  EXPECT_FALSE(read_png(path("absent.png"), info, rows, comment));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unable to open file " + path("absent.png") + ", error 2\n");
 }
 

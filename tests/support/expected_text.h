@@ -40,6 +40,7 @@ inline constexpr std::string_view usage_text =
     "             entries in the list are newline separated, can use '\\' or '/' as\n"
     "             separator, padding whitespace and empty lines will be removed\n"
     "  -g         produce 16-bit grayscale PNGs if converting from ELV\n"
+    "  -j[N]      convert N files at once - default is one per core, -j1 one at a time\n"
     "  -m[mode]   sets metadata handling mode\n"
     "             [mode] is an optional single digit specifying the handling mode,\n"
     "             defaults to 0 if omitted:\n"

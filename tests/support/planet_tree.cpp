@@ -68,7 +68,7 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
 
 void write_tile(const fs::path& path, const ElevationTileHeader& header, const std::vector<std::uint8_t>& data) {
   fs::create_directories(path.parent_path());
-  if (!write_elevation_tile(path.string(), header, data)) throw std::runtime_error("cannot write " + path.string());
+  if (write_elevation_tile(path.string(), header, data)) throw std::runtime_error("cannot write " + path.string());
 }
 
 void write_tile(const fs::path& path, const ElevationTileHeader& header) {
