@@ -93,25 +93,21 @@ bool write_export(const ConversionSettings& settings, const std::string& png_pat
   platform::SafeWrite png;
   platform::SafeWrite side;
   int error = 0;
-  if (!platform::safe_write_stage(png_path, png_pieces, png, error)) {
-    print_write_error(png_path, error);
-    return false;
+  bool written = platform::safe_write_stage(png_path, png_pieces, png, error);
+  std::string failed = png_path;
+  if (written && uses_side_file(mode)) {
+    written = platform::safe_write_stage(side_path, side_pieces, side, error);
+    if (!written) {
+      platform::safe_write_abort(png);
+      failed = side_path;
+    } else {
+      written = platform::safe_write_publish_pair(png, side, error, failed);
+    }
+  } else if (written) {
+    written = platform::safe_write_publish(png, error);
   }
-  if (uses_side_file(mode) && !platform::safe_write_stage(side_path, side_pieces, side, error)) {
-    platform::safe_write_abort(png);
-    print_write_error(side_path, error);
-    return false;
-  }
-  if (!platform::safe_write_publish(png, error)) {
-    platform::safe_write_abort(side);
-    print_write_error(png_path, error);
-    return false;
-  }
-  if (uses_side_file(mode) && !platform::safe_write_publish(side, error)) {
-    print_write_error(side_path, error);
-    // A height-map whose record went missing would import with the wrong
-    // range, so it does not stay without its side file.
-    std::remove(png_path.c_str());
+  if (!written) {
+    print_write_error(failed, error);
     return false;
   }
   if (settings.verbosity >= 2) std::fputs(metadata_store_report(mode, side_path, prepared.image.record).c_str(), stdout);

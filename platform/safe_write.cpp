@@ -92,6 +92,30 @@ bool safe_write_publish(SafeWrite& write, int& error) {
   return true;
 }
 
+bool safe_write_publish_pair(SafeWrite& first, SafeWrite& second, int& error, std::string& failed) {
+  for (SafeWrite* write : {&first, &second}) {
+    struct stat status {};
+    if (::lstat(write->target_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      error = EISDIR;
+      failed = write->target_path;
+      safe_write_abort(first);
+      safe_write_abort(second);
+      return false;
+    }
+  }
+  if (!safe_write_publish(first, error)) {
+    failed = first.target_path;
+    safe_write_abort(second);
+    return false;
+  }
+  if (!safe_write_publish(second, error)) {
+    failed = second.target_path;
+    ::unlink(first.target_path.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool safe_write_commit(SafeWrite& write, int& error) {
   return close_checked(write, error) && safe_write_publish(write, error);
 }

@@ -39,6 +39,12 @@ bool safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& w
 // removed and the target keeps its old contents.
 bool safe_write_publish(SafeWrite& write, int& error);
 
+// Publishes two staged files that belong together. A target that is a
+// folder fails both before either is renamed; should the second rename fail
+// anyway, the first target is removed, so the pair is never mixed. On
+// failure `failed` names the target that could not be written.
+bool safe_write_publish_pair(SafeWrite& first, SafeWrite& second, int& error, std::string& failed);
+
 // Whole output in one call: stage, then publish.
 bool write_file_safely(const std::string& target, BytePieces pieces, int& error);
 

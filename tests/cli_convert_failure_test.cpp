@@ -200,8 +200,8 @@ void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
 const UnwritableCase unwritable_cases[] = {
     {"export_png_path_is_directory", false, Obstacle::output_is_directory},
     {"export_folder_not_writable", false, Obstacle::folder_not_writable},
-    // The PNG is complete by the time its side file fails; a failed
-    // conversion still leaves nothing behind.
+    // The PNG is complete by the time its side file fails; an earlier PNG
+    // stays as it was, so the pair is never mixed.
     {"export_side_file_path_is_directory", false, Obstacle::side_file_is_directory},
     {"import_tile_path_is_directory", true, Obstacle::output_is_directory},
     {"import_folder_not_writable", true, Obstacle::folder_not_writable},
@@ -227,7 +227,11 @@ TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
   const fs::path named =
       tree.in_elev(c.obstacle == Obstacle::side_file_is_directory ? output + ".hdr" : output);
   if (c.obstacle == Obstacle::output_is_directory) fs::create_directory(tree.in_elev(output));
-  if (c.obstacle == Obstacle::side_file_is_directory) fs::create_directory(tree.in_elev(output + ".hdr"));
+  const std::vector<std::uint8_t> earlier_png = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  if (c.obstacle == Obstacle::side_file_is_directory) {
+    fs::create_directory(tree.in_elev(output + ".hdr"));
+    write_bytes(tree.in_elev(output), earlier_png);
+  }
   const std::vector<std::string> before = files_below(locked);
   std::optional<LockedFolder> lock;
   if (c.obstacle == Obstacle::folder_not_writable) {
@@ -235,7 +239,7 @@ TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
     if (!lock->refuses_entries()) GTEST_SKIP() << "cannot make " << locked << " refuse new files here";
   }
 
-  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", source, next});
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", source, next, "-y"});
   const std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 3u) << result;
   EXPECT_EQ(lines[0], output);
@@ -244,6 +248,9 @@ TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
   EXPECT_EQ(result.exit_status, 255);
   lock.reset();
   EXPECT_EQ(files_below(locked), before);
+  if (c.obstacle == Obstacle::side_file_is_directory) {
+    EXPECT_EQ(read_bytes(tree.in_elev(output)), earlier_png);
+  }
   if (c.obstacle != Obstacle::folder_not_writable) {
     EXPECT_TRUE(fs::is_directory(named));
     EXPECT_TRUE(fs::is_empty(named));

@@ -1,0 +1,150 @@
+// Parallel batches through the real binary: whatever the number of workers,
+// a run prints the same lines, asks the same questions with the same effect
+// and leaves the same files as a run that converts one file at a time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli_convert_support.h"
+#include "support/planet_tree.h"
+#include "support/run_process.h"
+#include "tools/sample_tree.h"
+
+namespace morvet::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file below `folder` (hidden temporary files included) with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> snapshot(const fs::path& folder) {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (const std::string& name : files_below(folder)) files[name] = read_bytes(folder / name);
+  return files;
+}
+
+std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::vector<std::string> list_entries(const fs::path& list) {
+  std::vector<std::string> entries;
+  const std::optional<std::string> text = file_text(list);
+  std::size_t begin = 0;
+  for (std::size_t end; text && (end = text->find('\n', begin)) != std::string::npos; begin = end + 1)
+    entries.push_back(text->substr(begin, end - begin));
+  return entries;
+}
+
+// A generated tree under `base`/planet and the list `base`/batch.list for
+// one layer: every tile exported, every other one with a PNG from an
+// earlier run that is asked about and imported again right after its
+// export, an unreadable PNG, a truncated tile and an entry listed twice.
+void make_batch(const fs::path& base, const std::string& layer) {
+  const fs::path root = base / "planet";
+  ASSERT_TRUE(sample::write_sample_tree({root.string(), 5, 3, 24}));
+  const std::vector<std::string> tiles = list_entries(root / (layer + ".list"));
+  ASSERT_GE(tiles.size(), 10u);
+
+  std::string earlier;
+  for (std::size_t i = 0; i < tiles.size(); i += 2) earlier += tiles[i] + "\n";
+  write_bytes(base / "earlier.list", std::vector<std::uint8_t>(earlier.begin(), earlier.end()));
+  const ProcessResult exported = run_morvet(base, {"planet", layer, "-F", "earlier.list", "-j1"});
+  ASSERT_EQ(exported.exit_status, 0) << exported;
+
+  const fs::path folder = root / layer;
+  write_bytes(folder / "bad.png", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'});
+  const std::vector<std::uint8_t> tile = read_bytes(folder.string() + tiles[1]);
+  write_bytes(folder / "short.elv", std::vector<std::uint8_t>(tile.begin(), tile.begin() + 150));
+
+  std::string batch;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    batch += tiles[i] + "\n";
+    if (i % 2 == 0) batch += tiles[i].substr(0, tiles[i].size() - 3) + "png\n";
+    if (i == 3) batch += "/bad.png\n/short.elv\n" + tiles[1] + "\n";
+  }
+  write_bytes(base / "batch.list", std::vector<std::uint8_t>(batch.begin(), batch.end()));
+}
+
+struct ParallelCase {
+  const char* name;
+  std::string layer;
+  std::string keys;
+};
+
+void PrintTo(const ParallelCase& c, std::ostream* out) { *out << c.name; }
+
+const ParallelCase parallel_cases[] = {
+    {"elev_yes_no_all", "Elev", "YnA"},
+    {"elev_mod_yes_no_all", "Elev_mod", "nYA"},
+    // After the cancel nothing more is written, not even what the workers
+    // had converted ahead.
+    {"elev_cancel", "Elev", "nYc"},
+    {"elev_mod_cancel", "Elev_mod", "Yc"},
+};
+
+class ParallelBatch : public ::testing::TestWithParam<ParallelCase> {};
+
+TEST_P(ParallelBatch, SameLinesQuestionsAndFilesAsOneAtATime) {
+  const ParallelCase& c = GetParam();
+  const TemporaryFolder one_at_a_time;
+  make_batch(one_at_a_time.path(), c.layer);
+  const TemporaryFolder parallel;
+  fs::copy(one_at_a_time.path(), parallel.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  // A narrow fixed range, so that some tiles warn about samples outside it.
+  const std::vector<std::string> arguments = {"planet", c.layer, "-F", "batch.list", "-vv", "-r", "400:2500"};
+  std::vector<std::string> serial_arguments = arguments;
+  serial_arguments.push_back("-j1");
+  std::vector<std::string> parallel_arguments = arguments;
+  parallel_arguments.push_back("-j4");
+  const TerminalResult serial = run_morvet_in_terminal(one_at_a_time.path(), serial_arguments, c.keys);
+  const TerminalResult threaded = run_morvet_in_terminal(parallel.path(), parallel_arguments, c.keys);
+
+  // A whole run must have met every kind of line the comparison is about.
+  const bool cancelled = c.keys.back() == 'c';
+  if (!cancelled) {
+    for (const char* expected : {"warning: ", "error: file ", "error: unable to read PNG file", "Writing metadata",
+                                 "Input PNG is"})
+      EXPECT_NE(serial.transcript.find(expected), std::string::npos) << expected << "\n" << serial;
+    EXPECT_NE(serial.err.find("libpng error"), std::string::npos) << serial;
+  }
+  EXPECT_EQ(serial.prompts, c.keys.size()) << serial;
+  EXPECT_FALSE(serial.ran_out_of_keys);
+  EXPECT_EQ(serial.exit_status, cancelled ? 0 : 255);
+
+  EXPECT_EQ(replaced_all(threaded.transcript, parallel.path().string(), one_at_a_time.path().string()),
+            serial.transcript);
+  EXPECT_EQ(threaded.err, serial.err);
+  EXPECT_EQ(threaded.exit_status, serial.exit_status);
+  EXPECT_EQ(threaded.prompts, serial.prompts);
+  EXPECT_FALSE(threaded.timed_out);
+  EXPECT_TRUE(snapshot(parallel.path()) == snapshot(one_at_a_time.path()))
+      << "the two runs left different files";
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, ParallelBatch, ::testing::ValuesIn(parallel_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without questions the streams are compared apart, as a script sees them.
+TEST(ParallelBatchPiped, SameOutputStreamsAndFiles) {
+  const TemporaryFolder one_at_a_time;
+  make_batch(one_at_a_time.path(), "Elev");
+  const TemporaryFolder parallel;
+  fs::copy(one_at_a_time.path(), parallel.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  const ProcessResult serial = run_morvet(one_at_a_time.path(), {"planet", "Elev", "-F", "batch.list", "-y", "-vv", "-j1"});
+  const ProcessResult threaded = run_morvet(parallel.path(), {"planet", "Elev", "-F", "batch.list", "-y", "-vv", "-j3"});
+  EXPECT_EQ(serial.exit_status, 255) << serial;
+  EXPECT_EQ(replaced_all(threaded.out, parallel.path().string(), one_at_a_time.path().string()), serial.out);
+  EXPECT_EQ(threaded.err, serial.err);
+  EXPECT_EQ(threaded.exit_status, serial.exit_status);
+  EXPECT_TRUE(snapshot(parallel.path()) == snapshot(one_at_a_time.path())) << "the two runs left different files";
+}
+
+}  // namespace
+}  // namespace morvet::test_support
