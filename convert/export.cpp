@@ -1,7 +1,8 @@
 #include "convert/export.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <iterator>
 #include <limits>
 
 #include "colormap/colormap.h"
@@ -109,6 +110,12 @@ TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, c
   return record;
 }
 
+// A double as "%.17g" shows it.
+std::string digits17(double value) {
+  char text[32];
+  return std::string(text, std::to_chars(text, std::end(text), value, std::chars_format::general, 17).ptr);
+}
+
 }  // namespace
 
 std::optional<ValueRange> tile_value_range(const ExportOptions& options, const ElevationTileHeader& header,
@@ -156,12 +163,9 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
 
 std::string export_error_message(const ExportOptions& options, const ElevationTileHeader& header,
                                  const std::string& png_path) {
-  char text[256];
-  std::snprintf(text, sizeof text, "range %.17gm to %.17gm cannot be mapped onto the samples of ", options.range_min,
-                options.range_max);
-  std::string message = text + png_path;
-  std::snprintf(text, sizeof text, " (scale %.17g, offset %.17g)", header.scale, header.offset);
-  return message + text;
+  return "range " + digits17(options.range_min) + "m to " + digits17(options.range_max) +
+         "m cannot be mapped onto the samples of " + png_path + " (scale " + digits17(header.scale) + ", offset " +
+         digits17(header.offset) + ")";
 }
 
 }  // namespace morvet

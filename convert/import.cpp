@@ -1,6 +1,6 @@
 #include "convert/import.h"
 
-#include <cstdio>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -183,9 +183,8 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
 
 std::string import_error_message(const ImportedTile& imported, const PngImageInfo& info, const std::string& png_path) {
   if (imported.error == ImportError::none) return {};
-  char size[64];
-  std::snprintf(size, sizeof size, " is too large for a tile (%ux%u)", info.width, info.height);
-  return "image " + png_path + size;
+  return "image " + png_path + " is too large for a tile (" + std::to_string(info.width) + "x" +
+         std::to_string(info.height) + ")";
 }
 
 }  // namespace morvet

@@ -54,7 +54,7 @@ void set_tile_bounds(TileMetadata& record, const TilePath& path) {
 
 // The record's text is built piece by piece with to_chars, which ignores the
 // C locale: a host program with a decimal comma must still write records
-// that read back. Numbers come out as printf's "%d", "%.17g" and "%+.17g".
+// that read back. Numbers come out as the C formats "%d", "%.17g" and "%+.17g" write them.
 class RecordText {
  public:
   RecordText& key(std::string_view name) {

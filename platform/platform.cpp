@@ -25,7 +25,7 @@ std::optional<std::string> absolute_path(std::string_view path, std::size_t max_
 }
 
 PathKind path_kind(const std::string& path) {
-  // lstat: outputs are renamed into place, which replaces a symlink itself,
+  // lstat: a rename into place replaces a symlink itself,
   // so a link (even a dangling one, or one to a folder) is an existing file
   // that the user is asked about.
   struct stat status {};

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -234,22 +233,16 @@ bool encode_png(MemoryOutput* output, const PngImageInfo* info, std::uint8_t** r
 }  // namespace
 
 std::string png_error_message(const PngFailure& failure, const std::string& path, const PngImageInfo& info) {
-  char text[160];
   switch (failure.code) {
     case PngError::none: return {};
-    case PngError::cannot_open:
-      std::snprintf(text, sizeof text, ", error %d", failure.error);
-      return "unable to open file " + path + text;
+    case PngError::cannot_open: return "unable to open file " + path + ", error " + std::to_string(failure.error);
     case PngError::too_large:
-      std::snprintf(text, sizeof text, " is too large (%ux%u, more than %llu bytes of rows)", info.width, info.height,
-                    static_cast<unsigned long long>(png_row_set_limit));
-      return "image " + path + text;
+      return "image " + path + " is too large (" + std::to_string(info.width) + "x" + std::to_string(info.height) +
+             ", more than " + std::to_string(png_row_set_limit) + " bytes of rows)";
     case PngError::out_of_memory: return "not enough memory to read PNG file " + path;
     case PngError::decode_failed: return "unable to read PNG file " + path;
     case PngError::encode_failed: return "unable to write PNG file " + path;
-    case PngError::cannot_write:
-      std::snprintf(text, sizeof text, ", error %d", failure.error);
-      return "unable to write file " + path + text;
+    case PngError::cannot_write: return "unable to write file " + path + ", error " + std::to_string(failure.error);
   }
   return {};
 }

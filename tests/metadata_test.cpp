@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +98,19 @@ void expect_same_double(double actual, double expected, const char* field) {
   }
 }
 
+// The record as the C library's printf writes it in the "C" locale: the
+// text every earlier height-map carries.
+std::string printf_text(const TileMetadata& r) {
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "vmin=%d vmax=%d scale=%.17g offset=%.17g type=%d padding=%dx%d colormap=%d smin=%.17g emin=%.17g "
+                "smean=%.17g emean=%.17g smax=%.17g emax=%.17g latmin=%+.17g latmax=%+.17g lngmin=%+.17g lngmax=%+.17g",
+                r.vmin, r.vmax, r.scale, r.offset, r.type, r.padding_x, r.padding_y, r.colormap, r.smin, r.emin,
+                r.smean, r.emean, r.smax, r.emax, r.latmin * 57.29577951308232, r.latmax * 57.29577951308232,
+                r.lngmin * 57.29577951308232, r.lngmax * 57.29577951308232);
+  return text;
+}
+
 TEST(MetadataText, RandomRecordsReadBackBitForBit) {
   std::mt19937_64 random(20240611);
   const auto any_double = [&] { return std::bit_cast<double>(random()); };
@@ -112,6 +127,7 @@ TEST(MetadataText, RandomRecordsReadBackBitForBit) {
                           &r.latmax, &r.lngmin, &r.lngmax})
       *field = any_double();
     const std::string text = format_tile_metadata(r);
+    EXPECT_EQ(text, printf_text(r));
     const std::optional<TileMetadata> back = parse_tile_metadata(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(back->vmin, r.vmin);
@@ -134,6 +150,46 @@ TEST(MetadataText, RandomRecordsReadBackBitForBit) {
     expect_same_double(back->lngmin, r.lngmin * 57.29577951308232 * degree, "lngmin");
     expect_same_double(back->lngmax, r.lngmax * 57.29577951308232 * degree, "lngmax");
   }
+}
+
+// A locale whose decimal separator is a comma, for the calling process; the
+// system's locale sources are compiled into `folder` when it has none
+// installed. False when neither works here.
+bool use_decimal_comma_locale(const std::string& folder) {
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"})
+    if (std::setlocale(LC_ALL, name) != nullptr) return true;
+  const std::string command = "localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return false;
+  ::setenv("LOCPATH", folder.c_str(), 1);
+  const bool set = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  ::unsetenv("LOCPATH");
+  return set;
+}
+
+// A host program (an editor plug-in, a binding) may run with a decimal
+// comma; the records it writes and reads must stay those of every other host.
+TEST(MetadataText, DecimalCommaHostWritesRecordsThatReadBack) {
+  TileMetadata r = default_tile_metadata("/07/000005/000005.png");
+  r.scale = 0.25;
+  r.offset = -1234.5;
+  r.smean = r.emean = 312.03125;
+  const std::string c_text = format_tile_metadata(r);
+
+  TempFolder folder;
+  if (!use_decimal_comma_locale(folder.path(""))) GTEST_SKIP() << "no locale with a decimal comma on this machine";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  const std::string host_text = format_tile_metadata(r);
+  const std::optional<TileMetadata> back = parse_tile_metadata(c_text);
+  std::setlocale(LC_ALL, "C");
+
+  ASSERT_STREQ(probe, "1,5") << "the locale does not use a decimal comma";
+  EXPECT_EQ(host_text, c_text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->scale, 0.25);
+  EXPECT_EQ(back->offset, -1234.5);
+  EXPECT_EQ(back->smean, 312.03125);
+  EXPECT_EQ(back->latmin, r.latmin * 57.29577951308232 * degree);
 }
 
 TEST(MetadataText, NonFiniteStatisticsKeepTheirKind) {

@@ -2,9 +2,8 @@
 
 #include <bit>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
+#include <string>
 #include <limits>
 #include <new>
 
@@ -125,18 +124,17 @@ ElevationTileHeader decode_tile_header(std::span<const std::uint8_t, tile_header
 }
 
 std::string tile_error_message(const TileFailure& failure, const std::string& path) {
-  char text[160];
   switch (failure.code) {
     case TileError::none: return {};
-    case TileError::cannot_open: std::snprintf(text, sizeof text, ", error %d", failure.error); return "unable to open file " + path + text;
+    case TileError::cannot_open: return "unable to open file " + path + ", error " + std::to_string(failure.error);
     case TileError::truncated: return "file " + path + " is truncated";
     case TileError::bad_grid: return "file " + path + " has an unusable header: grid size below 1x1";
     case TileError::narrow_samples: return "file " + path + " has an unusable header: fewer than 8 bits per sample";
     case TileError::data_overflow: return "file " + path + " has an unusable header: data size overflows 32 bits";
     case TileError::out_of_memory:
-      std::snprintf(text, sizeof text, ": data block of %" PRId64 " bytes cannot be allocated", failure.data_bytes);
-      return "file " + path + " has an unusable header" + text;
-    case TileError::cannot_write: std::snprintf(text, sizeof text, ", error %d", failure.error); return "unable to write file " + path + text;
+      return "file " + path + " has an unusable header: data block of " + std::to_string(failure.data_bytes) +
+             " bytes cannot be allocated";
+    case TileError::cannot_write: return "unable to write file " + path + ", error " + std::to_string(failure.error);
   }
   return {};
 }

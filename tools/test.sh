@@ -2,17 +2,30 @@
 # Builds and runs every test.
 #   tools/test.sh             Release build in build/
 #   tools/test.sh --sanitize  address + undefined-behaviour build in build-asan/
+#   tools/test.sh --tsan      thread-sanitizer build (clang) in build-tsan/: the
+#                             tests that run parallel batches
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=build
 flags=(-DMORVET_BUILD_TESTS=ON)
-if [[ "${1:-}" == "--sanitize" ]]; then
-  dir=build-asan
-  flags+=(-DMORVET_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVET_BUILD_BENCH=OFF)
-fi
+targets=()
+filter=()
+case "${1:-}" in
+  --sanitize)
+    dir=build-asan
+    flags+=(-DMORVET_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVET_BUILD_BENCH=OFF)
+    ;;
+  --tsan)
+    dir=build-tsan
+    export CC=clang-14 CXX=clang++-14
+    flags+=(-DMORVET_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVET_BUILD_BENCH=OFF)
+    targets=(--target morvet cli_parallel_test)
+    filter=(-R 'ParallelBatch')
+    ;;
+esac
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B "$dir" "${flags[@]}"
-cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+cmake --build "$dir" -j "$jobs" "${targets[@]}"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${filter[@]}"
