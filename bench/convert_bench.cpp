@@ -56,7 +56,7 @@ ElevationTile sample_tile(int kind) {
 struct Fixture {
   std::vector<std::uint8_t> unchanged[2];  // by type: 16-bit, 8-bit
   std::vector<std::uint8_t> edited[2];
-  ColourLuts luts = build_colour_luts();
+  ColourLuts luts;
 
   Fixture() {
     for (int kind = 0; kind < 2; ++kind) {

@@ -84,11 +84,14 @@ ColourLut build_colour_lut(bool hue10) {
   return table;
 }
 
-ColourLuts build_colour_luts() {
-  ColourLuts luts;
-  luts.hue_value16 = build_colour_lut(false);
-  luts.hue10 = build_colour_lut(true);
-  return luts;
+const ColourLut& ColourLuts::hue10() const {
+  std::call_once(hue10_built_, [this] { hue10_ = build_colour_lut(true); });
+  return hue10_;
+}
+
+const ColourLut& ColourLuts::hue_value16() const {
+  std::call_once(hue_value16_built_, [this] { hue_value16_ = build_colour_lut(false); });
+  return hue_value16_;
 }
 
 std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,

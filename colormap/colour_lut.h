@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace morvet {
@@ -51,13 +52,20 @@ struct ColourLut {
 // true: the table of the 10-bit hue colormap; false: the 16-bit hue/value one.
 ColourLut build_colour_lut(bool hue10);
 
-// The two tables the colour decoders search; read-only once built, so any
-// number of threads may decode with them at once.
-struct ColourLuts {
-  ColourLut hue_value16;
-  ColourLut hue10;
+// The two tables the colour decoders search, each built the first time it is
+// asked for (a run that imports no colour image builds neither). Any number
+// of threads may ask at once; a table never changes once built.
+class ColourLuts {
+ public:
+  const ColourLut& hue10() const;
+  const ColourLut& hue_value16() const;
+
+ private:
+  mutable std::once_flag hue10_built_;
+  mutable std::once_flag hue_value16_built_;
+  mutable ColourLut hue10_;
+  mutable ColourLut hue_value16_;
 };
-ColourLuts build_colour_luts();
 
 // Index of the first entry among the first `count` at the smallest squared RGB
 // distance from rgb[0..2]; raises max_error to that distance. -1 when no entry

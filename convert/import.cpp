@@ -59,7 +59,7 @@ std::int64_t gray_rule(std::uint32_t s, double levels, const TileMetadata& recor
 
 struct Decoder {
   const TileMetadata& record;
-  const ColourLuts& luts;
+  const ColourLut* table;  // the one the image's colormap searches, if any
   ImageLayout layout;
   std::int32_t bit_depth;
   std::int32_t max_error = 0;
@@ -68,8 +68,8 @@ struct Decoder {
     const std::uint8_t* pixel = row + x * layout.pixel_bytes;
     switch (layout.kind) {
       case PixelKind::hue_value16:
-        return decode_huevalue16(pixel, record.vmin, record.vmax, luts.hue_value16, max_error);
-      case PixelKind::hue10: return decode_hue10(pixel, record.vmin, record.vmax, luts.hue10, max_error);
+        return decode_huevalue16(pixel, record.vmin, record.vmax, *table, max_error);
+      case PixelKind::hue10: return decode_hue10(pixel, record.vmin, record.vmax, *table, max_error);
       case PixelKind::rgb16: return decode_rgb16_magnitude(pixel, record.vmin, record.vmax);
       case PixelKind::gray16: return decode_gray16(pixel, record.vmin, record.vmax);
       case PixelKind::gray8: return gray_rule(pixel[0], 255.0, record);
@@ -171,7 +171,11 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
   const std::size_t count = std::size_t {info.width} * info.height;
   std::vector<std::uint8_t>& samples = imported.tile.data;
   samples.resize(count * sample_bytes);
-  Decoder decoder {record, luts, image_layout(info, record.colormap), info.bit_depth};
+  const ImageLayout layout = image_layout(info, record.colormap);
+  const ColourLut* table = layout.kind == PixelKind::hue10         ? &luts.hue10()
+                           : layout.kind == PixelKind::hue_value16 ? &luts.hue_value16()
+                                                                   : nullptr;
+  Decoder decoder {record, table, layout, info.bit_depth};
   decode_rows(decoder, image.rows, info, header, modification_layer, samples);
 
   const SampleStatistics statistics = sample_statistics(header.type, samples.data(), count, modification_layer);

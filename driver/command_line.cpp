@@ -46,6 +46,7 @@ constexpr const char* usage_text =
     "             separator, padding whitespace and empty lines will be removed\n"
     "  -g         produce 16-bit grayscale PNGs if converting from ELV\n"
     "  -j[N]      convert N files at once - default is one per core, -j1 one at a time\n"
+    "  -zN        deflate level 0..9 of written PNGs - default is libpng's own\n"
     "  -m[mode]   sets metadata handling mode\n"
     "             [mode] is an optional single digit specifying the handling mode,\n"
     "             defaults to 0 if omitted:\n"
@@ -83,7 +84,7 @@ std::string with_forward_slashes(std::string text) {
   return text;
 }
 
-enum class OptionScan { ok, no_clock, bad_job_count };
+enum class OptionScan { ok, no_clock, bad_job_count, bad_compression_level };
 
 // "-j" alone or with a decimal count glued on; empty for anything else.
 std::optional<unsigned> job_count(const char* digits) {
@@ -118,6 +119,10 @@ OptionScan scan_option(const char* arg, RunSettings& settings, PendingOption& pe
       settings.metadata_mode = static_cast<MetadataMode>(mode < 0 || mode > 3 ? 0 : mode);
       break;
     }
+    case 'z':
+      if (length != 3 || arg[2] < '0' || arg[2] > '9') return OptionScan::bad_compression_level;
+      settings.compression_level = arg[2] - '0';
+      break;
     case 'j': {
       const std::optional<unsigned> count = job_count(arg + 2);
       if (!count) return OptionScan::bad_job_count;
@@ -235,6 +240,10 @@ std::optional<CommandLine> parse_command_line(int argc, const char* const* argv,
       case OptionScan::no_clock: exit_status = -2; return std::nullopt;
       case OptionScan::bad_job_count:
         std::printf("error: invalid job count %s\n", arg);
+        print_usage();
+        return std::nullopt;
+      case OptionScan::bad_compression_level:
+        std::printf("error: invalid compression level %s\n", arg);
         print_usage();
         return std::nullopt;
     }

@@ -44,6 +44,8 @@ struct RunSettings {
   OverwriteAnswer overwrite_answer = OverwriteAnswer::ask;
   // -jN: files converted at once; 0 for one per processor.
   unsigned jobs = 0;
+  // -zN: deflate level of written PNGs; -1 keeps libpng's default.
+  int compression_level = -1;
 };
 
 // Entries relative to the layer folder, '/' as separator, in run order.

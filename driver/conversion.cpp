@@ -187,6 +187,7 @@ ConversionSettings conversion_settings(const RunSettings& settings, std::string 
   conversion.modification_layer = settings.modification_layer;
   conversion.dry_run = settings.dry_run;
   conversion.verbosity = settings.verbosity;
+  conversion.compression_level = settings.compression_level;
   conversion.luts = &luts;
   return conversion;
 }

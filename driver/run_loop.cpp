@@ -37,7 +37,6 @@ int run_morvet(int argc, const char* const* argv) {
   bool filter_failed = false;
   const std::vector<bool> selected = select_entries(*line, filter_failed);
   if (!resolve_range(line->settings)) return -1;
-  const ColourLuts luts = build_colour_luts();
   if (std::find(selected.begin(), selected.end(), true) == selected.end()) {
     std::printf("error: no files specified\n");
     print_usage();
@@ -45,6 +44,7 @@ int run_morvet(int argc, const char* const* argv) {
   }
   // Read before any worker exists, so that no thread ever sees it change.
   platform::new_file_mode();
+  const ColourLuts luts;
   const ConversionSettings settings = conversion_settings(line->settings, std::move(*layer_folder), luts);
   RunState state;
   state.overwrite_answer = line->settings.overwrite_answer;

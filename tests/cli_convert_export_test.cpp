@@ -169,5 +169,32 @@ TEST_P(Export, RangePixelsAndRecord) {
 INSTANTIATE_TEST_SUITE_P(Tiles, Export, ::testing::ValuesIn(export_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// -z changes how hard the image data is deflated and nothing else; without
+// it the files are deflated at zlib's default level, as always.
+TEST_F(PlanetTreeTest, CompressionLevelChangesOnlyTheDeflatedSize) {
+  const ElevationTileHeader header = tile(-16, 64, 48);
+  std::vector<std::int32_t> samples;
+  for (std::int32_t i = 0; i < 64 * 48; ++i) samples.push_back((i * 37) % 2000 - 500 + (i % 64) * 3);
+  write_tile(tree.in_elev("/t.elv"), header, pack_samples(-16, samples));
+  const auto export_with = [&](std::vector<std::string> level) {
+    std::vector<std::string> arguments {"planet", "Elev", "/t.elv", "-y"};
+    arguments.insert(arguments.end(), level.begin(), level.end());
+    const ProcessResult result = run_morvet(tree.base(), arguments);
+    EXPECT_EQ(result.exit_status, 0) << result;
+    return read_bytes(tree.in_elev("/t.png"));
+  };
+  const std::vector<std::uint8_t> plain = export_with({});
+  const std::optional<PngFile> plain_image = read_png_file(tree.in_elev("/t.png"));
+  const std::vector<std::uint8_t> stored = export_with({"-z0"});
+  const std::vector<std::uint8_t> fastest = export_with({"-z1"});
+  const std::optional<PngFile> fastest_image = read_png_file(tree.in_elev("/t.png"));
+  EXPECT_EQ(export_with({"-z6"}), plain);
+  EXPECT_GT(stored.size(), fastest.size());
+  EXPECT_NE(fastest, plain);
+  ASSERT_TRUE(plain_image && fastest_image);
+  EXPECT_EQ(fastest_image->rows, plain_image->rows);
+  EXPECT_EQ(fastest_image->comment, plain_image->comment);
+}
+
 }  // namespace
 }  // namespace morvet::test_support

@@ -51,6 +51,7 @@ struct Expected {
   int verbosity = 0;
   int answer = 0;  // 1 overwrite all, -1 keep all
   unsigned jobs = 0;
+  int level = -1;  // -z
   FileSet files;
 };
 
@@ -96,6 +97,8 @@ const ParseCase parse_cases[] = {
     {"jobs_leading_zero", {"-j08"}, {.jobs = 8}},
     {"jobs_most", {"-j1024"}, {.jobs = 1024}},
     {"jobs_digit_must_be_glued", {"-j", "4"}, {.jobs = 0, .files = {"4"}}},
+    {"compression_fastest", {"-z1"}, {.level = 1}},
+    {"compression_last_wins", {"-z9", "-z0"}, {.level = 0}},
     {"range_fixed_maximum", {"-r0"}, {.range = RangeOption::fixed_maximum}},
     {"range_fixed_maximum_extra_text", {"-r05"}, {.range = RangeOption::fixed_maximum}},
     {"range_argument", {"-r", "1:2"}, {.range = RangeOption::argument, .range_argument = "1:2"}},
@@ -150,6 +153,7 @@ TEST_P(ParseCommandLine, GivesSettingsAndSources) {
   const OverwriteAnswer answers[] = {OverwriteAnswer::keep_all, OverwriteAnswer::ask, OverwriteAnswer::overwrite_all};
   EXPECT_EQ(s.overwrite_answer, answers[e.answer + 1]);
   EXPECT_EQ(s.jobs, e.jobs);
+  EXPECT_EQ(s.compression_level, e.level);
   EXPECT_EQ(parsed.line->files, e.files);
   EXPECT_EQ(parsed.stopwatch.frequency, 0.0);
 }
