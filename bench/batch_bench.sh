@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The batch benchmark: whole runs of the tool over a generated tree, timed as
+# whole processes against png_baseline, which makes only the libpng calls a
+# conversion cannot avoid on the same images. Figures are medians of
+# alternating runs, given as ratios to the baseline measured in the same run.
+#
+#   bench/batch_bench.sh [tiles-per-side] [runs] [level...]
+#
+# tiles-per-side 12 gives 288 tiles per layer, 144 of each sample type, 576
+# in all. Any deflate levels given are compared with the default (-z).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+side=${1:-12}
+runs=${2:-5}
+shift $(($# < 2 ? $# : 2))
+levels=("$@")
+
+build=build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMORVET_BUILD_BENCH=ON -DMORVET_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target morvet morvet-sample-tree png_baseline >/dev/null
+morvet=$PWD/$build/morvet
+baseline=$PWD/$build/bench/png_baseline
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+"$OLDPWD/$build/tools/morvet-sample-tree" tree 2026 "$side" 258 >/dev/null
+for layer in Elev Elev_mod; do
+  sed 's/\.elv$/.png/' "tree/$layer.list" > "tree/$layer.png.list"
+  "$morvet" tree "$layer" -F "tree/$layer.list" -y -j1 >/dev/null
+done
+: > pngs.list
+for layer in Elev Elev_mod; do sed "s|^|$work/tree/$layer|" "tree/$layer.png.list" >> pngs.list; done
+"$baseline" raw pngs.list
+cp -r tree edited
+sed "s|$work/tree/|$work/edited/|" pngs.list > edited.list
+"$baseline" edit edited.list
+head -n 1 pngs.list > one.list
+one_tile=$(head -n 1 tree/Elev.list)
+tiles=$(wc -l < pngs.list)
+
+# One sample: wall microseconds and peak KiB of a command, appended to the
+# figure's files.
+sample() {
+  local figure=$1
+  shift
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -o peak -f %M "$@" >/dev/null 2>&1
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000)) >> "$figure.us"
+  cat peak >> "$figure.kib"
+}
+
+# Both layers of a tree, one process each, as one figure.
+both_layers() {
+  local tree=$1 list=$2
+  shift 2
+  "$morvet" "$tree" Elev -F "$tree/Elev$list" -y "$@" && "$morvet" "$tree" Elev_mod -F "$tree/Elev_mod$list" -y "$@"
+}
+export -f both_layers
+export morvet
+
+for ((run = 0; run < runs; run++)); do
+  sample export bash -c 'both_layers tree .list -j1'
+  sample baseline_write "$baseline" write pngs.list
+  sample import bash -c 'both_layers tree .png.list -j1'
+  sample import_edited bash -c 'both_layers edited .png.list -j1'
+  sample baseline_read "$baseline" read pngs.list
+  sample export_j2 bash -c 'both_layers tree .list -j2'
+  sample import_j2 bash -c 'both_layers tree .png.list -j2'
+  for level in "${levels[@]}"; do sample "export_z$level" bash -c "both_layers tree .list -j1 -z$level"; done
+done
+for ((run = 0; run < 4 * runs; run++)); do
+  sample one_export "$morvet" tree Elev "$one_tile" -y -j1
+  sample one_baseline "$baseline" write one.list
+done
+
+median() { sort -n "$1" | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+ratio() { awk -v a="$(median "$1.us")" -v b="$(median "$2.us")" 'BEGIN {printf "%.2f", a / b}'; }
+peak() { sort -n "$1.kib" | tail -n 1; }
+png_bytes() { find "$1" -name '*.png' -printf '%s\n' | awk '{s += $1} END {print s}'; }
+
+echo "batch: $tiles tiles of 258x258 (both layers, types -16 and 8), $runs runs, $(nproc) cores; medians"
+echo "export, -j1                    $(ratio export baseline_write)x the baseline's write"
+echo "import of unchanged, -j1       $(ratio import baseline_read)x the baseline's read"
+echo "import of edited, -j1          $(ratio import_edited baseline_read)x the baseline's read"
+echo "one-tile export run            $(ratio one_export one_baseline)x a one-tile baseline write run"
+echo "export -j2 speed-up            $(ratio export export_j2)x -j1"
+echo "import -j2 speed-up            $(ratio import import_j2)x -j1"
+echo "peak memory                    export $(peak export) KiB, import $(peak import_edited) KiB, -j2 $(peak export_j2) KiB; baseline $(peak baseline_read) KiB"
+if ((${#levels[@]})); then
+  both_layers tree .list -j2 >/dev/null
+  default_size=$(png_bytes tree)
+  for level in "${levels[@]}"; do
+    both_layers tree .list -j2 "-z$level" >/dev/null
+    size=$(png_bytes tree)
+    echo "-z$level                            time $(ratio "export_z$level" export)x, size $(awk -v a="$size" -v b="$default_size" 'BEGIN {printf "%.2f", a / b}')x the default level"
+  done
+fi
