@@ -98,6 +98,12 @@ void release_rows(std::uint8_t** rows, std::uint32_t count) {
   delete[] rows;
 }
 
+// Bytes of one row as the writer lays it out.
+std::size_t row_size(const PngImageInfo& info) {
+  const std::size_t samples = ((info.color_type & 2) != 0 ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
+  return (std::size_t {info.width} * samples * static_cast<std::size_t>(info.bit_depth) + 7) / 8;
+}
+
 // Each row costs its bytes plus its pointer; no product is formed before the
 // division shows it stays below the limit.
 bool row_set_fits(std::uint64_t height, std::uint64_t row_bytes) {
@@ -280,6 +286,13 @@ PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const
   if (!rows_complete || pointers == nullptr) return {PngError::encode_failed};
   for (std::size_t i = 0; i < rows.size(); ++i) pointers[i] = rows[i].get();
   file.clear();
+  // Room for the rows as they are: deflate rarely grows them, and pages the
+  // file never reaches are never touched.
+  try {
+    file.reserve(std::size_t {info.height} * row_size(info) + 4096);
+  } catch (const std::bad_alloc&) {
+    return {PngError::encode_failed};
+  }
   MemoryOutput output {&file, false};
   MessageSink sink {&messages};
   if (!encode_png(&output, &info, pointers.get(), comment.c_str(), level, &sink)) {
