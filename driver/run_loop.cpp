@@ -6,6 +6,7 @@
 
 #include "driver/file_list.h"
 #include "driver/stopwatch.h"
+#include "driver/version.h"
 #include "png/png_import.h"
 #include "tile/elevation_tile.h"
 #include "tile/tile_export.h"
@@ -149,6 +150,7 @@ std::optional<std::string> form_layer_folder(const RunSettings& settings) {
 }
 
 int run_morvet(int argc, const char* const* argv) {
+  if (is_version_request(argc, argv)) { print_version(); return 0; }
   Stopwatch stopwatch;
   int status = 0;
   std::optional<CommandLine> line = parse_command_line(argc, argv, stopwatch, status);
