@@ -10,12 +10,11 @@ set(CPACK_PACKAGE_NAME morvet)
 set(CPACK_PACKAGE_VENDOR "morvet maintainers")
 set(CPACK_PACKAGE_CONTACT "morvet maintainers <maintainers@users.noreply.c-seed-bfec5ddd.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert Ulvara elevation tiles to PNG height-maps and back")
-set(CPACK_PACKAGE_DESCRIPTION
-    "morvet converts the binary elevation tiles of an Ulvara planet texture tree "
-    "(layers Elev and Elev_mod) into colour or 16-bit gray PNG height-maps that "
-    "image editors open, and converts edited height-maps back into tiles. An "
-    "unchanged image gives back its tile bit for bit.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGE_DESCRIPTION [[
+morvet converts the binary elevation tiles of an Ulvara planet texture
+tree (layers Elev and Elev_mod) into colour or 16-bit gray PNG height-maps
+that image editors open, and converts edited height-maps back into tiles.
+An unchanged image gives back its tile bit for bit.]])
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
