@@ -13,8 +13,9 @@ prefix=$scratch/prefix
 "$sample_tree" "$scratch/planet" 11 1 34 > /dev/null
 entry=$(head -n 1 "$scratch/planet/Elev.list")
 png=$scratch/planet/Elev${entry%.elv}.png
-(cd "$scratch" && "$prefix/bin/morvet" planet Elev "$entry") > "$scratch/run.log" ||
-  { cat "$scratch/run.log"; fail "installed morvet exited with $?"; }
+status=0
+(cd "$scratch" && "$prefix/bin/morvet" planet Elev "$entry") > "$scratch/run.log" || status=$?
+((status == 0)) || { cat "$scratch/run.log"; fail "installed morvet exited with $status"; }
 is_png "$png" || fail "no PNG at $png"
 [[ $("$prefix/bin/morvet" --version) == "morvet "* ]] || fail "installed morvet --version"
 echo "installed into $prefix and exported $entry"
