@@ -8,6 +8,7 @@
 #include "driver/conversion.h"
 #include "driver/file_list.h"
 #include "driver/stopwatch.h"
+#include "driver/version.h"
 #include "platform/platform.h"
 #include "platform/safe_write.h"
 
@@ -26,6 +27,10 @@ std::optional<std::string> form_layer_folder(const RunSettings& settings) {
 }
 
 int run_morvet(int argc, const char* const* argv) {
+  if (is_version_request(argc, argv)) {
+    print_version();
+    return 0;
+  }
   Stopwatch stopwatch;
   int status = 0;
   std::optional<CommandLine> line = parse_command_line(argc, argv, stopwatch, status);

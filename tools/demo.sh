@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Builds morvet, generates a sample planet tree in ./sample, converts every
-# tile of both layers to PNG and back, and checks that each tile comes back
-# byte for byte.
+# Installs what it needs when missing (Debian), builds morvet, generates a
+# sample planet tree in ./sample, converts every tile of both layers to PNG
+# and back, and checks that each tile comes back byte for byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+tools/install-deps.sh demo
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build >/dev/null
+echo "== building morvet and the sample generator in ./build"
+# Explicitly off: build/ is shared with tools/test.sh, whose settings stay in its cache.
+cmake -S . -B build -DMORVET_BUILD_TESTS=OFF -DMORVET_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j "$jobs" --target morvet morvet-sample-tree >/dev/null
+build/morvet --version
 
 rm -rf sample sample-original
 build/tools/morvet-sample-tree sample 2026

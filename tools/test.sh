@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test.
+# Installs what it needs when missing (Debian), then builds and runs every test.
 #   tools/test.sh             Release build in build/
 #   tools/test.sh --sanitize  address + undefined-behaviour build in build-asan/
 #   tools/test.sh --tsan      thread-sanitizer build (clang) in build-tsan/: the
@@ -8,21 +8,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=build
-flags=(-DMORVET_BUILD_TESTS=ON)
+# The benchmarks are built but not run, so that they keep compiling.
+flags=(-DMORVET_BUILD_TESTS=ON -DMORVET_BUILD_BENCH=ON)
 targets=()
 filter=()
 case "${1:-}" in
   --sanitize)
+    tools/install-deps.sh test
     dir=build-asan
-    flags+=(-DMORVET_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVET_BUILD_BENCH=OFF)
+    flags=(-DMORVET_BUILD_TESTS=ON -DMORVET_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVET_BUILD_BENCH=OFF)
     ;;
   --tsan)
+    tools/install-deps.sh tsan
     dir=build-tsan
     export CC=clang-14 CXX=clang++-14
-    flags+=(-DMORVET_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVET_BUILD_BENCH=OFF)
+    flags=(-DMORVET_BUILD_TESTS=ON -DMORVET_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVET_BUILD_BENCH=OFF)
     targets=(--target morvet cli_parallel_test)
     filter=(-R 'ParallelBatch')
     ;;
+  *) tools/install-deps.sh test ;;
 esac
 jobs=$(nproc 2>/dev/null || echo 2)
 

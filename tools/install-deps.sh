@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a task needs, only those that are missing:
+#   tools/install-deps.sh demo      build the tool and the sample generator
+#   tools/install-deps.sh test      also GoogleTest, Google Benchmark and man
+#   tools/install-deps.sh package   what "cpack -G DEB" runs (dpkg-shlibdeps, file)
+#   tools/install-deps.sh tsan      clang for the thread-sanitizer build
+# Profiles combine ("test package"). Runs apt-get as root, else through sudo;
+# when nothing is missing it changes nothing and needs neither.
+set -euo pipefail
+
+declare -A wanted=()
+for profile in "$@"; do
+  case $profile in
+    demo) packages=(cmake g++ make libpng-dev) ;;
+    # locales: the record test compiles a decimal-comma locale from its sources.
+    test) packages=(cmake g++ make libpng-dev libgtest-dev libbenchmark-dev man-db locales) ;;
+    package) packages=(dpkg-dev file) ;;
+    tsan) packages=(cmake make libpng-dev libgtest-dev clang-14) ;;
+    *) echo "usage: tools/install-deps.sh {demo|test|package|tsan}..." >&2; exit 2 ;;
+  esac
+  for package in "${packages[@]}"; do wanted[$package]=1; done
+done
+((${#wanted[@]})) || { echo "usage: tools/install-deps.sh {demo|test|package|tsan}..." >&2; exit 2; }
+
+if ! command -v dpkg-query > /dev/null; then
+  echo "install-deps: not a Debian system; make sure these are installed: ${!wanted[*]}" >&2
+  exit 0
+fi
+
+missing=()
+for package in $(printf '%s\n' "${!wanted[@]}" | sort); do
+  [[ $(dpkg-query -W -f='${db:Status-Status}' "$package" 2> /dev/null) == installed ]] || missing+=("$package")
+done
+((${#missing[@]})) || exit 0
+
+export DEBIAN_FRONTEND=noninteractive
+as_root=()
+if ((EUID != 0)); then
+  if ! command -v sudo > /dev/null; then
+    echo "install-deps: missing ${missing[*]}; run as root or install sudo" >&2
+    exit 1
+  fi
+  as_root=(sudo DEBIAN_FRONTEND=noninteractive)
+fi
+echo "install-deps: installing ${missing[*]}"
+"${as_root[@]}" apt-get -q update
+"${as_root[@]}" apt-get -q install -y --no-install-recommends "${missing[@]}"

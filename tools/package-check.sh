@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a finished build, installs it with apt-get,
+# converts a generated tile with the installed /usr/bin/morvet, and removes
+# the package again (unless it was installed before).
+#   tools/package-check.sh [build-dir]      default build/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+
+tools/install-deps.sh package
+as_root=()
+((EUID == 0)) || as_root=(sudo DEBIAN_FRONTEND=noninteractive)
+export DEBIAN_FRONTEND=noninteractive
+
+rm -f "$build"/morvet_*.deb
+(cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
+debs=("$build"/morvet_*.deb)
+deb=${debs[0]}
+dpkg-deb -I "$deb" | grep -E '^ (Package|Version|Depends):'
+
+scratch=$(mktemp -d)
+was_installed=$(dpkg-query -W -f='${db:Status-Status}' morvet 2> /dev/null || true)
+cleanup() {
+  rm -rf "$scratch"
+  [[ $was_installed == installed ]] || "${as_root[@]}" apt-get -q remove -y morvet > /dev/null
+}
+trap cleanup EXIT
+# apt-get reads local packages as its own unprivileged user, hence a copy it can open.
+chmod 755 "$scratch"
+cp "$deb" "$scratch/"
+"${as_root[@]}" apt-get -q install -y "$scratch/$(basename "$deb")" > "$scratch/apt.log" ||
+  { cat "$scratch/apt.log"; exit 1; }
+
+"$build/tools/morvet-sample-tree" "$scratch/planet" 3 1 34 > /dev/null
+entry=$(head -n 1 "$scratch/planet/Elev.list")
+/usr/bin/morvet --version
+/usr/bin/morvet "$scratch/planet" Elev "$entry"
+png=$scratch/planet/Elev${entry%.elv}.png
+[[ $(head -c 8 "$png" | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] || { echo "no PNG at $png"; exit 1; }
+echo "package $(basename "$deb"): installed /usr/bin/morvet exported $entry"
