@@ -26,9 +26,8 @@ std::string format_tile_metadata(const TileMetadata& record);
 
 // Empty unless all 18 values convert; vmin and vmax are truncated toward zero
 // and must fit 32 bits, the type must be one the converters read
-// (tile_type_convertible) and the colormap 0, 1 or 2; bounds come back in
-// radians. Only the first
-// metadata_text_limit bytes are looked at.
+// (tile_type_convertible) and the colormap 0, 1 or 2. Bounds come back in
+// radians. Only the first metadata_text_limit bytes are looked at.
 std::optional<TileMetadata> parse_tile_metadata(std::string_view text);
 inline constexpr std::size_t metadata_text_limit = 64 * 1024;
 

@@ -103,9 +103,10 @@ bool set_new_file_attributes(int fd, const std::string& target, int& error) {
     error = errno;
     return false;
   }
-  // Before the mode: a change of owner may clear set-id bits.
+  // The group alone may still be possible where the owner is not. Set-id
+  // bits are not taken over: they mean nothing on a height-map.
   if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
-  if (::fchmod(fd, existing.st_mode & 07777) == 0) return true;
+  if (::fchmod(fd, existing.st_mode & 0777) == 0) return true;
   error = errno;
   return false;
 }

@@ -308,6 +308,8 @@ void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 const ModeCase mode_cases[] = {
     {"export_over_0600", false, 0600, 0600},
     {"export_over_0755", false, 0755, 0755},
+    // Set-id bits mean nothing on a height-map and are not taken over.
+    {"export_over_setuid", false, 04755, 0755},
     {"export_new", false, std::nullopt, 0644},
     {"import_over_0600", true, 0600, 0600},
     {"import_over_0640", true, 0640, 0640},
