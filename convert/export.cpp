@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <string>
 
 #include "colormap/colormap.h"
 
@@ -140,12 +141,16 @@ std::optional<ValueRange> tile_value_range(const ExportOptions& options, const E
 
 ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options) {
   const ElevationTileHeader& header = tile.header;
+  ExportedImage exported;
+  if (!tile_type_convertible(header.type)) {
+    exported.error = ExportError::unusable_type;
+    return exported;
+  }
   const std::size_t samples = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
   const SampleStatistics statistics =
       sample_statistics(header.type, tile.data.data(), samples, options.modification_layer);
   const ElevationStatistics evaluated = evaluate_elevation(statistics, header.scale, header.offset);
   const std::optional<ValueRange> range = tile_value_range(options, header, statistics);
-  ExportedImage exported;
   if (!range) {
     exported.error = ExportError::range_unmappable;
     return exported;
@@ -161,8 +166,11 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
   return exported;
 }
 
-std::string export_error_message(const ExportOptions& options, const ElevationTileHeader& header,
-                                 const std::string& png_path) {
+std::string export_error_message(ExportError error, const ExportOptions& options, const ElevationTileHeader& header,
+                                 const std::string& tile_path, const std::string& png_path) {
+  if (error == ExportError::none) return {};
+  if (error == ExportError::unusable_type)
+    return "file " + tile_path + " has an unusable header: sample type " + std::to_string(header.type);
   return "range " + digits17(options.range_min) + "m to " + digits17(options.range_max) +
          "m cannot be mapped onto the samples of " + png_path + " (scale " + digits17(header.scale) + ", offset " +
          digits17(header.offset) + ")";

@@ -41,7 +41,9 @@ struct ValueRange {
 std::optional<ValueRange> tile_value_range(const ExportOptions& options, const ElevationTileHeader& header,
                                            const SampleStatistics& statistics);
 
-enum class ExportError { none, range_unmappable };
+// unusable_type: a sample type the converters cannot read as its file does
+// (see tile_type_convertible); the tile is refused before anything is encoded.
+enum class ExportError { none, unusable_type, range_unmappable };
 
 struct ExportedImage {
   ExportError error = ExportError::none;
@@ -55,8 +57,9 @@ struct ExportedImage {
 
 ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options);
 
-// The message for a failed export of the tile behind `png_path`, without "error: ".
-std::string export_error_message(const ExportOptions& options, const ElevationTileHeader& header,
-                                 const std::string& png_path);
+// The message for a failed export of the tile at `tile_path` to `png_path`,
+// without "error: ".
+std::string export_error_message(ExportError error, const ExportOptions& options, const ElevationTileHeader& header,
+                                 const std::string& tile_path, const std::string& png_path);
 
 }  // namespace morvet

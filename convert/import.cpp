@@ -1,7 +1,8 @@
 #include "convert/import.h"
 
-#include <string>
+#include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "colormap/colormap.h"
@@ -120,12 +121,18 @@ void decode_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, cons
   rows.clear();
 }
 
+// A statistic decoding reproduced: equal, or both not a number (the mean of
+// a modification tile without one counted sample).
+bool reproduced(double evaluated, double recorded) {
+  return evaluated == recorded || (std::isnan(evaluated) && std::isnan(recorded));
+}
+
 // Each statistic keeps the record's tile value when decoding reproduced the
-// value evaluated at export (NaN never compares equal).
+// value evaluated at export.
 void set_statistics(ElevationTileHeader& header, const TileMetadata& record, const ElevationStatistics& evaluated) {
-  header.elevation_min = evaluated.minimum == record.emin ? record.smin : evaluated.minimum;
-  header.elevation_mean = evaluated.mean == record.emean ? record.smean : evaluated.mean;
-  header.elevation_max = evaluated.maximum == record.emax ? record.smax : evaluated.maximum;
+  header.elevation_min = reproduced(evaluated.minimum, record.emin) ? record.smin : evaluated.minimum;
+  header.elevation_mean = reproduced(evaluated.mean, record.emean) ? record.smean : evaluated.mean;
+  header.elevation_max = reproduced(evaluated.maximum, record.emax) ? record.smax : evaluated.maximum;
 }
 
 ElevationTileHeader header_from_record(const PngImageInfo& info, const TileMetadata& record) {

@@ -10,19 +10,48 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/safe_write.h"
+
 namespace morvet {
 namespace {
 
-// Entries the loop cannot form paths for are refused one by one.
-bool entry_usable(const ConversionSettings& settings, const std::string& entry) {
-  return entry.size() >= 3 && settings.layer_folder.size() + entry.size() <= max_path_length;
+enum class EntryProblem { none, too_short, too_long, leaves_layer };
+
+// Whether `path`, made of the layer folder and an entry, still lies inside
+// the folder once "." and ".." are resolved as text (symlinks stay as they are).
+bool inside_layer(const std::string& layer_folder, const std::string& path) {
+  const std::string normal = std::filesystem::path(path).lexically_normal().string();
+  return normal.size() > layer_folder.size() && normal.compare(0, layer_folder.size(), layer_folder) == 0 &&
+         normal[layer_folder.size()] == '/';
 }
 
-void report_unusable_entry(const std::string& entry) {
-  if (entry.size() < 3)
-    std::printf("error: entry '%s' is too short to name an output\n", entry.c_str());
-  else
-    std::printf("error: path of entry '%s' is longer than %zu characters\n", entry.c_str(), max_path_length);
+// Entries the loop cannot form paths for, or whose paths climb out of the
+// layer folder, are refused one by one before anything is read.
+EntryProblem entry_problem(const ConversionSettings& settings, const std::string& entry) {
+  if (entry.size() < 3) return EntryProblem::too_short;
+  if (settings.layer_folder.size() + entry.size() > max_path_length) return EntryProblem::too_long;
+  // The output differs from the source only in its last three characters,
+  // which can turn a trailing ".." into a name: both are checked.
+  const std::string source = settings.layer_folder + entry;
+  const std::string output = source.substr(0, source.size() - 3) + "png";
+  if (!inside_layer(settings.layer_folder, source) || !inside_layer(settings.layer_folder, output))
+    return EntryProblem::leaves_layer;
+  return EntryProblem::none;
+}
+
+void report_unusable_entry(EntryProblem problem, const std::string& entry) {
+  switch (problem) {
+    case EntryProblem::none: break;
+    case EntryProblem::too_short:
+      std::printf("error: entry '%s' is too short to name an output\n", entry.c_str());
+      break;
+    case EntryProblem::too_long:
+      std::printf("error: path of entry '%s' is longer than %zu characters\n", entry.c_str(), max_path_length);
+      break;
+    case EntryProblem::leaves_layer:
+      std::printf("error: entry '%s' leaves the layer folder\n", entry.c_str());
+      break;
+  }
 }
 
 // Two entries whose paths agree but for the last three characters read or
@@ -61,6 +90,9 @@ class WorkerPool {
 
  private:
   void work() {
+    // Workers only read; a termination signal belongs to the thread that
+    // writes and knows the temporary files.
+    platform::block_termination_signals();
     for (;;) {
       std::packaged_task<PreparedEntry()> task;
       {
@@ -141,8 +173,12 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
                      const std::vector<bool>& selected, unsigned jobs) {
   // Which entries get converted is known up front, so workers can run ahead;
   // the lines about the others still come where those entries stand.
+  std::vector<EntryProblem> problems(files.size(), EntryProblem::none);
   std::vector<bool> convert(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) convert[i] = selected[i] && entry_usable(settings, files[i]);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (selected[i]) problems[i] = entry_problem(settings, files[i]);
+    convert[i] = selected[i] && problems[i] == EntryProblem::none;
+  }
   std::optional<ReadAhead> read_ahead;
   if (jobs > 1) read_ahead.emplace(settings, files, convert, jobs);
   for (std::size_t i = 0; i < files.size() && !state.cancelled; ++i) {
@@ -152,7 +188,7 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
       continue;
     }
     if (!convert[i]) {
-      report_unusable_entry(entry);
+      report_unusable_entry(problems[i], entry);
       state.exit_status = -1;
       continue;
     }

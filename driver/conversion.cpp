@@ -120,13 +120,19 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
     print_error(tile_error_message(prepared.read, source));
     return false;
   }
+  // A tile that cannot be converted at all is a bad source, like one that
+  // cannot be read: no output is named or asked about.
+  if (prepared.image.error == ExportError::unusable_type) {
+    print_error(export_error_message(prepared.image.error, settings.export_options, prepared.tile.header, source, {}));
+    return false;
+  }
   const OutputTarget target = prepare_output(state, settings, entry, "png");
   if (target.answer != Answer::overwrite) return true;
   const ElevationTileHeader& header = prepared.tile.header;
   if (settings.verbosity >= 2) report_tile_header(header);
   const ExportedImage& image = prepared.image;
   if (image.error != ExportError::none) {
-    print_error(export_error_message(settings.export_options, header, target.path));
+    print_error(export_error_message(image.error, settings.export_options, header, source, target.path));
     return false;
   }
   if (image.outside > 0 && settings.verbosity >= 1) {
@@ -147,6 +153,12 @@ bool finish_import(RunState& state, const ConversionSettings& settings, const st
   print_png_messages(prepared.messages);
   if (prepared.read) {
     print_error(png_error_message(prepared.read, source, prepared.info));
+    return false;
+  }
+  // The side file is a source too: one that is there but cannot be read
+  // fails the entry before an output is named.
+  if (const std::string failure = metadata_error_message(prepared.lookup); !failure.empty()) {
+    print_error(failure);
     return false;
   }
   const OutputTarget target = prepare_output(state, settings, entry, "elv");

@@ -1,8 +1,11 @@
 #include "metadata/tile_metadata.h"
 
+#include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "metadata/scan.h"
 #include "platform/platform.h"
@@ -25,10 +28,33 @@ bool uses_comment(MetadataMode mode) {
   return mode == MetadataMode::comment_and_file || mode == MetadataMode::comment_only;
 }
 
-std::optional<TileMetadata> read_side_file(const std::string& side_path) {
+// A side file that is not there leaves the mode's fallback; one that is
+// there but unreadable must not be silently replaced by default info.
+std::optional<TileMetadata> read_side_file(MetadataLookup& lookup, const std::string& side_path) {
   const platform::FileBytes file = platform::read_file(side_path, metadata_text_limit);
-  if (file.error != 0) return std::nullopt;
+  if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
+  if (file.error != 0 || file.not_regular) {
+    lookup.side_file_error = file.not_regular ? side_file_not_regular : file.error;
+    lookup.side_file = side_path;
+    return std::nullopt;
+  }
   return parse_tile_metadata(std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
+}
+
+// Doubles mapped onto integers in their order, so that neighbours differ by one.
+std::int64_t ordered_bits(double value) {
+  const auto bits = std::bit_cast<std::int64_t>(value);
+  return bits < 0 ? std::numeric_limits<std::int64_t>::min() - bits : bits;
+}
+
+bool within_ulps(double a, double b, std::int64_t ulps) {
+  if (!std::isfinite(a) || !std::isfinite(b)) return false;
+  // The signed difference of far-apart values overflows; the unsigned one wraps as intended.
+  const std::int64_t x = ordered_bits(a);
+  const std::int64_t y = ordered_bits(b);
+  const std::uint64_t distance = x < y ? static_cast<std::uint64_t>(y) - static_cast<std::uint64_t>(x)
+                                       : static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(y);
+  return distance <= static_cast<std::uint64_t>(ulps);
 }
 
 // Levels below 4 have less than one row of tiles; each of their tiles is
@@ -50,6 +76,17 @@ void set_tile_bounds(TileMetadata& record, const TilePath& path) {
   record.latmax = (0.5 - a / rows) * pi;
   record.lngmin = (2.0 * b / columns - 1.0) * pi;
   record.lngmax = (2.0 * (b + 1.0) / columns - 1.0) * pi;
+}
+
+constexpr std::int64_t bound_snap_ulps = 4;
+
+void snap_bounds_to_place(TileMetadata& record, std::string_view entry) {
+  const std::optional<TilePath> path = decode_tile_path(entry);
+  if (!path) return;
+  TileMetadata place;
+  set_tile_bounds(place, *path);
+  for (auto bound : {&TileMetadata::latmin, &TileMetadata::latmax, &TileMetadata::lngmin, &TileMetadata::lngmax})
+    if (within_ulps(record.*bound, place.*bound, bound_snap_ulps)) record.*bound = place.*bound;
 }
 
 // The record's text is built piece by piece with to_chars, which ignores the
@@ -110,6 +147,9 @@ std::optional<TileMetadata> parse_tile_metadata(std::string_view text) {
                                 &r.smax,   &r.emax, &r.latmin, &r.latmax, &r.lngmin, &r.lngmax};
   if (scan_text(terminated.c_str(), record_scan_format, targets) != std::size(targets)) return std::nullopt;
   if (!truncates_to_int32(vmin) || !truncates_to_int32(vmax)) return std::nullopt;
+  // A type or colormap the import cannot honour would write a tile that
+  // does not read back as it was written.
+  if (!tile_type_convertible(r.type) || r.colormap < 0 || r.colormap > 2) return std::nullopt;
   r.vmin = static_cast<std::int32_t>(vmin);
   r.vmax = static_cast<std::int32_t>(vmax);
   r.latmin *= degrees_to_radians;
@@ -144,8 +184,12 @@ MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment,
                                   const std::string& entry, int verbosity) {
   MetadataLookup lookup;
   if (uses_comment(mode)) lookup.record = parse_tile_metadata(comment);
-  if (!lookup.record && uses_side_file(mode)) lookup.record = read_side_file(metadata_side_path(png_path));
-  if (lookup.record) return lookup;
+  if (!lookup.record && uses_side_file(mode)) lookup.record = read_side_file(lookup, metadata_side_path(png_path));
+  if (lookup.side_file_error != 0) return lookup;
+  if (lookup.record) {
+    snap_bounds_to_place(*lookup.record, entry);
+    return lookup;
+  }
 
   if (mode == MetadataMode::comment_and_file) {
     lookup.report = "Metadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n";
@@ -162,6 +206,12 @@ MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment,
   }
   lookup.record = default_tile_metadata(entry);
   return lookup;
+}
+
+std::string metadata_error_message(const MetadataLookup& lookup) {
+  if (lookup.side_file_error == 0) return {};
+  if (lookup.side_file_error == side_file_not_regular) return "file " + lookup.side_file + " is not a regular file";
+  return "unable to read file " + lookup.side_file + ", error " + std::to_string(lookup.side_file_error);
 }
 
 TileMetadata default_tile_metadata(std::string_view entry) {

@@ -25,8 +25,9 @@ struct TileMetadata {
 std::string format_tile_metadata(const TileMetadata& record);
 
 // Empty unless all 18 values convert; vmin and vmax are truncated toward zero
-// and must fit 32 bits, bounds come back in radians. Only the first
-// metadata_text_limit bytes are looked at.
+// and must fit 32 bits, the type must be one the converters read
+// (tile_type_convertible) and the colormap 0, 1 or 2. Bounds come back in
+// radians. Only the first metadata_text_limit bytes are looked at.
 std::optional<TileMetadata> parse_tile_metadata(std::string_view text);
 inline constexpr std::size_t metadata_text_limit = 64 * 1024;
 
@@ -43,11 +44,22 @@ std::string metadata_store_report(MetadataMode mode, const std::string& side_pat
 
 // The record by the mode's rules, in tile units, and the lines (each ending
 // in a newline) that tell what was used at this verbosity. No record means
-// skip this file: mode 0 without a valid record.
+// skip this file: mode 0 without a valid record. A side file that is there
+// but cannot be read fails the lookup: `side_file_error` holds the errno
+// (or side_file_not_regular) and `side_file` its path; a missing one does not.
+// When `entry` decodes to a tile place, a record bound within a few units in
+// the last place of the place's bound is taken as that bound: the trip
+// through degrees moves about one bound in ten by an ulp or two.
 struct MetadataLookup {
   std::optional<TileMetadata> record;
   std::string report;
+  int side_file_error = 0;
+  std::string side_file;
 };
+inline constexpr int side_file_not_regular = -1;
+
+// The message for a failed lookup, without "error: "; empty when it did not fail.
+std::string metadata_error_message(const MetadataLookup& lookup);
 MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment, const std::string& png_path,
                                   const std::string& entry, int verbosity);
 

@@ -35,16 +35,24 @@ PathKind path_kind(const std::string& path) {
 
 FileBytes read_file(const std::string& path, std::uint64_t limit) {
   FileBytes file;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may
+  // never come. It changes nothing for the regular files that get read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     file.error = errno;
     return file;
   }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) file.error = errno;
+  else if (S_ISDIR(status.st_mode)) file.error = EISDIR;
+  else if (!S_ISREG(status.st_mode)) file.not_regular = true;
+  if (file.failed()) {
+    ::close(fd);
+    return file;
+  }
   // Reading one byte past the limit tells whether the file goes on.
   const std::uint64_t most = limit + 1;
-  std::uint64_t next = 65536;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) next = static_cast<std::uint64_t>(status.st_size) + 1;
+  std::uint64_t next = static_cast<std::uint64_t>(status.st_size) + 1;
   std::size_t used = 0;
   while (file.error == 0) {
     if (used == file.bytes.size()) {

@@ -21,13 +21,17 @@ enum class PathKind { none, file, directory };
 // output written there replaces the link). None when nothing is there.
 PathKind path_kind(const std::string& path);
 
-// The first `limit` bytes of a file (all of it when shorter). `error` is the
-// errno of the failed open or read, 0 on success; `more` tells that the file
-// went on past the limit.
+// The first `limit` bytes of a regular file (all of it when shorter).
+// `error` is the errno of the failed open or read, 0 on success; a folder
+// fails with EISDIR. Anything else that is not a regular file (a FIFO, a
+// device, a socket) is refused without waiting for it: `not_regular`, with
+// no bytes. `more` tells that the file went on past the limit.
 struct FileBytes {
   std::vector<std::uint8_t> bytes;
   int error = 0;
+  bool not_regular = false;
   bool more = false;
+  bool failed() const { return error != 0 || not_regular; }
 };
 FileBytes read_file(const std::string& path, std::uint64_t limit);
 

@@ -1,10 +1,14 @@
 #include "platform/safe_write.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace morvet::platform {
@@ -23,6 +27,88 @@ mode_t read_umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
+}
+
+// Temporary files a termination signal must not leave behind. The handler
+// may only read what is complete, so a slot is claimed (busy), filled, and
+// only then published (ready); it reads nothing else.
+enum SlotState : int { slot_free, slot_busy, slot_ready };
+struct CleanupSlot {
+  std::atomic<int> state {slot_free};
+  char path[4096];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free flags");
+// The export holds two files at once; the rest is headroom.
+CleanupSlot cleanup_slots[8];
+
+const int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void remove_temporary_files_and_end(int signal_number) {
+  for (CleanupSlot& slot : cleanup_slots)
+    if (slot.state.load() == slot_ready) ::unlink(slot.path);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal_number, &default_action, nullptr);
+  // Still blocked while the handler runs; delivered, with the default
+  // action, as soon as it returns.
+  ::raise(signal_number);
+}
+
+int register_for_cleanup(const std::string& path) {
+  if (path.size() >= sizeof CleanupSlot::path) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(cleanup_slots)); ++i) {
+    CleanupSlot& slot = cleanup_slots[i];
+    int expected = slot_free;
+    if (!slot.state.compare_exchange_strong(expected, slot_busy)) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.state.store(slot_ready);
+    return i;
+  }
+  return -1;
+}
+
+// Called once the temporary file is renamed or removed, never before, so
+// that a signal in between finds it registered.
+void unregister_for_cleanup(SafeWrite& write) {
+  if (write.cleanup_slot >= 0) cleanup_slots[write.cleanup_slot].state.store(slot_free);
+  write.cleanup_slot = -1;
+}
+
+// Termination signals held back in this thread while the object lives: a
+// temporary file created and registered in between is never missed.
+class TerminationSignalsHeld {
+ public:
+  TerminationSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal_number : termination_signals) sigaddset(&held, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
+  }
+  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+  ~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+// An output that replaces a file keeps that file's permissions and, where
+// the process may set them, its owner and group; a new output gets the
+// usual mode. Failing to take over the owner is not an error.
+bool set_new_file_attributes(int fd, const std::string& target, int& error) {
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) {
+    if (::fchmod(fd, static_cast<mode_t>(new_file_mode())) == 0) return true;
+    error = errno;
+    return false;
+  }
+  // The group alone may still be possible where the owner is not. Set-id
+  // bits are not taken over: they mean nothing on a height-map.
+  if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+  if (::fchmod(fd, existing.st_mode & 0777) == 0) return true;
+  error = errno;
+  return false;
 }
 
 std::string temp_template(const std::string& target) {
@@ -46,10 +132,30 @@ bool close_checked(SafeWrite& write, int& error) {
   if (written && closed) return true;
   error = saved != 0 ? saved : EIO;
   ::unlink(write.temp_path.c_str());
+  unregister_for_cleanup(write);
   return false;
 }
 
 }  // namespace
+
+void remove_temporary_files_on_signals() {
+  for (const int signal_number : termination_signals) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_temporary_files_and_end;
+    sigemptyset(&action.sa_mask);
+    for (const int other : termination_signals) sigaddset(&action.sa_mask, other);
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+void block_termination_signals() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal_number : termination_signals) sigaddset(&held, signal_number);
+  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
 
 unsigned new_file_mode() {
   // mkstemp's 0600 would make every converted tile private to its creator.
@@ -59,37 +165,46 @@ unsigned new_file_mode() {
 
 bool safe_write_begin(const std::string& target, SafeWrite& write, int& error) {
   std::string temp = temp_template(target);
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    error = errno;
-    return false;
+  int fd = -1;
+  int slot = -1;
+  {
+    const TerminationSignalsHeld held;
+    fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+      error = errno;
+      return false;
+    }
+    slot = register_for_cleanup(temp);
   }
-  if (::fchmod(fd, static_cast<mode_t>(new_file_mode())) != 0) {
-    error = errno;
+  write.temp_path = std::move(temp);
+  write.cleanup_slot = slot;
+  if (!set_new_file_attributes(fd, target, error)) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlink(write.temp_path.c_str());
+    unregister_for_cleanup(write);
     return false;
   }
   std::FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {
     error = errno;
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlink(write.temp_path.c_str());
+    unregister_for_cleanup(write);
     return false;
   }
   write.stream = stream;
-  write.temp_path = std::move(temp);
   write.target_path = target;
   return true;
 }
 
 bool safe_write_publish(SafeWrite& write, int& error) {
-  if (::rename(write.temp_path.c_str(), write.target_path.c_str()) != 0) {
+  const bool renamed = ::rename(write.temp_path.c_str(), write.target_path.c_str()) == 0;
+  if (!renamed) {
     error = errno;
     ::unlink(write.temp_path.c_str());
-    return false;
   }
-  return true;
+  unregister_for_cleanup(write);
+  return renamed;
 }
 
 bool safe_write_publish_pair(SafeWrite& first, SafeWrite& second, int& error, std::string& failed) {
@@ -124,6 +239,7 @@ void safe_write_abort(SafeWrite& write) {
   if (write.stream != nullptr) std::fclose(write.stream);
   write.stream = nullptr;
   if (!write.temp_path.empty()) ::unlink(write.temp_path.c_str());
+  unregister_for_cleanup(write);
 }
 
 bool safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error) {

@@ -14,10 +14,14 @@ struct SafeWrite {
   std::FILE* stream = nullptr;
   std::string temp_path;
   std::string target_path;
+  int cleanup_slot = -1;  // where the signal handler finds temp_path, or -1
 };
 
-// Opens the temporary file for `target`. On failure returns false with errno
-// in `error` and leaves nothing behind.
+// Opens the temporary file for `target`. An existing regular file at
+// `target` lends the new file its permission bits, and its owner and group
+// as far as the process may set them; otherwise the file gets
+// new_file_mode(). On failure returns false with errno in `error` and
+// leaves nothing behind.
 bool safe_write_begin(const std::string& target, SafeWrite& write, int& error);
 
 // Flushes and closes the stream, then renames the temporary file over the
@@ -47,6 +51,16 @@ bool safe_write_publish_pair(SafeWrite& first, SafeWrite& second, int& error, st
 
 // Whole output in one call: stage, then publish.
 bool write_file_safely(const std::string& target, BytePieces pieces, int& error);
+
+// From now on SIGINT, SIGTERM and SIGHUP first remove the temporary files
+// still open, then end the process as the signal would have. A signal the
+// process was started with ignored stays ignored. Temporary files beyond a
+// few at a time are not covered; writes happen on one thread.
+void remove_temporary_files_on_signals();
+
+// Keeps SIGINT, SIGTERM and SIGHUP away from the calling thread, so that
+// they reach the thread that writes (a worker only reads).
+void block_termination_signals();
 
 // Permission bits of a new output: 0666 less the process's umask, read once
 // without changing the umask (other threads may be creating files).

@@ -242,6 +242,7 @@ std::string png_error_message(const PngFailure& failure, const std::string& path
   switch (failure.code) {
     case PngError::none: return {};
     case PngError::cannot_open: return "unable to open file " + path + ", error " + std::to_string(failure.error);
+    case PngError::not_regular: return "file " + path + " is not a regular file";
     case PngError::too_large:
       return "image " + path + " is too large (" + std::to_string(info.width) + "x" + std::to_string(info.height) +
              ", more than " + std::to_string(png_row_set_limit) + " bytes of rows)";
@@ -272,6 +273,7 @@ PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image,
 PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages& messages) {
   image.rows.clear();
   const platform::FileBytes file = platform::read_file(path, png_file_limit);
+  if (file.not_regular) return {PngError::not_regular};
   if (file.error == ENOMEM) return {PngError::out_of_memory};
   if (file.error != 0) return {PngError::cannot_open, file.error};
   if (file.more) return {PngError::too_large};

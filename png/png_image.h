@@ -40,7 +40,7 @@ struct PngMessage {
 };
 using PngMessages = std::vector<PngMessage>;
 
-enum class PngError { none, cannot_open, decode_failed, too_large, out_of_memory, encode_failed, cannot_write };
+enum class PngError { none, cannot_open, not_regular, decode_failed, too_large, out_of_memory, encode_failed, cannot_write };
 struct PngFailure {
   PngError code = PngError::none;
   int error = 0;  // errno for cannot_open and cannot_write

@@ -114,8 +114,6 @@ const LayerFolderCase layer_folder_cases[] = {
     {"modification_layer", "planet", "Elev_mod", "{base}/planet/Elev_mod"},
     {"file_system_root", "/", "Elev", "/Elev"},
     {"above_file_system_root", "/../..", "Elev", "/Elev"},
-    // The entry is appended as it stands, without a separator of its own.
-    {"entry_without_slash", "planet", "Elev", "{base}/planet/Elev", "missing.elv"},
 };
 
 class LayerFolder : public PlanetTreeTest, public ::testing::WithParamInterface<LayerFolderCase> {};

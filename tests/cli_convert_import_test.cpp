@@ -111,7 +111,7 @@ const ImportCase import_cases[] = {
     {"hue10", false, {3, 1, 8, 2}, {{5, 0, 255, 0, 255, 255, 255, 130, 0}}, record(0, 255, 8, 1), false, {1, 255, 128},
      "colored 8-bit no alpha channel for ELV type 8 with colormap 10-bit HSV-Hue Blue to Cyan"},
     // Nothing counted: the start values, unless they equal the record's
-    // e-values, and a mean that is not a number.
+    // e-values, and a mean that is not a number, unless the record's was too.
     {"all_transparent", true, {2, 1, 8, 6}, {{0, 0, 226, 0, 255, 142, 29, 127}},
      record(-32768, 32767, -16, 2, 2.0, 10.0), false, {32767, 32767},
      "colored 8-bit with alpha channel for ELV type -16 with colormap " + hv16,
@@ -119,7 +119,7 @@ const ImportCase import_cases[] = {
     {"all_transparent_keeps_record_values", true, {2, 1, 8, 6}, {{0, 0, 226, 0, 255, 142, 29, 127}},
      with_evalues(record(-32768, 32767, -16, 2, 2.0, 10.0), 32767 * 2.0 + 10.0, nan, -32768 * 2.0 + 10.0), false,
      {32767, 32767}, "colored 8-bit with alpha channel for ELV type -16 with colormap " + hv16,
-     Elevations {-1.0, nan, 1.0}},
+     Elevations {-1.0, 5.0, 1.0}},
     {"all_transparent_8bit", true, {1, 2, 8, 4}, {{9, 0}, {9, 1}}, record(0, 255, 8, 0, 0.5, -3.0), false, {255, 255},
      "grayscaled 8-bit with alpha channel for ELV type 8 with colormap grayscale",
      Elevations {255 * 0.5 - 3.0, nan, 0 * 0.5 - 3.0}},

@@ -8,12 +8,12 @@
 //   offset, padding and the three statistics come back bit for bit. The
 //   statistics come back even though they are not the samples' own, because
 //   the decoded samples reproduce the e-values and the record's s-values are
-//   then restored. The one exception is a modification tile without a single
-//   counted sample: its mean re-evaluates to not-a-number, which never equals
-//   the record's e-value.
+//   then restored, also the mean of a modification tile without a single
+//   counted sample, which is not a number at export and again at import.
 // - The bounds travel as degrees in the record text; each comes back as the
 //   record's degrees times 0.017453292519943295, which lies within one unit in
-//   the last place of the original.
+//   the last place of the original. (Bounds this close to those of the tile's
+//   place come back as the place's; these random ones never are.)
 // - Mode 3 stores nothing, and the import takes the default tile info (range
 //   -32768..32767, type -16, scale 1, offset 0, padding 1x1, bounds from the
 //   tile path). That is exact only for a type -16 tile exported with -r0
@@ -26,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -36,6 +38,7 @@
 #include "metadata/tile_metadata.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
+#include "tools/sample_tree.h"
 
 namespace morvet::test_support {
 namespace {
@@ -298,17 +301,13 @@ void check_bounds_from_path(const ElevationTileHeader& imported, const TilePath&
   EXPECT_EQ(imported.lngmax, (2.0 * (b + 1.0) / columns - 1.0) * pi);
 }
 
-void check_statistics(const ElevationTileHeader& imported, const ElevationTileHeader& expected, bool mean_lost) {
+void check_statistics(const ElevationTileHeader& imported, const ElevationTileHeader& expected) {
   EXPECT_TRUE(same_double(imported.elevation_min, expected.elevation_min))
       << imported.elevation_min << " against " << expected.elevation_min;
   EXPECT_TRUE(same_double(imported.elevation_max, expected.elevation_max))
       << imported.elevation_max << " against " << expected.elevation_max;
-  if (mean_lost) {
-    EXPECT_TRUE(std::isnan(imported.elevation_mean)) << imported.elevation_mean;
-  } else {
-    EXPECT_TRUE(same_double(imported.elevation_mean, expected.elevation_mean))
-        << imported.elevation_mean << " against " << expected.elevation_mean;
-  }
+  EXPECT_TRUE(same_double(imported.elevation_mean, expected.elevation_mean))
+      << imported.elevation_mean << " against " << expected.elevation_mean;
 }
 
 // Bytes 0..43 of a header: id, version, size, type, size of the grid,
@@ -321,7 +320,7 @@ void check_exact(const TileFile& imported, const GeneratedTile& tile, const RunS
       << "type " << imported.header.type << ", scale " << imported.header.scale << ", offset "
       << imported.header.offset << ", padding " << imported.header.padding_x << "x" << imported.header.padding_y;
   EXPECT_EQ(imported.data, pack_samples(tile.header.type, tile.samples));
-  check_statistics(imported.header, tile.header, nothing_counted(tile, shape.modification_layer));
+  check_statistics(imported.header, tile.header);
   if (shape.mode == 3) {
     check_bounds_from_path(imported.header, tile.place);
   } else {
@@ -346,7 +345,7 @@ void check_default_info(const TileFile& imported, const GeneratedTile& tile, con
   own_header.elevation_min = own.minimum;
   own_header.elevation_mean = own.mean;
   own_header.elevation_max = own.maximum;
-  check_statistics(header, own_header, false);
+  check_statistics(header, own_header);
   if (shape.modification_layer) {
     const std::int32_t no_data = tile_no_data_value(tile.header.type);
     for (std::size_t i = 0; i < decoded.size(); ++i) {
@@ -442,6 +441,93 @@ INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip,
                          ::testing::Combine(::testing::Bool(), ::testing::Values(0, 1, 2, 3), ::testing::Bool(),
                                             ::testing::Values(RangeKind::dynamic, RangeKind::full, RangeKind::fixed)),
                          shape_name);
+
+// A generated tree, every tile through PNG and back in one run each way:
+// each tile must come back byte for byte, bounds and statistics included
+// (also the not-a-number mean of a modification tile without one counted
+// sample, and bounds that lose a last bit or two on the way through degrees).
+struct SampleTreeCase {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const SampleTreeCase& c, std::ostream* out) { *out << c.name; }
+
+const SampleTreeCase sample_tree_cases[] = {
+    {"colour_comment_and_side_file", {"-m0"}},
+    {"colour_comment_only", {"-m1"}},
+    {"gray_side_file_only", {"-g", "-m2"}},
+};
+
+class SampleTreeRoundTrip : public PlanetTreeTest, public ::testing::WithParamInterface<SampleTreeCase> {};
+
+std::vector<std::string> list_entries(const fs::path& list) {
+  std::ifstream in(list);
+  std::vector<std::string> entries;
+  for (std::string line; std::getline(in, line);) entries.push_back(line);
+  return entries;
+}
+
+TEST_P(SampleTreeRoundTrip, EveryTileComesBackByteForByte) {
+  const SampleTreeCase& c = GetParam();
+  ASSERT_TRUE(sample::write_sample_tree({tree.root().string(), 11, 12, 17}));
+  // Generated terrain never leaves a whole modification tile empty; one of
+  // each type is added, beside the generated places.
+  std::ofstream mod_list(tree.root() / "Elev_mod.list", std::ios::app);
+  for (const auto& [level, type] : {std::pair {8, tile_type_int16}, std::pair {9, 8}}) {
+    sample::TileSpec spec {level, 13, 13, type, 17, 17, true, 11};
+    ElevationTile tile = sample::make_sample_tile(spec);
+    const std::int32_t no_data = tile_no_data_value(type);
+    tile.data = pack_samples(type, std::vector<std::int32_t>(17 * 17, no_data));
+    const ElevationStatistics none =
+        evaluate_elevation(sample_statistics(type, tile.data.data(), 17 * 17, true), tile.header.scale, tile.header.offset);
+    tile.header.elevation_min = none.minimum;
+    tile.header.elevation_mean = none.mean;
+    tile.header.elevation_max = none.maximum;
+    const std::string entry = sample::tile_entry(spec);
+    write_tile(tree.elev_mod().string() + entry, tile.header, tile.data);
+    mod_list << entry << "\n";
+  }
+  mod_list.close();
+  std::size_t compared = 0;
+  std::size_t nan_means = 0;
+  for (const std::string layer : {"Elev", "Elev_mod"}) {
+    SCOPED_TRACE(layer);
+    const std::vector<std::string> entries = list_entries(tree.root() / (layer + ".list"));
+    std::map<std::string, std::vector<std::uint8_t>> originals;
+    std::ofstream png_list(tree.base() / "png.list");
+    for (const std::string& entry : entries) {
+      originals[entry] = read_bytes(tree.root().string() + "/" + layer + entry);
+      png_list << entry.substr(0, entry.size() - 3) << "png\n";
+    }
+    png_list.close();
+
+    std::vector<std::string> arguments {"planet", layer, "-F", "planet/" + layer + ".list"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const ProcessResult exported = run_morvet(tree.base(), arguments);
+    ASSERT_EQ(exported.exit_status, 0) << exported;
+    // The import must write every tile afresh, not find the old one there.
+    for (const std::string& entry : entries) fs::remove(tree.root().string() + "/" + layer + entry);
+    arguments = {"planet", layer, "-F", "png.list"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const ProcessResult imported = run_morvet(tree.base(), arguments);
+    ASSERT_EQ(imported.exit_status, 0) << imported;
+
+    for (const auto& [entry, bytes] : originals) {
+      const fs::path path = tree.root().string() + "/" + layer + entry;
+      ASSERT_TRUE(fs::exists(path)) << entry;
+      EXPECT_EQ(read_bytes(path), bytes) << entry;
+      const std::optional<TileFile> tile = read_tile_file(path);
+      if (tile && std::isnan(tile->header.elevation_mean)) ++nan_means;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 578u);
+  EXPECT_EQ(nan_means, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, SampleTreeRoundTrip, ::testing::ValuesIn(sample_tree_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvet::test_support

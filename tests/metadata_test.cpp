@@ -119,10 +119,12 @@ TEST(MetadataText, RandomRecordsReadBackBitForBit) {
     TileMetadata r;
     r.vmin = any_int();
     r.vmax = any_int();
-    r.type = any_int();
+    // Only the types and colormaps a record may hold.
+    const std::int32_t types[] = {-16, -15, -8, 8, 12, 15};
+    r.type = types[random() % std::size(types)];
     r.padding_x = any_int();
     r.padding_y = any_int();
-    r.colormap = any_int();
+    r.colormap = static_cast<std::int32_t>(random() % 3);
     for (double* field : {&r.scale, &r.offset, &r.smin, &r.emin, &r.smean, &r.emean, &r.smax, &r.emax, &r.latmin,
                           &r.latmax, &r.lngmin, &r.lngmax})
       *field = any_double();
@@ -194,6 +196,7 @@ TEST(MetadataText, DecimalCommaHostWritesRecordsThatReadBack) {
 
 TEST(MetadataText, NonFiniteStatisticsKeepTheirKind) {
   TileMetadata r;
+  r.type = -16;
   r.smin = std::nan("");
   r.emin = -std::nan("");
   r.smean = INFINITY;
@@ -271,6 +274,18 @@ const ParseCase parse_cases[] = {
     {"blank_after_key", replaced(example, "colormap=2", "colormap= 2"), true, -120, 850},
     {"key_in_other_case", replaced(example, "scale=", "Scale="), false},
     {"trailing_text_ignored", example + " more=1\nand another line", true, -120, 850},
+    // Types whose samples the converters read as the file does, and no others.
+    {"type_8", replaced(example, "type=-16 ", "type=8 "), true, -120, 850},
+    {"type_15", replaced(example, "type=-16 ", "type=15 "), true, -120, 850},
+    {"type_minus_8", replaced(example, "type=-16 ", "type=-8 "), true, -120, 850},
+    {"type_16", replaced(example, "type=-16 ", "type=16 "), false},
+    {"type_minus_17", replaced(example, "type=-16 ", "type=-17 "), false},
+    {"type_7", replaced(example, "type=-16 ", "type=7 "), false},
+    {"type_minus_24", replaced(example, "type=-16 ", "type=-24 "), false},
+    {"type_0", replaced(example, "type=-16 ", "type=0 "), false},
+    {"colormap_0", replaced(example, "colormap=2", "colormap=0"), true, -120, 850},
+    {"colormap_3", replaced(example, "colormap=2", "colormap=3"), false},
+    {"colormap_minus_1", replaced(example, "colormap=2", "colormap=-1"), false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MetadataParse,
@@ -396,6 +411,61 @@ const LoadCase load_cases[] = {
     {"m3_quiet_at_verbosity_0", MetadataMode::none, "", "-", 0, Found::defaults, ""},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, MetadataLoad, testing::ValuesIn(load_cases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A record bound a few ulps from the bound of the tile's place is the
+// place's bound that lost its last bits on the way through degrees.
+struct SnapCase {
+  const char* name;
+  int ulps;           // how far the written bounds lie from the place's
+  const char* entry;  // where the image lies
+  bool snapped;
+};
+
+void PrintTo(const SnapCase& c, std::ostream* out) { *out << c.name; }
+
+double stepped(double value, int ulps) {
+  for (; ulps > 0; --ulps) value = std::nextafter(value, INFINITY);
+  for (; ulps < 0; ++ulps) value = std::nextafter(value, -INFINITY);
+  return value;
+}
+
+class MetadataBoundSnap : public testing::TestWithParam<SnapCase> {};
+
+TEST_P(MetadataBoundSnap, PlaceBoundsReplaceNearbyRecordBounds) {
+  const SnapCase& c = GetParam();
+  // Level 6, row 0, column 5: a quarter to a half pi each, none of them 0.
+  const TileMetadata place = default_tile_metadata("/06/000000/000005.png");
+  ASSERT_DOUBLE_EQ(place.latmin, M_PI / 4);
+  TileMetadata written = place;
+  written.latmin = stepped(place.latmin, c.ulps);
+  written.latmax = stepped(place.latmax, -c.ulps);
+  written.lngmin = stepped(place.lngmin, c.ulps);
+  written.lngmax = stepped(place.lngmax, -c.ulps);
+  const std::string text = format_tile_metadata(written);
+  const std::optional<TileMetadata> parsed = parse_tile_metadata(text);
+  ASSERT_TRUE(parsed);
+
+  const MetadataLookup lookup = load_tile_metadata(MetadataMode::comment_only, text, "x.png", c.entry, 0);
+  ASSERT_TRUE(lookup.record);
+  for (auto bound : {&TileMetadata::latmin, &TileMetadata::latmax, &TileMetadata::lngmin, &TileMetadata::lngmax}) {
+    const double expected = c.snapped ? place.*bound : (*parsed).*bound;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>((*lookup.record).*bound), std::bit_cast<std::uint64_t>(expected)) << text;
+    if (!c.snapped) {
+      EXPECT_NE((*lookup.record).*bound, place.*bound);
+    }
+  }
+}
+
+const SnapCase snap_cases[] = {
+    // The round trip through degrees moves a bound by at most 2 ulps.
+    {"exact_bounds", 0, "/06/000000/000005.png", true},
+    {"two_ulps_off", 2, "/06/000000/000005.png", true},
+    {"forty_ulps_off_kept", 40, "/06/000000/000005.png", false},
+    {"other_place_kept", 1, "/06/000001/000006.png", false},
+    {"path_without_place_kept", 1, "/x/000005.png", false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, MetadataBoundSnap, testing::ValuesIn(snap_cases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // ---- default tile info and tile paths ------------------------------------

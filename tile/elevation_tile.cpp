@@ -46,6 +46,10 @@ TileError data_size_problem(const ElevationTileHeader& header, std::int64_t& siz
 
 }  // namespace
 
+bool tile_type_convertible(std::int32_t type) {
+  return type == tile_type_int16 || (type >= 8 && type <= 15) || (type >= -15 && type <= -8);
+}
+
 std::size_t tile_sample_bytes(std::int32_t type) { return type == tile_type_int16 ? 2 : 1; }
 
 std::int32_t tile_no_data_value(std::int32_t type) { return type == tile_type_int16 ? 32767 : 255; }
@@ -127,6 +131,7 @@ std::string tile_error_message(const TileFailure& failure, const std::string& pa
   switch (failure.code) {
     case TileError::none: return {};
     case TileError::cannot_open: return "unable to open file " + path + ", error " + std::to_string(failure.error);
+    case TileError::not_regular: return "file " + path + " is not a regular file";
     case TileError::truncated: return "file " + path + " is truncated";
     case TileError::bad_grid: return "file " + path + " has an unusable header: grid size below 1x1";
     case TileError::narrow_samples: return "file " + path + " has an unusable header: fewer than 8 bits per sample";
@@ -159,6 +164,7 @@ TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile) {
   // A folder opens on Linux and fails only at the read (EISDIR): it is a
   // source that cannot be opened, not a short tile.
   const platform::FileBytes file = platform::read_file(path, tile_file_limit);
+  if (file.not_regular) return {TileError::not_regular};
   if (file.error != 0) return {TileError::cannot_open, file.error};
   return decode_elevation_tile(file.bytes, tile);
 }

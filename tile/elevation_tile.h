@@ -45,7 +45,7 @@ struct ElevationTile {
 
 // Why a tile could not be read or written. `error` holds errno where the
 // system gave one; `data_bytes` the size a header asked for.
-enum class TileError { none, cannot_open, truncated, bad_grid, narrow_samples, data_overflow, out_of_memory, cannot_write };
+enum class TileError { none, cannot_open, not_regular, truncated, bad_grid, narrow_samples, data_overflow, out_of_memory, cannot_write };
 struct TileFailure {
   TileError code = TileError::none;
   int error = 0;
@@ -69,6 +69,11 @@ TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile);
 // when complete.
 TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
                                  std::span<const std::uint8_t> data);
+
+// Whether the converters read a type's samples as its file does: type -16
+// (two bytes), or 8 to 15 bits of either sign (one byte). Wider types hold
+// more bytes per sample than the converters would read.
+bool tile_type_convertible(std::int32_t type);
 
 // Bytes per sample the converters use: two for type -16, one for every other type.
 std::size_t tile_sample_bytes(std::int32_t type);
