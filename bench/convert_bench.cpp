@@ -81,7 +81,7 @@ void import_image(benchmark::State& state, bool edited) {
     decode_png_image(file, image, messages);
     const MetadataLookup lookup =
         load_tile_metadata(MetadataMode::comment_only, image.comment, "x.png", "/05/000000/000000.png", 0);
-    ImportedTile imported = import_png(image, *lookup.record, f.luts, false);
+    ImportedTile imported = import_png(image, *lookup.record, f.luts, false, RecordOrigin::stored);
     benchmark::DoNotOptimize(imported.tile.data.data());
   }
   state.SetItemsProcessed(state.iterations() * 258 * 258);

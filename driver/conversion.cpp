@@ -56,7 +56,8 @@ PreparedImport prepare_import(const ConversionSettings& settings, const std::str
   prepared.lookup = load_tile_metadata(settings.export_options.metadata_mode, image.comment, source, entry,
                                        settings.verbosity);
   if (!prepared.lookup.record) return prepared;
-  prepared.imported = import_png(image, *prepared.lookup.record, *settings.luts, settings.modification_layer);
+  prepared.imported = import_png(image, *prepared.lookup.record, *settings.luts, settings.modification_layer,
+                                 prepared.lookup.stored ? RecordOrigin::stored : RecordOrigin::default_info);
   return prepared;
 }
 
@@ -162,6 +163,9 @@ bool finish_import(RunState& state, const ConversionSettings& settings, const st
     print_error(import_error_message(imported, prepared.info, source));
     return false;
   }
+  // A changed kind is told at every verbosity: the tile may have lost precision.
+  if (const std::string warning = import_warning_message(imported, source); !warning.empty())
+    std::printf("warning: %s\n", warning.c_str());
   if (settings.verbosity >= 2) report_import(prepared.info, imported);
   if (settings.dry_run) return true;
   const TileFailure written = write_elevation_tile(target.path, imported.tile.header, imported.tile.data);

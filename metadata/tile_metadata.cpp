@@ -145,7 +145,10 @@ MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment,
   MetadataLookup lookup;
   if (uses_comment(mode)) lookup.record = parse_tile_metadata(comment);
   if (!lookup.record && uses_side_file(mode)) lookup.record = read_side_file(metadata_side_path(png_path));
-  if (lookup.record) return lookup;
+  if (lookup.record) {
+    lookup.stored = true;
+    return lookup;
+  }
 
   if (mode == MetadataMode::comment_and_file) {
     lookup.report = "Metadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n";

@@ -47,6 +47,9 @@ std::string metadata_store_report(MetadataMode mode, const std::string& side_pat
 struct MetadataLookup {
   std::optional<TileMetadata> record;
   std::string report;
+  // The record was read from the comment or the side file, so it tells how
+  // the image was written; default tile info tells nothing of the kind.
+  bool stored = false;
 };
 MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment, const std::string& png_path,
                                   const std::string& entry, int verbosity);
