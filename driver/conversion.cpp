@@ -36,7 +36,7 @@ PreparedExport prepare_export(const ConversionSettings& settings, const std::str
   PreparedExport prepared;
   prepared.read = read_elevation_tile(source, prepared.tile);
   if (prepared.read) return prepared;
-  prepared.image = export_tile(prepared.tile, settings.export_options);
+  prepared.image = export_tile(prepared.tile, settings.export_options, *settings.luts);
   prepared.tile.data = {};
   // A dry run converts but never deflates: nothing will be written.
   if (prepared.image.error != ExportError::none || settings.dry_run) return prepared;
@@ -133,6 +133,13 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
   if (image.outside > 0 && settings.verbosity >= 1) {
     std::printf("warning: %d values were outside range %.17g:%.17g - truncated\n", image.outside,
                 image.range.vmin * header.scale + header.offset, image.range.vmax * header.scale + header.offset);
+  }
+  if (image.not_returned > 0 && settings.verbosity >= 1) {
+    std::printf("warning: %lld samples of %s will not come back exactly: range %.17g:%.17g is wider than colormap %s "
+                "resolves\n",
+                static_cast<long long>(image.not_returned), target.path.c_str(),
+                image.range.vmin * header.scale + header.offset, image.range.vmax * header.scale + header.offset,
+                image.colormap_name);
   }
   if (settings.dry_run) return true;
   print_png_messages(prepared.messages);
