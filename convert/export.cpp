@@ -88,9 +88,10 @@ EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeade
 }
 
 // The widest range (vmax - vmin) over which every sample is known to come
-// back, found by encoding and decoding every value of every such range: the
-// 10-bit colormap's table lacks a few steps that only ranges wider than the
-// 8-bit samples reach; the 16-bit colormap first loses one at 66670 levels.
+// back, found by encoding and decoding: every range inside 0..255 is exact
+// in the 10-bit colormap, whose table lacks a few steps that some wider
+// ranges reach (from 641 sample units on); the 16-bit colormap first lost a
+// sample at 66670 units, gray only beyond its 65535 levels.
 std::int64_t widest_exact_range(Colormap colormap) {
   switch (colormap) {
     case Colormap::Hue10: return 255;
@@ -208,7 +209,8 @@ std::int64_t samples_not_returned(const ElevationTile& tile, const ExportOptions
   const std::int32_t no_data = tile_no_data_value(header.type);
   std::vector<std::uint32_t> counts(wide ? 65536 : 256, 0);
   const std::size_t samples = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
-  for (std::size_t i = 0; i < samples; ++i) ++counts[static_cast<std::size_t>(tile_sample(header.type, tile.data.data(), i) - bottom)];
+  for (std::size_t i = 0; i < samples; ++i)
+    ++counts[static_cast<std::size_t>(tile_sample(header.type, tile.data.data(), i) - bottom)];
   // Holes travel in the alpha channel and always come back.
   if (options.modification_layer) counts[static_cast<std::size_t>(no_data - bottom)] = 0;
   std::int64_t lost = 0;

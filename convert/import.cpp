@@ -203,7 +203,8 @@ std::optional<KindChange> kind_change(const PngRows& rows, const PngImageInfo& i
   const bool gray_written = record.colormap == static_cast<std::int32_t>(Colormap::Grayscale);
   KindChange change {*written, depth_name(info.bit_depth) + (colour ? " RGB" : " gray"), {}, 0};
   if (!colour) {
-    if (!gray_written || info.bit_depth == 16) return gray_written ? std::nullopt : std::optional(change);
+    if (!gray_written) return change;  // no colour is left to look up
+    if (info.bit_depth == 16) return std::nullopt;
     // The gray rules already scale any depth onto the range; only levels were lost.
     change.decoded_as = change.now;
     change.levels_left = 1 << info.bit_depth;
@@ -254,7 +255,6 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
     imported.kind_change = kind_change(image.rows, info, record, layout);
     if (imported.kind_change && imported.kind_change->decoded_as.empty()) {
       imported.error = ImportError::kind_mismatch;
-      imported.tile.data = {};
       return imported;
     }
   }
