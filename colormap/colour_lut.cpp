@@ -96,10 +96,24 @@ const ColourLut& ColourLuts::hue_value16() const {
 
 std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
                           const ColourLut& table, std::int32_t& max_error) {
+  std::int64_t off_colormap = 0;
+  return decode_hue10(pixel, vmin, vmax, table, max_error, off_colormap);
+}
+
+std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
+                               const ColourLut& table, std::int32_t& max_error) {
+  std::int64_t off_colormap = 0;
+  return decode_huevalue16(pixel, vmin, vmax, table, max_error, off_colormap);
+}
+
+std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
+                          const ColourLut& table, std::int32_t& max_error, std::int64_t& off_colormap) {
   const std::int32_t d = range_width(vmin, vmax);
   std::int32_t error = 0;
   const std::int32_t l = find_nearest_colour(pixel, table, hue10_lut_size, error);
   if (error > max_error) max_error = error;
+  // Colormap entries come first, so a ramp index means the colour is on no step.
+  if (error > 0 || l >= hue10_colours) ++off_colormap;
   if (l >= hue10_colours) return low8(value_at((l - hue10_colours) % ramp_length, 255.0, d, vmin));
   const std::int64_t v = value_at(l, hue10_steps, d, vmin);
   // A match further off than the table's own repeats is not worth checking.
@@ -108,13 +122,15 @@ std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int
 }
 
 std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                               const ColourLut& table, std::int32_t& max_error) {
+                               const ColourLut& table, std::int32_t& max_error,
+                               std::int64_t& off_colormap) {
   const std::int32_t d = range_width(vmin, vmax);
   const std::int32_t step = huevalue16_step(pixel);
   if (step >= 0) {
     const std::int64_t v = value_at(step, huevalue16_steps, d, vmin);
     return low16(settle_by_encoding(encode_huevalue16, v, pixel, vmin, vmax));
   }
+  ++off_colormap;
   const std::int32_t l = find_nearest_colour(pixel, table, huevalue16_lut_size, max_error);
   if (l >= huevalue16_colours)
     return low16(value_at((l - huevalue16_colours) % ramp_length, 255.0, d, vmin));

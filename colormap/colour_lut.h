@@ -80,6 +80,13 @@ std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int
                           const ColourLut& table, std::int32_t& max_error);
 std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
                                const ColourLut& table, std::int32_t& max_error);
+// The same decoders, also counting in `off_colormap` each pixel whose colour
+// is not one of the colormap's own (a ramp colour or no table colour at all).
+std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
+                          const ColourLut& table, std::int32_t& max_error, std::int64_t& off_colormap);
+std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
+                               const ColourLut& table, std::int32_t& max_error,
+                               std::int64_t& off_colormap);
 // sample[0..1], most significant byte first.
 std::int16_t decode_gray16(const std::uint8_t* sample, std::int32_t vmin, std::int32_t vmax);
 // pixel[0..5]: three 16-bit samples, most significant byte first.

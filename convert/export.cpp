@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "colormap/colormap.h"
 
@@ -87,6 +88,39 @@ EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeade
   return image;
 }
 
+// The widest range (vmax - vmin) over which every sample is known to come
+// back, found by encoding and decoding: every range inside 0..255 is exact
+// in the 10-bit colormap, whose table lacks a few steps that some wider
+// ranges reach (from 641 sample units on); the 16-bit colormap first lost a
+// sample at 66670 units, gray only beyond its 65535 levels.
+std::int64_t widest_exact_range(Colormap colormap) {
+  switch (colormap) {
+    case Colormap::Hue10: return 255;
+    case Colormap::HueValue16: break;
+    case Colormap::Grayscale: break;
+  }
+  return 65535;
+}
+
+// What the import of the unchanged image decodes `value` to, in the tile's
+// sample bits.
+std::int32_t round_trip(Colormap colormap, std::int32_t value, const ValueRange& range, const ColourLuts& luts,
+                        bool wide) {
+  std::uint8_t pixel[3];
+  encode_pixel(colormap, value, range, pixel);
+  std::int32_t error = 0;
+  std::int32_t decoded = 0;
+  switch (colormap) {
+    case Colormap::Hue10: decoded = decode_hue10(pixel, range.vmin, range.vmax, luts.hue10(), error); break;
+    case Colormap::HueValue16:
+      decoded = decode_huevalue16(pixel, range.vmin, range.vmax, luts.hue_value16(), error);
+      break;
+    case Colormap::Grayscale: decoded = decode_gray16(pixel, range.vmin, range.vmax); break;
+  }
+  const auto bits = static_cast<std::uint32_t>(decoded);
+  return wide ? static_cast<std::int16_t>(static_cast<std::uint16_t>(bits)) : static_cast<std::int32_t>(bits & 0xFF);
+}
+
 TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, const ValueRange& range,
                          const ElevationStatistics& evaluated) {
   TileMetadata record {};
@@ -139,7 +173,7 @@ std::optional<ValueRange> tile_value_range(const ExportOptions& options, const E
   return ValueRange {statistics.minimum, statistics.maximum};
 }
 
-ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options) {
+ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options, const ColourLuts& luts) {
   const ElevationTileHeader& header = tile.header;
   ExportedImage exported;
   if (!tile_type_convertible(header.type)) {
@@ -161,9 +195,36 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
   exported.rows = std::move(image.rows);
   exported.outside = image.outside;
   exported.range = *range;
+  exported.colormap_name = colormap_name(colormap);
+  if (std::int64_t {range->vmax} - range->vmin > widest_exact_range(colormap))
+    exported.not_returned = samples_not_returned(tile, options, *range, luts);
   exported.record = format_tile_metadata(tile_record(header, colormap, *range, evaluated));
   exported.comment = metadata_comment_text(options.metadata_mode, exported.record);
   return exported;
+}
+
+// Each distinct sample value is encoded and decoded once: a tile has at most
+// 65536 of them, however large it is.
+std::int64_t samples_not_returned(const ElevationTile& tile, const ExportOptions& options, const ValueRange& range,
+                                  const ColourLuts& luts) {
+  const ElevationTileHeader& header = tile.header;
+  const Colormap colormap = choose_colormap(options, header.type);
+  const bool wide = header.type == tile_type_int16;
+  const std::int32_t bottom = wide ? -32768 : 0;
+  const std::int32_t no_data = tile_no_data_value(header.type);
+  std::vector<std::uint32_t> counts(wide ? 65536 : 256, 0);
+  const std::size_t samples = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
+  for (std::size_t i = 0; i < samples; ++i)
+    ++counts[static_cast<std::size_t>(tile_sample(header.type, tile.data.data(), i) - bottom)];
+  // Holes travel in the alpha channel and always come back.
+  if (options.modification_layer) counts[static_cast<std::size_t>(no_data - bottom)] = 0;
+  std::int64_t lost = 0;
+  for (std::size_t index = 0; index < counts.size(); ++index) {
+    if (counts[index] == 0) continue;
+    const std::int32_t value = static_cast<std::int32_t>(index) + bottom;
+    if (round_trip(colormap, value, range, luts, wide) != value) lost += counts[index];
+  }
+  return lost;
 }
 
 std::string export_error_message(ExportError error, const ExportOptions& options, const ElevationTileHeader& header,

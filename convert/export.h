@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "colormap/colour_lut.h"
 #include "metadata/tile_metadata.h"
 #include "png/png_image.h"
 #include "tile/elevation_tile.h"
@@ -53,9 +54,22 @@ struct ExportedImage {
   std::string comment;       // the PNG comment the metadata mode asks for
   ValueRange range;
   std::int32_t outside = 0;  // samples outside the range, encoded clamped
+  // Samples an import of the unchanged image will not give back, counted
+  // only for a range wider than any over which the colormap gives back every
+  // sample (outside samples are among them then).
+  std::int64_t not_returned = 0;
+  const char* colormap_name = "";
 };
 
-ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options);
+// `luts` decode the encoded samples back, as the import would, to count
+// what a wide range loses.
+ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options, const ColourLuts& luts);
+
+// Samples of `tile` that an import of its unchanged export over `range`
+// would not give back. Each distinct sample value is encoded and decoded
+// once, so the cost is one pass over the samples and at most 65536 values.
+std::int64_t samples_not_returned(const ElevationTile& tile, const ExportOptions& options, const ValueRange& range,
+                                  const ColourLuts& luts);
 
 // The message for a failed export of the tile at `tile_path` to `png_path`,
 // without "error: ".

@@ -1,6 +1,7 @@
 #include "convert/import.h"
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct ImageLayout {
   std::size_t pixel_bytes;  // 0 for packed gray
   std::size_t alpha_offset;
   bool alpha;
+  // 16-bit colour whose hue colours sit in the high bytes.
+  bool high_bytes = false;
 };
 
 ImageLayout image_layout(const PngImageInfo& info, std::int32_t colormap) {
@@ -64,13 +67,21 @@ struct Decoder {
   ImageLayout layout;
   std::int32_t bit_depth;
   std::int32_t max_error = 0;
+  std::int64_t off_colormap = 0;
 
   std::int64_t value(const std::uint8_t* row, std::size_t x) {
     const std::uint8_t* pixel = row + x * layout.pixel_bytes;
+    std::uint8_t narrowed[3];
+    if (layout.high_bytes) {
+      narrowed[0] = pixel[0];
+      narrowed[1] = pixel[2];
+      narrowed[2] = pixel[4];
+      pixel = narrowed;
+    }
     switch (layout.kind) {
       case PixelKind::hue_value16:
-        return decode_huevalue16(pixel, record.vmin, record.vmax, *table, max_error);
-      case PixelKind::hue10: return decode_hue10(pixel, record.vmin, record.vmax, *table, max_error);
+        return decode_huevalue16(pixel, record.vmin, record.vmax, *table, max_error, off_colormap);
+      case PixelKind::hue10: return decode_hue10(pixel, record.vmin, record.vmax, *table, max_error, off_colormap);
       case PixelKind::rgb16: return decode_rgb16_magnitude(pixel, record.vmin, record.vmax);
       case PixelKind::gray16: return decode_gray16(pixel, record.vmin, record.vmax);
       case PixelKind::gray8: return gray_rule(pixel[0], 255.0, record);
@@ -154,6 +165,74 @@ ElevationTileHeader header_from_record(const PngImageInfo& info, const TileMetad
   return header;
 }
 
+// What the colour samples of every pixel have in common.
+struct ChannelTraits {
+  bool equal = true;     // R = G = B
+  bool widened = true;   // every 16-bit colour sample a multiple of 257: an 8-bit image stretched
+};
+
+ChannelTraits colour_traits(const PngRows& rows, const PngImageInfo& info, const ImageLayout& layout) {
+  ChannelTraits traits;
+  const std::size_t sample_bytes = info.bit_depth == 16 ? 2 : 1;
+  for (std::size_t r = 0; r < info.height && (traits.equal || traits.widened); ++r) {
+    const std::uint8_t* pixel = rows[r].get();
+    for (std::uint32_t x = 0; x < info.width; ++x, pixel += layout.pixel_bytes) {
+      traits.equal = traits.equal && std::equal(pixel, pixel + sample_bytes, pixel + sample_bytes) &&
+                     std::equal(pixel, pixel + sample_bytes, pixel + 2 * sample_bytes);
+      traits.widened = traits.widened && sample_bytes == 2 && pixel[0] == pixel[1] && pixel[2] == pixel[3] &&
+                       pixel[4] == pixel[5];
+    }
+  }
+  return traits;
+}
+
+std::string depth_name(std::int32_t bit_depth) { return std::to_string(bit_depth) + "-bit"; }
+
+// How a record's colormap is written; empty for an id the export never writes.
+std::optional<std::string> written_kind(const TileMetadata& record) {
+  switch (record.colormap) {
+    case static_cast<std::int32_t>(Colormap::Grayscale): return std::string("16-bit gray");
+    case static_cast<std::int32_t>(Colormap::Hue10):
+    case static_cast<std::int32_t>(Colormap::HueValue16):
+      return "8-bit RGB (" + std::string(colormap_name(static_cast<Colormap>(record.colormap))) + ")";
+    default: return std::nullopt;
+  }
+}
+
+// Decides how an image that left the kind it was written as still decodes,
+// adjusting `layout`; no value when the image matches what was written.
+std::optional<KindChange> kind_change(const PngRows& rows, const PngImageInfo& info, const TileMetadata& record,
+                                      ImageLayout& layout) {
+  const std::optional<std::string> written = written_kind(record);
+  if (!written) return std::nullopt;
+  const bool colour = (info.color_type & colour_bit) != 0;
+  const bool gray_written = record.colormap == static_cast<std::int32_t>(Colormap::Grayscale);
+  KindChange change {*written, depth_name(info.bit_depth) + (colour ? " RGB" : " gray"), {}, 0};
+  if (!colour) {
+    if (!gray_written) return change;  // no colour is left to look up
+    if (info.bit_depth == 16) return std::nullopt;
+    // The gray rules already scale any depth onto the range; only levels were lost.
+    change.decoded_as = change.now;
+    change.levels_left = 1 << info.bit_depth;
+    return change;
+  }
+  if (!gray_written && info.bit_depth == 8) return std::nullopt;
+  const ChannelTraits traits = colour_traits(rows, info, layout);
+  if (gray_written && traits.equal) {
+    change.now += " with equal channels";
+    change.decoded_as = depth_name(info.bit_depth) + " gray";
+    if (info.bit_depth == 8) change.levels_left = 256;
+    layout.kind = info.bit_depth == 16 ? PixelKind::gray16 : PixelKind::gray8;
+  } else if (!gray_written && traits.widened) {
+    change.now += " with every sample a multiple of 257";
+    change.decoded_as = "8-bit RGB from the high bytes";
+    layout.kind = record.colormap == static_cast<std::int32_t>(Colormap::HueValue16) ? PixelKind::hue_value16
+                                                                                     : PixelKind::hue10;
+    layout.high_bytes = true;
+  }
+  return change;
+}
+
 // A tile holds at most 2^31 - 1 data bytes, which its reader can size.
 bool fits_tile(const PngImageInfo& info, std::size_t sample_bytes) {
   const std::uint64_t bytes = std::uint64_t {info.width} * info.height * sample_bytes;
@@ -165,7 +244,7 @@ bool fits_tile(const PngImageInfo& info, std::size_t sample_bytes) {
 bool is_palette_image(const PngImageInfo& info) { return (info.color_type & palette_bit) != 0; }
 
 ImportedTile import_png(PngImage& image, const TileMetadata& record, const ColourLuts& luts,
-                        bool modification_layer) {
+                        bool modification_layer, RecordOrigin origin) {
   const PngImageInfo& info = image.info;
   ImportedTile imported;
   ElevationTileHeader& header = imported.tile.header;
@@ -177,8 +256,15 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
   }
   const std::size_t count = std::size_t {info.width} * info.height;
   std::vector<std::uint8_t>& samples = imported.tile.data;
+  ImageLayout layout = image_layout(info, record.colormap);
+  if (origin == RecordOrigin::stored) {
+    imported.kind_change = kind_change(image.rows, info, record, layout);
+    if (imported.kind_change && imported.kind_change->decoded_as.empty()) {
+      imported.error = ImportError::kind_mismatch;
+      return imported;
+    }
+  }
   samples.resize(count * sample_bytes);
-  const ImageLayout layout = image_layout(info, record.colormap);
   const ColourLut* table = layout.kind == PixelKind::hue10         ? &luts.hue10()
                            : layout.kind == PixelKind::hue_value16 ? &luts.hue_value16()
                                                                    : nullptr;
@@ -188,14 +274,27 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
   const SampleStatistics statistics = sample_statistics(header.type, samples.data(), count, modification_layer);
   set_statistics(header, record, evaluate_elevation(statistics, header.scale, header.offset));
   imported.max_error = decoder.max_error;
+  imported.off_colormap = decoder.off_colormap;
   imported.colormap_name = colormap_report_name(decoder.layout);
   return imported;
 }
 
 std::string import_error_message(const ImportedTile& imported, const PngImageInfo& info, const std::string& png_path) {
   if (imported.error == ImportError::none) return {};
+  if (imported.error == ImportError::kind_mismatch && imported.kind_change)
+    return png_path + " was written as " + imported.kind_change->written + " and is now " + imported.kind_change->now +
+           ": no rule decodes it, no tile written";
   return "image " + png_path + " is too large for a tile (" + std::to_string(info.width) + "x" +
          std::to_string(info.height) + ")";
+}
+
+std::string import_warning_message(const ImportedTile& imported, const std::string& png_path) {
+  if (!imported.kind_change || imported.kind_change->decoded_as.empty()) return {};
+  const KindChange& change = *imported.kind_change;
+  std::string text = png_path + " was written as " + change.written + " and is now " + change.now + ": decoded as " +
+                     change.decoded_as;
+  if (change.levels_left > 0) text += ", " + std::to_string(change.levels_left) + " levels left";
+  return text;
 }
 
 }  // namespace morvet

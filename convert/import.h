@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "colormap/colour_lut.h"
 #include "metadata/tile_metadata.h"
@@ -14,24 +16,48 @@ namespace morvet {
 // Palette images carry no height-map; the import turns them away.
 bool is_palette_image(const PngImageInfo& info);
 
-enum class ImportError { none, too_large };
+enum class ImportError { none, too_large, kind_mismatch };
+
+// Where the record came from. A stored record (comment or side file) says
+// how the image was written, so an image an editor has turned into another
+// kind is noticed; default tile info says nothing of the kind.
+enum class RecordOrigin { stored, default_info };
+
+// An image that is no longer of the kind its record says was written:
+// gray records are written as 16-bit gray, hue colormaps as 8-bit RGB
+// (alpha aside). Empty `decoded_as` means the import refused it.
+struct KindChange {
+  std::string written;     // e.g. "16-bit gray"
+  std::string now;         // e.g. "8-bit RGB with equal channels"
+  std::string decoded_as;  // e.g. "8-bit gray"
+  std::int32_t levels_left = 0;  // distinct levels the image can still hold; 0 when nothing was lost
+};
 
 struct ImportedTile {
   ImportError error = ImportError::none;
   ElevationTile tile;
   // Squared RGB distance of the farthest colour that was not on the colormap.
   std::int32_t max_error = 0;
+  // Pixels whose colour was not one of the colormap's own.
+  std::int64_t off_colormap = 0;
   // The colormap the pixels were decoded through, for the report.
   const char* colormap_name = "";
+  std::optional<KindChange> kind_change;
 };
 
 // Decodes the image's rows (releasing each as it is done) into a tile whose
 // header comes from the record. A modification tile takes transparent
-// pixels as the no-data value.
+// pixels as the no-data value. With a stored record, an image of another
+// kind is decoded by what its pixels still mean (kind_change tells how), or
+// refused with kind_mismatch and no tile.
 ImportedTile import_png(PngImage& image, const TileMetadata& record, const ColourLuts& luts,
-                        bool modification_layer);
+                        bool modification_layer, RecordOrigin origin);
 
 // The message for a failed import of the PNG at `png_path`, without "error: ".
 std::string import_error_message(const ImportedTile& imported, const PngImageInfo& info, const std::string& png_path);
+
+// The warning for an image decoded although its kind changed, without
+// "warning: "; empty when the kind is as written.
+std::string import_warning_message(const ImportedTile& imported, const std::string& png_path);
 
 }  // namespace morvet

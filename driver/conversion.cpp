@@ -36,7 +36,7 @@ PreparedExport prepare_export(const ConversionSettings& settings, const std::str
   PreparedExport prepared;
   prepared.read = read_elevation_tile(source, prepared.tile);
   if (prepared.read) return prepared;
-  prepared.image = export_tile(prepared.tile, settings.export_options);
+  prepared.image = export_tile(prepared.tile, settings.export_options, *settings.luts);
   prepared.tile.data = {};
   // A dry run converts but never deflates: nothing will be written.
   if (prepared.image.error != ExportError::none || settings.dry_run) return prepared;
@@ -56,7 +56,8 @@ PreparedImport prepare_import(const ConversionSettings& settings, const std::str
   prepared.lookup = load_tile_metadata(settings.export_options.metadata_mode, image.comment, source, entry,
                                        settings.verbosity);
   if (!prepared.lookup.record) return prepared;
-  prepared.imported = import_png(image, *prepared.lookup.record, *settings.luts, settings.modification_layer);
+  prepared.imported = import_png(image, *prepared.lookup.record, *settings.luts, settings.modification_layer,
+                                 prepared.lookup.stored ? RecordOrigin::stored : RecordOrigin::default_info);
   return prepared;
 }
 
@@ -139,6 +140,13 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
     std::printf("warning: %d values were outside range %.17g:%.17g - truncated\n", image.outside,
                 image.range.vmin * header.scale + header.offset, image.range.vmax * header.scale + header.offset);
   }
+  if (image.not_returned > 0 && settings.verbosity >= 1) {
+    std::printf("warning: %lld samples of %s will not come back exactly: range %.17g:%.17g is wider than colormap %s "
+                "resolves\n",
+                static_cast<long long>(image.not_returned), target.path.c_str(),
+                image.range.vmin * header.scale + header.offset, image.range.vmax * header.scale + header.offset,
+                image.colormap_name);
+  }
   if (settings.dry_run) return true;
   print_png_messages(prepared.messages);
   if (prepared.encode) {
@@ -174,6 +182,9 @@ bool finish_import(RunState& state, const ConversionSettings& settings, const st
     print_error(import_error_message(imported, prepared.info, source));
     return false;
   }
+  // A changed kind is told at every verbosity: the tile may have lost precision.
+  if (const std::string warning = import_warning_message(imported, source); !warning.empty())
+    std::printf("warning: %s\n", warning.c_str());
   if (settings.verbosity >= 2) report_import(prepared.info, imported);
   if (settings.dry_run) return true;
   const TileFailure written = write_elevation_tile(target.path, imported.tile.header, imported.tile.data);

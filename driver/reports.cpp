@@ -35,6 +35,8 @@ void report_import(const PngImageInfo& info, const ImportedTile& imported) {
   std::printf("Size: %dx%d (+%dx%d)\n", header.width, header.height, header.padding_x, header.padding_y);
   print_tile_bounds(header);
   print_tile_elevation(header);
+  if (imported.off_colormap > 0)
+    std::printf("Pixels off the colormap: %lld\n", static_cast<long long>(imported.off_colormap));
   if (imported.max_error > 0)
     std::printf("Highest LUT error distance: %.17g\n", std::sqrt(static_cast<double>(imported.max_error)));
 }

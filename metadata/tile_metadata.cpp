@@ -187,6 +187,7 @@ MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment,
   if (!lookup.record && uses_side_file(mode)) lookup.record = read_side_file(lookup, metadata_side_path(png_path));
   if (lookup.side_file_error != 0) return lookup;
   if (lookup.record) {
+    lookup.stored = true;
     snap_bounds_to_place(*lookup.record, entry);
     return lookup;
   }

@@ -55,6 +55,9 @@ struct MetadataLookup {
   std::string report;
   int side_file_error = 0;
   std::string side_file;
+  // The record was read from the comment or the side file, so it tells how
+  // the image was written; default tile info tells nothing of the kind.
+  bool stored = false;
 };
 inline constexpr int side_file_not_regular = -1;
 

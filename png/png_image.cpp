@@ -22,6 +22,10 @@ struct DecodedImage {
   PngImageInfo info;
   std::uint8_t** rows = nullptr;  // new[] array of new[] rows
   std::uint32_t rows_allocated = 0;
+  // Set once every row is read: what fails after that (the chunks behind the
+  // image data) costs only those chunks, not the image.
+  bool rows_complete = false;
+  std::size_t messages_before_end = 0;
   bool has_comment = false;
   char comment[comment_capacity] = {};
 };
@@ -111,7 +115,7 @@ bool row_set_fits(std::uint64_t height, std::uint64_t row_bytes) {
   return height <= png_row_set_limit / (row_bytes + sizeof(std::uint8_t*));
 }
 
-// Every text chunk seen so far is walked, so the last exact "Comment" wins.
+// Every text chunk of `png_info` is walked, so the last exact "Comment" wins.
 void take_comment(png_structp png, png_infop png_info, DecodedImage& image) {
   png_textp text = nullptr;
   int count = 0;
@@ -129,7 +133,8 @@ void take_comment(png_structp png, png_infop png_info, DecodedImage& image) {
 
 // Runs below decode_png's setjmp: a libpng error unwinds this frame by
 // longjmp, so nothing here may need a destructor.
-PngError read_steps(png_structp png, png_infop png_info, MemoryInput* input, DecodedImage* image) {
+PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, MemoryInput* input,
+                    DecodedImage* image) {
   png_set_read_fn(png, input, read_from_memory);
   png_set_sig_bytes(png, 0);
   png_read_info(png, png_info);
@@ -158,6 +163,12 @@ PngError read_steps(png_structp png, png_infop png_info, MemoryInput* input, Dec
   }
   // Interlaced files are de-interlaced by libpng itself (after a warning).
   png_read_image(png, image->rows);
+  image->rows_complete = true;
+  image->messages_before_end = static_cast<MessageSink*>(png_get_error_ptr(png))->messages->size();
+  // Command-line image tools move text behind the image data; such a
+  // comment counts only when none stands before it.
+  png_read_end(png, end_info);
+  if (!image->has_comment) take_comment(png, end_info, *image);
   return PngError::none;
 }
 
@@ -168,14 +179,22 @@ PngError decode_png(MemoryInput* input, DecodedImage* image, MessageSink* sink) 
                                              limited_malloc, limited_free);
   if (png == nullptr) return PngError::out_of_memory;
   png_infop png_info = png_create_info_struct(png);
-  if (png_info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
+  png_infop end_info = png_info != nullptr ? png_create_info_struct(png) : nullptr;
+  if (end_info == nullptr) {
+    png_destroy_read_struct(&png, &png_info, nullptr);
     return PngError::out_of_memory;
   }
   volatile PngError status = PngError::decode_failed;
-  if (setjmp(png_jmpbuf(png)) == 0) status = read_steps(png, png_info, input, image);
+  if (setjmp(png_jmpbuf(png)) == 0) status = read_steps(png, png_info, end_info, input, image);
 
-  png_destroy_read_struct(&png, &png_info, nullptr);
+  png_destroy_read_struct(&png, &png_info, &end_info);
+  if (status == PngError::decode_failed && image->rows_complete) {
+    // A damaged or missing tail after complete image data was never read
+    // before; the image stays usable and libpng's complaint becomes a warning.
+    status = PngError::none;
+    PngMessages& messages = *sink->messages;
+    for (std::size_t i = image->messages_before_end; i < messages.size(); ++i) messages[i].error = false;
+  }
   if (status != PngError::none) {
     release_rows(image->rows, image->rows_allocated);
     image->rows = nullptr;

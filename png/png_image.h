@@ -26,8 +26,9 @@ using PngRows = std::vector<PngRow>;  // element 0 is the top row; each row row_
 struct PngImage {
   PngImageInfo info;
   PngRows rows;
-  // At most 1023 characters of the last "Comment" text chunk before the
-  // image data; has_comment is false when there is none.
+  // At most 1023 characters of the last "Comment" text chunk (tEXt, zTXt or
+  // iTXt) before the image data, else of the last one after it;
+  // has_comment is false when there is none.
   std::string comment;
   bool has_comment = false;
 };
@@ -58,7 +59,9 @@ inline constexpr std::uint64_t png_row_set_limit = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t png_file_limit = std::uint64_t{2} << 30;
 
 // Decodes a whole PNG file held in memory. On failure the rows are empty and
-// the comment is left as it was; image.info tells what the header said.
+// the comment is left as it was; image.info tells what the header said. Once
+// the image data is complete, a failure in the chunks after it only drops
+// them: libpng's error is kept as a warning.
 PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image, PngMessages& messages);
 PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages& messages);
 

@@ -196,5 +196,81 @@ TEST_F(PlanetTreeTest, CompressionLevelChangesOnlyTheDeflatedSize) {
   EXPECT_EQ(fastest_image->comment, plain_image->comment);
 }
 
+
+// ---- ranges the colormap cannot resolve --------------------------------------
+
+struct LossCase {
+  const char* name;
+  std::int32_t type;
+  bool grayscale;
+  const char* range;
+  const char* colormap;  // in the warning; empty when every sample comes back
+  bool modification_layer = false;
+};
+
+void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
+
+const LossCase loss_cases[] = {
+    {"hue10_wide", 8, false, "-1000:2000", "10-bit HSV-Hue Blue to Cyan"},
+    // Narrower than the colormap's 1275 steps, yet a step its table lacks is reached.
+    {"hue10_narrower_than_its_steps", 8, false, "0:800", "10-bit HSV-Hue Blue to Cyan"},
+    {"hue10_wide_with_holes", 8, false, "-1000:2000", "10-bit HSV-Hue Blue to Cyan", true},
+    {"gray_of_8bit_tile_wide", 8, true, "-100000:100000", "grayscale"},
+    {"gray_wide", tile_type_int16, true, "-40000:40000", "grayscale"},
+    {"hue10_resolves", 8, false, "0:255", ""},
+    {"gray_resolves", tile_type_int16, true, "-32768:32767", ""},
+    {"huevalue16_resolves", tile_type_int16, false, "-32768:32767", ""},
+};
+
+class LossyRange : public PlanetTreeTest, public ::testing::WithParamInterface<LossCase> {};
+
+// Every value the type holds, once each (a 256x256 grid for 16-bit tiles),
+// exported over the range and imported again: the warning counts exactly
+// the samples the re-import does not give back, and stays away when all
+// come back.
+TEST_P(LossyRange, WarnsWithTheCountARoundTripLoses) {
+  const LossCase& c = GetParam();
+  const bool wide = c.type == tile_type_int16;
+  const std::string layer = c.modification_layer ? "Elev_mod" : "Elev";
+  const std::filesystem::path folder = tree.root() / layer;
+  std::vector<std::int32_t> samples;
+  for (std::int32_t v = wide ? -32768 : 0; v <= (wide ? 32767 : 255); ++v) samples.push_back(v);
+  const std::int32_t side = wide ? 256 : 16;
+  write_tile(folder / "t.elv", tile(c.type, side, side), pack_samples(c.type, samples));
+
+  std::vector<std::string> arguments {"planet", layer, "/t.elv", "-r", c.range, "-v"};
+  if (c.grayscale) arguments.push_back("-g");
+  const ProcessResult exported = run_morvet(tree.base(), arguments);
+  ASSERT_EQ(exported.exit_status, 0) << exported;
+  const ProcessResult imported = run_morvet(tree.base(), {"planet", layer, "/t.png", "-y"});
+  ASSERT_EQ(imported.exit_status, 0) << imported;
+  const std::optional<TileFile> back = read_tile_file(folder / "t.elv");
+  ASSERT_TRUE(back);
+  const std::vector<std::int32_t> decoded = unpack_samples(c.type, back->data);
+  ASSERT_EQ(decoded.size(), samples.size());
+  std::int64_t lost = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) lost += decoded[i] != samples[i] ? 1 : 0;
+
+  const std::string range = c.range;
+  const std::string line = std::to_string(lost) + " samples of " + (folder / "t.png").string() +
+                           " will not come back exactly: range " + range + " is wider than colormap " + c.colormap +
+                           " resolves\n";
+  if (*c.colormap == '\0') {
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(exported.out.find("will not come back"), std::string::npos) << exported;
+  } else {
+    EXPECT_GT(lost, 0);
+    EXPECT_NE(exported.out.find("warning: " + line), std::string::npos) << exported;
+  }
+  // Only from verbosity 1 on.
+  std::vector<std::string> quiet_arguments {"planet", layer, "/t.elv", "-r", c.range, "-y"};
+  if (c.grayscale) quiet_arguments.push_back("-g");
+  const ProcessResult quiet = run_morvet(tree.base(), quiet_arguments);
+  EXPECT_EQ(quiet.out, "/t.png\n") << quiet;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, LossyRange, ::testing::ValuesIn(loss_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace morvet::test_support

@@ -71,6 +71,9 @@ struct ImportCase {
   std::string report;                 // the "Input PNG is" line
   // The statistics when they are not the samples' own.
   std::optional<Elevations> statistics = std::nullopt;
+  // After "warning: <png> was written as 16-bit gray and is now ", for a
+  // gray image of fewer bits than the export writes.
+  std::string narrowed = "";
 };
 
 void PrintTo(const ImportCase& c, std::ostream* out) { *out << c.name; }
@@ -81,20 +84,23 @@ const ImportCase import_cases[] = {
     // s / 255 * (vmax - vmin) + vmin truncated toward zero; the top row is
     // stored last.
     {"gray8", false, {3, 2, 8, 0}, {{0, 255, 1}, {128, 64, 2}}, record(-100, 100, -16), false,
-     {0, -49, -98, -100, 100, -99}, "grayscaled 8-bit no alpha channel for ELV type -16 with colormap grayscale"},
+     {0, -49, -98, -100, 100, -99}, "grayscaled 8-bit no alpha channel for ELV type -16 with colormap grayscale",
+     std::nullopt, "8-bit gray: decoded as 8-bit gray, 256 levels left"},
     {"gray1", false, {10, 1, 1, 0}, {{0x80, 0x40}}, record(-7, 9, -16), true, {9, -7, -7, -7, -7, -7, -7, -7, -7, 9},
-     "grayscaled 1-bit no alpha channel for ELV type -16 with colormap grayscale"},
+     "grayscaled 1-bit no alpha channel for ELV type -16 with colormap grayscale", std::nullopt,
+     "1-bit gray: decoded as 1-bit gray, 2 levels left"},
     {"gray2", false, {4, 1, 2, 0}, {{0x1B}}, record(0, 300, -16), false, {0, 100, 200, 300},
-     "grayscaled 2-bit no alpha channel for ELV type -16 with colormap grayscale"},
+     "grayscaled 2-bit no alpha channel for ELV type -16 with colormap grayscale", std::nullopt,
+     "2-bit gray: decoded as 2-bit gray, 4 levels left"},
     {"gray4", false, {4, 1, 4, 0}, {{0x0F, 0x83}}, record(-150, 150, -16), false, {-150, 150, 10, -90},
-     "grayscaled 4-bit no alpha channel for ELV type -16 with colormap grayscale"},
+     "grayscaled 4-bit no alpha channel for ELV type -16 with colormap grayscale", std::nullopt,
+     "4-bit gray: decoded as 4-bit gray, 16 levels left"},
     // Only the low 8 bits of 300 fit an 8-bit tile.
     {"gray2_into_8bit_tile", false, {4, 1, 2, 0}, {{0x1B}}, record(0, 300, 8), false, {0, 100, 200, 300 & 0xFF},
-     "grayscaled 2-bit no alpha channel for ELV type 8 with colormap grayscale"},
-    {"rgb16_magnitude", false, {3, 1, 16, 2},
-     {{0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x75, 0x30, 0x9C, 0x40, 0, 0}}, record(0, 1000, -16, 2), true,
-     {1000, 0, 762},
-     "colored 16-bit no alpha channel for ELV type -16 with colormap grayscale"},
+     "grayscaled 2-bit no alpha channel for ELV type 8 with colormap grayscale", std::nullopt,
+     "2-bit gray: decoded as 2-bit gray, 4 levels left"},
+    // A colormap id the export never writes promises no image kind, so the
+    // image's own rule applies.
     // Over an empty range the level the export writes, 0, gives vmin back.
     {"gray16_empty_range", false, {2, 1, 16, 0}, {{0, 0, 0, 0}}, record(7, 7, -16), false, {7, 7},
      "grayscaled 16-bit no alpha channel for ELV type -16 with colormap grayscale"},
@@ -104,7 +110,8 @@ const ImportCase import_cases[] = {
      {32767, 5, 32767}, "grayscaled 16-bit with alpha channel for ELV type -16 with colormap grayscale"},
     // A decoded 255 is the no-data value too, and stays out of the statistics.
     {"gray8_alpha8", true, {3, 1, 8, 4}, {{77, 127, 0, 128, 255, 255}}, record(0, 255, 8), false, {255, 0, 255},
-     "grayscaled 8-bit with alpha channel for ELV type 8 with colormap grayscale"},
+     "grayscaled 8-bit with alpha channel for ELV type 8 with colormap grayscale", std::nullopt,
+     "8-bit gray: decoded as 8-bit gray, 256 levels left"},
     {"rgba_in_elev_ignores_alpha", false, {3, 1, 8, 6}, {{0, 0, 226, 0, 255, 142, 29, 0, 0, 226, 226, 127}},
      record(-32768, 32767, -16, 2), false, {-32768, 0, 32767},
      "colored 8-bit with alpha channel for ELV type -16 with colormap " + hv16},
@@ -122,8 +129,23 @@ const ImportCase import_cases[] = {
      Elevations {-1.0, 5.0, 1.0}},
     {"all_transparent_8bit", true, {1, 2, 8, 4}, {{9, 0}, {9, 1}}, record(0, 255, 8, 0, 0.5, -3.0), false, {255, 255},
      "grayscaled 8-bit with alpha channel for ELV type 8 with colormap grayscale",
-     Elevations {255 * 0.5 - 3.0, nan, 0 * 0.5 - 3.0}},
+     Elevations {255 * 0.5 - 3.0, nan, 0 * 0.5 - 3.0}, "8-bit gray: decoded as 8-bit gray, 256 levels left"},
 };
+
+// A 16-bit colour image that carries no record decodes by the length of its
+// colour vector over default tile info's whole range: trunc(|rgb| - 32768).
+TEST_F(PlanetTreeTest, Rgb16WithoutRecordDecodesByMagnitude) {
+  write_png_file(tree.in_elev("/p.png"), {3, 1, 16, 2},
+                 {{0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x75, 0x30, 0x9C, 0x40, 0, 0}}, "");
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/p.png", "-m3", "-vv"});
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_NE(result.out.find("Input PNG is colored 16-bit no alpha channel for ELV type -16 with colormap grayscale\n"),
+            std::string::npos)
+      << result;
+  const std::optional<TileFile> tile = read_tile_file(tree.in_elev("/p.elv"));
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(unpack_samples(-16, tile->data), (std::vector<std::int32_t> {32767, -32768, 17232}));
+}
 
 class Import : public PlanetTreeTest, public ::testing::WithParamInterface<ImportCase> {};
 
@@ -138,7 +160,10 @@ TEST_P(Import, DecodedStoredAndReported) {
   const ProcessResult result = run_morvet(tree.base(), {"planet", layer, "/p.png", "-vv"});
   EXPECT_EQ(result.exit_status, 0) << result;
   EXPECT_EQ(result.err, "");
-  const std::string head = "Using dynamic range\n/p.elv\nInput PNG is " + c.report + "\nSize: " +
+  const std::string warning = c.narrowed.empty() ? "" : "warning: " + png.string() +
+                                                            " was written as 16-bit gray and is now " + c.narrowed +
+                                                            "\n";
+  const std::string head = "Using dynamic range\n/p.elv\n" + warning + "Input PNG is " + c.report + "\nSize: " +
                            std::to_string(c.image.width) + "x" + std::to_string(c.image.height) + " (+1x1)\n";
   EXPECT_EQ(result.out.substr(0, head.size()), head) << result;
   EXPECT_EQ(result.out.find("Highest LUT error distance"), std::string::npos) << result;
@@ -246,11 +271,30 @@ std::int32_t largest_search_error(const std::vector<std::vector<std::uint8_t>>& 
   return largest;
 }
 
+// Pixels whose colour is not on the colormap as the decoder knows it: every
+// step of the 16-bit colormap, which is inverted arithmetically, and the
+// colormap entries of the 10-bit table, which the search matches (a step
+// whose position truncates low never made it into that table).
+std::int64_t off_colormap(const std::vector<std::vector<std::uint8_t>>& rows, bool hue10) {
+  std::unordered_set<std::uint32_t> colormap;
+  if (hue10) {
+    const ColourLut table = build_colour_lut(true);
+    for (std::int32_t i = 0; i < table.colormap_size; ++i) colormap.insert(packed(&table.rgb[3 * i]));
+  } else {
+    for (std::int32_t step = 0; step <= huevalue16_steps; ++step)
+      colormap.insert(packed(huevalue16_colour(step).data()));
+  }
+  std::int64_t count = 0;
+  for (const std::vector<std::uint8_t>& row : rows)
+    for (std::size_t x = 0; x + 2 < row.size(); x += 3) count += colormap.contains(packed(&row[x])) ? 0 : 1;
+  return count;
+}
+
 class EditedImage : public PlanetTreeTest, public ::testing::WithParamInterface<EditedCase> {};
 
 // Every pixel moved off its colour by (+2, -1, +1), as an image editor
-// might leave it: the import still decodes the image and reports how far
-// the nearest table entries lay.
+// might leave it: the import still decodes the image and reports how many
+// pixels left the colormap and how far the nearest table entries lay.
 TEST_P(EditedImage, ImportsThroughNearestColour) {
   const EditedCase& c = GetParam();
   sample::TileSpec spec;
@@ -281,8 +325,11 @@ TEST_P(EditedImage, ImportsThroughNearestColour) {
 
   result = run_morvet(tree.base(), {"planet", "Elev", png_entry, "-vv", "-y"});
   EXPECT_EQ(result.exit_status, 0) << result;
-  char distance[80];
-  std::snprintf(distance, sizeof distance, "Highest LUT error distance: %.17g\n", std::sqrt(double(largest)));
+  const std::int64_t off = off_colormap(png->rows, c.type != tile_type_int16);
+  ASSERT_GT(off, 0);
+  char distance[160];
+  std::snprintf(distance, sizeof distance, "Pixels off the colormap: %lld\nHighest LUT error distance: %.17g\n",
+                static_cast<long long>(off), std::sqrt(double(largest)));
   const std::string report = "Input PNG is colored 8-bit no alpha channel for ELV type " + std::to_string(c.type) +
                              " with colormap " + c.colormap + "\n";
   EXPECT_NE(result.out.find(report), std::string::npos) << result;

@@ -265,7 +265,7 @@ const RecordCase record_cases[] = {
     {"type_minus_24_mode_0_skips", -24, 0, "-m0", mode0_skip, std::nullopt},
     {"colormap_3_mode_0_skips", 8, 3, "-m0", mode0_skip, std::nullopt},
     {"colormap_3_mode_1_default_info", 8, 3, "-m1", "/p.elv\n", -16},
-    {"type_15_colormap_1_taken", 15, 1, "-m1", "/p.elv\n", 15},
+    {"type_15_taken", 15, 0, "-m1", "/p.elv\n", 15},
 };
 
 class RecordValues : public PlanetTreeTest, public ::testing::WithParamInterface<RecordCase> {};

@@ -336,7 +336,7 @@ void PrintTo(const CommentCase& c, std::ostream* out) { *out << c.name; }
 
 class PngComment : public PngImageTest, public testing::WithParamInterface<CommentCase> {};
 
-TEST_P(PngComment, DeliversTheLastCommentBeforeTheImageData) {
+TEST_P(PngComment, DeliversTheCommentThatCounts) {
   const std::string file = put("c.png", one_pixel_png(GetParam().before_idat, GetParam().after_idat));
   PngImageInfo info;
   PngRows rows;
@@ -361,7 +361,11 @@ const CommentCase comment_cases[] = {
     {"international_text", itxt_chunk("Comment", "from iTXt", false), "", "from iTXt"},
     {"compressed_international_text", itxt_chunk("Comment", "packed iTXt", true), "", "packed iTXt"},
     {"second_of_two_wins", text_chunk("Comment", "first") + ztxt_chunk("Comment", "second"), "", "second"},
-    {"after_image_data_unseen", "", text_chunk("Comment", "late"), "untouched"},
+    {"after_image_data_when_none_before", "", text_chunk("Comment", "late"), "late"},
+    {"last_after_image_data_wins", "", text_chunk("Comment", "late") + ztxt_chunk("Comment", "later"), "later"},
+    {"before_wins_over_several_after", ztxt_chunk("Comment", "early"),
+     text_chunk("Comment", "late") + text_chunk("Comment", "later"), "early"},
+    {"other_keyword_after_image_data_ignored", "", text_chunk("Title", "late"), "untouched"},
     {"after_image_data_does_not_replace", text_chunk("Comment", "early"), text_chunk("Comment", "late"), "early"},
     {"lower_case_keyword", text_chunk("comment", "lower"), "", "untouched"},
     {"other_keyword_beside", text_chunk("Title", "t") + text_chunk("Comment", "c") + text_chunk("Author", "a"), "",
@@ -370,6 +374,22 @@ const CommentCase comment_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, PngComment, testing::ValuesIn(comment_cases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A file cut behind its image data decoded before the tail was read for
+// comments; it still does, without the comment that was cut away, and
+// libpng's complaint comes back as a warning.
+TEST(PngTail, CutAfterTheImageDataKeepsTheImage) {
+  const Bytes whole = one_pixel_png("", text_chunk("Comment", "late"));
+  const Bytes cut = whole.substr(0, whole.size() - iend.size() - 3);
+  PngImage image;
+  PngMessages messages;
+  ASSERT_FALSE(decode_png_image({reinterpret_cast<const std::uint8_t*>(cut.data()), cut.size()}, image, messages));
+  ASSERT_EQ(image.rows.size(), 1u);
+  EXPECT_EQ(image.rows[0][0], 0x7f);
+  EXPECT_FALSE(image.has_comment);
+  ASSERT_FALSE(messages.empty());
+  for (const PngMessage& message : messages) EXPECT_FALSE(message.error) << message.text;
+}
 
 // ---- raw sample layout ---------------------------------------------------
 
