@@ -61,6 +61,52 @@ std::int64_t gray_rule(std::uint32_t s, double levels, const TileMetadata& recor
   return static_cast<std::int64_t>(s / levels * difference + record.vmin);
 }
 
+// The value a colour decodes to depends only on the colour and the record,
+// so each colour of an image is decoded once: an unchanged height-map holds a
+// few thousand colours at most, an edited one not many more, while the
+// search and the re-encoding checks cost far more than a lookup.
+class DecodedColours {
+ public:
+  struct Entry {
+    std::uint32_t key = 0;  // 1 << 24 | R << 16 | G << 8 | B; 0 for a free slot
+    std::int32_t value = 0;
+    std::int32_t error = 0;  // squared distance to the table colour it took
+    bool off_colormap = false;
+  };
+
+  // The entry of the colour, and whether it still has to be decoded.
+  Entry& find(const std::uint8_t* rgb, bool& fresh) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const std::uint32_t key = 1u << 24 | std::uint32_t {rgb[0]} << 16 | std::uint32_t {rgb[1]} << 8 | rgb[2];
+    Entry* entry = &slots_[slot_of(key)];
+    fresh = entry->key != key;
+    if (fresh) {
+      ++used_;
+      entry->key = key;
+    }
+    return *entry;
+  }
+
+ private:
+  // Linear probing from a multiplicative hash; stops at the key or a free slot.
+  std::size_t slot_of(std::uint32_t key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = (key * 2654435761u) & mask;
+    while (slots_[at].key != 0 && slots_[at].key != key) at = (at + 1) & mask;
+    return at;
+  }
+
+  void grow() {
+    std::vector<Entry> old(slots_.empty() ? 4096 : 2 * slots_.size());
+    old.swap(slots_);
+    for (const Entry& entry : old)
+      if (entry.key != 0) slots_[slot_of(entry.key)] = entry;
+  }
+
+  std::vector<Entry> slots_;
+  std::size_t used_ = 0;
+};
+
 struct Decoder {
   const TileMetadata& record;
   const ColourLut* table;  // the one the image's colormap searches, if any
@@ -68,6 +114,24 @@ struct Decoder {
   std::int32_t bit_depth;
   std::int32_t max_error = 0;
   std::int64_t off_colormap = 0;
+  DecodedColours colours;
+
+  std::int64_t colour_value(const std::uint8_t* pixel) {
+    bool fresh = false;
+    DecodedColours::Entry& entry = colours.find(pixel, fresh);
+    if (fresh) {
+      std::int32_t error = 0;
+      std::int64_t off = 0;
+      entry.value = layout.kind == PixelKind::hue10
+                        ? decode_hue10(pixel, record.vmin, record.vmax, *table, error, off)
+                        : decode_huevalue16(pixel, record.vmin, record.vmax, *table, error, off);
+      entry.error = error;
+      entry.off_colormap = off != 0;
+    }
+    if (entry.error > max_error) max_error = entry.error;
+    if (entry.off_colormap) ++off_colormap;
+    return entry.value;
+  }
 
   std::int64_t value(const std::uint8_t* row, std::size_t x) {
     const std::uint8_t* pixel = row + x * layout.pixel_bytes;
@@ -80,8 +144,7 @@ struct Decoder {
     }
     switch (layout.kind) {
       case PixelKind::hue_value16:
-        return decode_huevalue16(pixel, record.vmin, record.vmax, *table, max_error, off_colormap);
-      case PixelKind::hue10: return decode_hue10(pixel, record.vmin, record.vmax, *table, max_error, off_colormap);
+      case PixelKind::hue10: return colour_value(pixel);
       case PixelKind::rgb16: return decode_rgb16_magnitude(pixel, record.vmin, record.vmax);
       case PixelKind::gray16: return decode_gray16(pixel, record.vmin, record.vmax);
       case PixelKind::gray8: return gray_rule(pixel[0], 255.0, record);
@@ -268,7 +331,7 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
   const ColourLut* table = layout.kind == PixelKind::hue10         ? &luts.hue10()
                            : layout.kind == PixelKind::hue_value16 ? &luts.hue_value16()
                                                                    : nullptr;
-  Decoder decoder {record, table, layout, info.bit_depth};
+  Decoder decoder {record, table, layout, info.bit_depth, 0, 0, {}};
   decode_rows(decoder, image.rows, info, header, modification_layer, samples);
 
   const SampleStatistics statistics = sample_statistics(header.type, samples.data(), count, modification_layer);
