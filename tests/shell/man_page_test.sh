@@ -15,7 +15,8 @@ usage=$("$morvet" < /dev/null || true)
 options=$(grep -oE '^  -[A-Za-z][0-9]?' <<< "$usage" | tr -d ' ')
 [[ -n $options ]] || fail "no options found in the usage text"
 for option in $options --version; do
-  # An option's own entry starts at the page's indent of seven columns.
-  grep -qE "^ {7}$option([ ,[]|\$)" "$scratch/page.txt" || fail "option $option has no entry in $page"
+  # An option's own entry starts at the page's indent of seven columns,
+  # then a blank, a comma, an optional argument or a placeholder such as N.
+  grep -qE "^ {7}$option([ ,[A-Z]|\$)" "$scratch/page.txt" || fail "option $option has no entry in $page"
 done
 echo "rendered cleanly; entries for" $options --version
