@@ -98,6 +98,18 @@ void import_image(benchmark::State& state, bool edited) {
   state.SetItemsProcessed(state.iterations() * 258 * 258);
 }
 
+// The PNG decoding alone: the floor under every import.
+void BM_DecodeOnly(benchmark::State& state) {
+  const std::vector<std::uint8_t>& file = fixture().unchanged[state.range(0)];
+  for (auto _ : state) {
+    PngImage image;
+    PngMessages messages;
+    decode_png_image(file, image, messages);
+    benchmark::DoNotOptimize(image.rows.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 258 * 258);
+}
+
 void BM_ImportUnchanged(benchmark::State& state) { import_image(state, false); }
 void BM_ImportEdited(benchmark::State& state) { import_image(state, true); }
 
@@ -140,6 +152,7 @@ void BM_ExportFixedRange(benchmark::State& state) {
 
 // Argument: 0 for a 16-bit tile (16-bit hue/value colormap), 1 for an 8-bit tile (10-bit hue colormap), 2 for
 // a 16-bit tile of every value.
+BENCHMARK(BM_DecodeOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportEdited)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportTile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);

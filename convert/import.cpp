@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <string>
 #include <vector>
@@ -88,10 +89,11 @@ class DecodedColours {
   }
 
  private:
-  // Linear probing from a multiplicative hash; stops at the key or a free slot.
+  // Linear probing from a multiplicative hash, whose high bits mix every bit
+  // of the colour; stops at the key or a free slot.
   std::size_t slot_of(std::uint32_t key) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t at = (key * 2654435761u) & mask;
+    std::size_t at = static_cast<std::uint32_t>(key * 2654435761u) >> shift_;
     while (slots_[at].key != 0 && slots_[at].key != key) at = (at + 1) & mask;
     return at;
   }
@@ -99,12 +101,14 @@ class DecodedColours {
   void grow() {
     std::vector<Entry> old(slots_.empty() ? 4096 : 2 * slots_.size());
     old.swap(slots_);
+    shift_ = 32 - std::countr_zero(slots_.size());
     for (const Entry& entry : old)
       if (entry.key != 0) slots_[slot_of(entry.key)] = entry;
   }
 
   std::vector<Entry> slots_;
   std::size_t used_ = 0;
+  int shift_ = 32;
 };
 
 struct Decoder {
