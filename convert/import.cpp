@@ -75,10 +75,13 @@ class DecodedColours {
     bool off_colormap = false;
   };
 
+  static std::uint32_t key_of(const std::uint8_t* rgb) {
+    return 1u << 24 | std::uint32_t {rgb[0]} << 16 | std::uint32_t {rgb[1]} << 8 | rgb[2];
+  }
+
   // The entry of the colour, and whether it still has to be decoded.
-  Entry& find(const std::uint8_t* rgb, bool& fresh) {
+  Entry& find(std::uint32_t key, bool& fresh) {
     if (2 * (used_ + 1) > slots_.size()) grow();
-    const std::uint32_t key = 1u << 24 | std::uint32_t {rgb[0]} << 16 | std::uint32_t {rgb[1]} << 8 | rgb[2];
     Entry* entry = &slots_[slot_of(key)];
     fresh = entry->key != key;
     if (fresh) {
@@ -120,9 +123,19 @@ struct Decoder {
   std::int64_t off_colormap = 0;
   DecodedColours colours;
 
+  DecodedColours::Entry last;  // the previous pixel's: neighbours often share a colour
+
   std::int64_t colour_value(const std::uint8_t* pixel) {
+    const std::uint32_t key = DecodedColours::key_of(pixel);
+    if (key != last.key) last = look_up(pixel, key);
+    if (last.error > max_error) max_error = last.error;
+    if (last.off_colormap) ++off_colormap;
+    return last.value;
+  }
+
+  DecodedColours::Entry look_up(const std::uint8_t* pixel, std::uint32_t key) {
     bool fresh = false;
-    DecodedColours::Entry& entry = colours.find(pixel, fresh);
+    DecodedColours::Entry& entry = colours.find(key, fresh);
     if (fresh) {
       std::int32_t error = 0;
       std::int64_t off = 0;
@@ -132,9 +145,7 @@ struct Decoder {
       entry.error = error;
       entry.off_colormap = off != 0;
     }
-    if (entry.error > max_error) max_error = entry.error;
-    if (entry.off_colormap) ++off_colormap;
-    return entry.value;
+    return entry;
   }
 
   std::int64_t value(const std::uint8_t* row, std::size_t x) {
@@ -335,7 +346,7 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
   const ColourLut* table = layout.kind == PixelKind::hue10         ? &luts.hue10()
                            : layout.kind == PixelKind::hue_value16 ? &luts.hue_value16()
                                                                    : nullptr;
-  Decoder decoder {record, table, layout, info.bit_depth, 0, 0, {}};
+  Decoder decoder {record, table, layout, info.bit_depth, 0, 0, {}, {}};
   decode_rows(decoder, image.rows, info, header, modification_layer, samples);
 
   const SampleStatistics statistics = sample_statistics(header.type, samples.data(), count, modification_layer);

@@ -50,6 +50,7 @@ int run_morvet(int argc, const char* const* argv) {
   // Read before any worker exists, so that no thread ever sees it change.
   platform::new_file_mode();
   platform::remove_temporary_files_on_signals();
+  platform::keep_freed_memory();
   const ColourLuts luts;
   const ConversionSettings settings = conversion_settings(line->settings, std::move(*layer_folder), luts);
   RunState state;

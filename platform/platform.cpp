@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -78,6 +79,13 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
   file.more = used > limit;
   file.bytes.resize(file.more ? static_cast<std::size_t>(limit) : used);
   return file;
+}
+
+void keep_freed_memory() {
+  // Below these sizes blocks come from the heap and the heap is not trimmed;
+  // 32 MiB is the largest threshold the allocator accepts.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
 
 unsigned processor_count() {

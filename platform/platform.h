@@ -35,6 +35,11 @@ struct FileBytes {
 };
 FileBytes read_file(const std::string& path, std::uint64_t limit);
 
+// Keeps freed memory in the process for the next file instead of handing
+// each image's buffers back to the system and faulting them in again: a
+// batch allocates the same few sizes over and over.
+void keep_freed_memory();
+
 // The number of processors this process may run on; at least 1.
 unsigned processor_count();
 
