@@ -127,9 +127,11 @@ struct Decoder {
 
   std::int64_t colour_value(const std::uint8_t* pixel) {
     const std::uint32_t key = DecodedColours::key_of(pixel);
-    if (key != last.key) last = look_up(pixel, key);
-    if (last.error > max_error) max_error = last.error;
-    if (last.off_colormap) ++off_colormap;
+    if (key != last.key) {
+      last = look_up(pixel, key);
+      if (last.error > max_error) max_error = last.error;
+    }
+    off_colormap += last.off_colormap ? 1 : 0;
     return last.value;
   }
 
@@ -189,6 +191,31 @@ void put_sample(std::vector<std::uint8_t>& samples, bool wide, std::size_t index
   }
 }
 
+// The colour images of the tool's own exports, the bulk of every batch: one
+// loop per sample width without a decision per pixel beyond the colour
+// lookup and the hole test.
+template <bool wide>
+void decode_colour_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, bool masks, std::int32_t no_data,
+                        std::uint8_t* samples) {
+  const std::size_t width = info.width;
+  const std::size_t height = info.height;
+  const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
+  const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::uint8_t* pixel = rows[r].get();
+    std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
+    for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
+      const bool hole = masks && (pixel[alpha_offset] & 0x80) == 0;
+      const auto bits = static_cast<std::uint64_t>(hole ? no_data : decoder.colour_value(pixel));
+      // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
+      *out++ = static_cast<std::uint8_t>(bits & 0xFF);
+      if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+    }
+    rows[r].reset();
+  }
+  rows.clear();
+}
+
 // Decodes every pixel into its stored position, releasing each row as soon
 // as it is done.
 void decode_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, const ElevationTileHeader& header,
@@ -198,6 +225,14 @@ void decode_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, cons
   const std::size_t width = info.width;
   const std::size_t height = info.height;
   const bool masks = modification_layer && decoder.layout.alpha;
+  const PixelKind kind = decoder.layout.kind;
+  if ((kind == PixelKind::hue10 || kind == PixelKind::hue_value16) && !decoder.layout.high_bytes) {
+    if (wide)
+      decode_colour_rows<true>(decoder, rows, info, masks, no_data, samples.data());
+    else
+      decode_colour_rows<false>(decoder, rows, info, masks, no_data, samples.data());
+    return;
+  }
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* row = rows[r].get();
     const std::size_t stored_row = (height - 1 - r) * width;

@@ -54,22 +54,41 @@ std::size_t tile_sample_bytes(std::int32_t type) { return type == tile_type_int1
 
 std::int32_t tile_no_data_value(std::int32_t type) { return type == tile_type_int16 ? 32767 : 255; }
 
+namespace {
+
+// One pass per sample width, without a branch per sample. The sum is of
+// whole numbers below 2^53, so adding them up in 64 bits gives exactly the
+// double a running double sum would.
+template <bool wide>
+SampleStatistics gather_statistics(const std::uint8_t* data, std::size_t samples, bool skip_no_data) {
+  const std::int32_t no_data = wide ? 32767 : 255;
+  std::int32_t minimum = wide ? 32767 : 255;
+  std::int32_t maximum = wide ? -32768 : 0;
+  std::int64_t sum = 0;
+  std::int64_t count = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::int32_t sample =
+        wide ? static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8))) : data[i];
+    const bool counted = !(skip_no_data && sample == no_data);
+    sum += counted ? sample : 0;
+    count += counted ? 1 : 0;
+    minimum = counted && sample < minimum ? sample : minimum;
+    maximum = counted && sample > maximum ? sample : maximum;
+  }
+  SampleStatistics statistics;
+  statistics.minimum = minimum;
+  statistics.maximum = maximum;
+  statistics.sum = static_cast<double>(sum);
+  statistics.count = count;
+  return statistics;
+}
+
+}  // namespace
+
 SampleStatistics sample_statistics(std::int32_t type, const std::uint8_t* data, std::size_t samples,
                                    bool modification_layer) {
-  const bool wide = type == tile_type_int16;
-  const std::int32_t no_data = tile_no_data_value(type);
-  SampleStatistics statistics;
-  statistics.minimum = wide ? 32767 : 255;
-  statistics.maximum = wide ? -32768 : 0;
-  for (std::size_t i = 0; i < samples; ++i) {
-    const std::int32_t sample = tile_sample(type, data, i);
-    if (modification_layer && sample == no_data) continue;
-    statistics.sum += sample;
-    ++statistics.count;
-    if (sample < statistics.minimum) statistics.minimum = sample;
-    if (sample > statistics.maximum) statistics.maximum = sample;
-  }
-  return statistics;
+  if (type == tile_type_int16) return gather_statistics<true>(data, samples, modification_layer);
+  return gather_statistics<false>(data, samples, modification_layer);
 }
 
 ElevationStatistics evaluate_elevation(const SampleStatistics& statistics, double scale, double offset) {
