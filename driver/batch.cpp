@@ -117,9 +117,9 @@ class WorkerPool {
 // at a time, and gives their results back in entry order.
 class ReadAhead {
  public:
-  ReadAhead(const ConversionSettings& settings, const FileSet& files, const std::vector<bool>& convert,
-            unsigned jobs)
-      : settings_(settings), files_(files), convert_(convert), window_(2 * jobs), pool_(jobs) {}
+  ReadAhead(const ConversionSettings& settings, const RunState& state, const FileSet& files,
+            const std::vector<bool>& convert, unsigned jobs)
+      : settings_(settings), state_(state), files_(files), convert_(convert), window_(2 * jobs), pool_(jobs) {}
 
   // The next entry to convert. fill() always reaches it: nothing before it
   // is in flight any more, so nothing can hold it back.
@@ -149,7 +149,12 @@ class ReadAhead {
       if (busy_keys_.contains(keys_[next_])) return;
       ++busy_keys_[keys_[next_]];
       const std::string& entry = files_[next_];
-      std::packaged_task<PreparedEntry()> task([this, &entry] { return prepare_entry(settings_, entry); });
+      // An output that is there and will be kept needs no conversion; should
+      // that change by the time the entry is finished, it is converted then.
+      const bool kept = !settings_.dry_run && state_.overwrite_answer == OverwriteAnswer::keep_all &&
+                        platform::path_kind(output_path(settings_, entry)) != platform::PathKind::none;
+      std::packaged_task<PreparedEntry()> task(
+          [this, &entry, kept] { return prepare_entry(settings_, entry, !kept); });
       in_flight_.push_back(task.get_future());
       pool_.submit(std::move(task));
       ++next_;
@@ -157,6 +162,7 @@ class ReadAhead {
   }
 
   const ConversionSettings& settings_;
+  const RunState& state_;
   const FileSet& files_;
   const std::vector<bool>& convert_;
   std::size_t window_;
@@ -180,7 +186,7 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
     convert[i] = selected[i] && problems[i] == EntryProblem::none;
   }
   std::optional<ReadAhead> read_ahead;
-  if (jobs > 1) read_ahead.emplace(settings, files, convert, jobs);
+  if (jobs > 1) read_ahead.emplace(settings, state, files, convert, jobs);
   for (std::size_t i = 0; i < files.size() && !state.cancelled; ++i) {
     const std::string& entry = files[i];
     if (!selected[i]) {
@@ -192,7 +198,9 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
       state.exit_status = -1;
       continue;
     }
-    PreparedEntry prepared = read_ahead ? read_ahead->take() : prepare_entry(settings, entry);
+    // One at a time, an entry is converted only once its output is to be
+    // written, so a kept output costs no conversion.
+    PreparedEntry prepared = read_ahead ? read_ahead->take() : prepare_entry(settings, entry, false);
     finish_entry(state, settings, entry, prepared);
     if (read_ahead) read_ahead->done(i);
   }

@@ -32,33 +32,29 @@ RangeRule range_rule(RangeOption option) {
   return RangeRule::dynamic;
 }
 
-PreparedExport prepare_export(const ConversionSettings& settings, const std::string& source) {
-  PreparedExport prepared;
-  prepared.read = read_elevation_tile(source, prepared.tile);
-  if (prepared.read) return prepared;
+void convert_export(const ConversionSettings& settings, PreparedExport& prepared) {
+  prepared.converted = true;
+  if (prepared.read) return;
   prepared.image = export_tile(prepared.tile, settings.export_options, *settings.luts);
   prepared.tile.data = {};
   // A dry run converts but never deflates: nothing will be written.
-  if (prepared.image.error != ExportError::none || settings.dry_run) return prepared;
+  if (prepared.image.error != ExportError::none || settings.dry_run) return;
   prepared.encode = encode_png_image(prepared.image.info, prepared.image.rows, prepared.image.comment,
                                      settings.compression_level, prepared.png_file, prepared.messages);
   prepared.image.rows.clear();
-  return prepared;
 }
 
-PreparedImport prepare_import(const ConversionSettings& settings, const std::string& entry,
-                              const std::string& source) {
-  PreparedImport prepared;
-  PngImage image;
-  prepared.read = read_png_image(source, image, prepared.messages);
-  prepared.info = image.info;
-  if (prepared.read || is_palette_image(image.info)) return prepared;
-  prepared.lookup = load_tile_metadata(settings.export_options.metadata_mode, image.comment, source, entry,
+void convert_import(const ConversionSettings& settings, const std::string& entry, const std::string& source,
+                    PreparedImport& prepared) {
+  prepared.converted = true;
+  if (prepared.read || is_palette_image(prepared.info)) return;
+  prepared.lookup = load_tile_metadata(settings.export_options.metadata_mode, prepared.image.comment, source, entry,
                                        settings.verbosity);
-  if (!prepared.lookup.record) return prepared;
-  prepared.imported = import_png(image, *prepared.lookup.record, *settings.luts, settings.modification_layer,
-                                 prepared.lookup.stored ? RecordOrigin::stored : RecordOrigin::default_info);
-  return prepared;
+  if (prepared.lookup.record)
+    prepared.imported = import_png(prepared.image, *prepared.lookup.record, *settings.luts,
+                                   settings.modification_layer,
+                                   prepared.lookup.stored ? RecordOrigin::stored : RecordOrigin::default_info);
+  prepared.image = {};
 }
 
 struct OutputTarget {
@@ -129,6 +125,7 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
   }
   const OutputTarget target = prepare_output(state, settings, entry, "png");
   if (target.answer != Answer::overwrite) return true;
+  if (!prepared.converted) convert_export(settings, prepared);
   const ElevationTileHeader& header = prepared.tile.header;
   if (settings.verbosity >= 2) report_tile_header(header);
   const ExportedImage& image = prepared.image;
@@ -171,6 +168,7 @@ bool finish_import(RunState& state, const ConversionSettings& settings, const st
   }
   const OutputTarget target = prepare_output(state, settings, entry, "elv");
   if (target.answer != Answer::overwrite) return true;
+  if (!prepared.converted) convert_import(settings, entry, source, prepared);
   if (is_palette_image(prepared.info)) {
     std::printf("Indexed PNG (color palette) is not supported, skipping..\n");
     return true;
@@ -223,10 +221,23 @@ bool is_png_path(std::string_view path) {
          std::tolower(static_cast<unsigned char>(tail[2])) == 'g';
 }
 
-PreparedEntry prepare_entry(const ConversionSettings& settings, const std::string& entry) {
+PreparedEntry prepare_entry(const ConversionSettings& settings, const std::string& entry, bool convert) {
   const std::string source = settings.layer_folder + entry;
-  if (is_png_path(source)) return prepare_import(settings, entry, source);
-  return prepare_export(settings, source);
+  if (is_png_path(source)) {
+    PreparedImport prepared;
+    prepared.read = read_png_image(source, prepared.image, prepared.messages);
+    prepared.info = prepared.image.info;
+    if (convert) convert_import(settings, entry, source, prepared);
+    return prepared;
+  }
+  PreparedExport prepared;
+  prepared.read = read_elevation_tile(source, prepared.tile);
+  if (convert) convert_export(settings, prepared);
+  return prepared;
+}
+
+std::string output_path(const ConversionSettings& settings, const std::string& entry) {
+  return settings.layer_folder + entry.substr(0, entry.size() - 3) + (is_png_path(entry) ? "elv" : "png");
 }
 
 void finish_entry(RunState& state, const ConversionSettings& settings, const std::string& entry,

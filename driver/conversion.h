@@ -41,6 +41,7 @@ struct PreparedExport {
   std::vector<std::uint8_t> png_file;
   PngFailure encode;
   PngMessages messages;
+  bool converted = false;  // false: only read so far
 };
 
 struct PreparedImport {
@@ -49,6 +50,8 @@ struct PreparedImport {
   PngMessages messages;
   MetadataLookup lookup;
   ImportedTile imported;
+  PngImage image;  // held until converted
+  bool converted = false;
 };
 
 using PreparedEntry = std::variant<PreparedExport, PreparedImport>;
@@ -56,9 +59,13 @@ using PreparedEntry = std::variant<PreparedExport, PreparedImport>;
 // True for entries whose last three characters read "png" in any case.
 bool is_png_path(std::string_view path);
 
-// Everything an entry needs before its output is named, as if the answer to
-// any question will be yes. Prints nothing.
-PreparedEntry prepare_entry(const ConversionSettings& settings, const std::string& entry);
+// Reads the entry's source and, when `convert`, also converts it as if the
+// answer to any question will be yes. Prints nothing. What is not converted
+// here is converted by finish_entry once the output is to be written.
+PreparedEntry prepare_entry(const ConversionSettings& settings, const std::string& entry, bool convert);
+
+// The path the entry's output goes to.
+std::string output_path(const ConversionSettings& settings, const std::string& entry);
 
 // What the main thread keeps across entries.
 struct RunState {

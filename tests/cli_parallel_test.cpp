@@ -81,6 +81,9 @@ void PrintTo(const ParallelCase& c, std::ostream* out) { *out << c.name; }
 const ParallelCase parallel_cases[] = {
     {"elev_yes_no_all", "Elev", "YnA"},
     {"elev_mod_yes_no_all", "Elev_mod", "nYA"},
+    // After a standing skip the workers read but do not convert what will be
+    // kept; the lines must not show it.
+    {"elev_skip_all", "Elev", "Ys"},
     // After the cancel nothing more is written, not even what the workers
     // had converted ahead.
     {"elev_cancel", "Elev", "nYc"},
@@ -105,9 +108,10 @@ TEST_P(ParallelBatch, SameLinesQuestionsAndFilesAsOneAtATime) {
   const TerminalResult serial = run_morvet_in_terminal(one_at_a_time.path(), serial_arguments, c.keys);
   const TerminalResult threaded = run_morvet_in_terminal(parallel.path(), parallel_arguments, c.keys);
 
-  // A whole run must have met every kind of line the comparison is about.
+  // A run that writes to the end must have met every kind of line the
+  // comparison is about.
   const bool cancelled = c.keys.back() == 'c';
-  if (!cancelled) {
+  if (!cancelled && c.keys.back() != 's') {
     for (const char* expected : {"warning: ", "error: file ", "error: unable to read PNG file", "Writing metadata",
                                  "Input PNG is"})
       EXPECT_NE(serial.transcript.find(expected), std::string::npos) << expected << "\n" << serial;
