@@ -196,7 +196,10 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
   exported.outside = image.outside;
   exported.range = *range;
   exported.colormap_name = colormap_name(colormap);
-  if (std::int64_t {range->vmax} - range->vmin > widest_exact_range(colormap))
+  // A negative scale turns a fixed range around (vmin > vmax); the encoders
+  // take it so, and it loses samples as readily as one the right way round.
+  const std::int64_t width = std::int64_t {range->vmax} - range->vmin;
+  if ((width < 0 ? -width : width) > widest_exact_range(colormap))
     exported.not_returned = samples_not_returned(tile, options, *range, luts);
   exported.record = format_tile_metadata(tile_record(header, colormap, *range, evaluated));
   exported.comment = metadata_comment_text(options.metadata_mode, exported.record);

@@ -3,6 +3,7 @@
 // tile_options_bytes pick the export: colour or gray, Elev or Elev_mod, the
 // range rule and a fixed range. An unchanged export imported through its own
 // record must give back every sample it claims to keep.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,8 +33,11 @@ morvet::ExportOptions options_from(const std::uint8_t* bytes) {
     default: options.range_rule = morvet::RangeRule::dynamic; break;
   }
   options.metadata_mode = static_cast<morvet::MetadataMode>((bytes[0] >> 4) & 3);
-  options.range_min = static_cast<std::int16_t>(bytes[1] | bytes[2] << 8);
-  options.range_max = static_cast<std::int16_t>(bytes[3] | bytes[4] << 8);
+  // The command line hands over a fixed range in order.
+  const double first = static_cast<std::int16_t>(bytes[1] | bytes[2] << 8);
+  const double second = static_cast<std::int16_t>(bytes[3] | bytes[4] << 8);
+  options.range_min = std::min(first, second);
+  options.range_max = std::max(first, second);
   return options;
 }
 

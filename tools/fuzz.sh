@@ -28,6 +28,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
   cp -R "fuzz/corpus/$target/." "$work/$target/corpus/"
   log=$work/$target/log
+  started=$SECONDS
   # One process, one worker: the run must not take more of the machine.
   if build-fuzz/fuzz/"$target" "$work/$target/corpus" -max_total_time="$seconds" -timeout=10 \
        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" > "$log" 2>&1; then
@@ -43,7 +44,8 @@ for target in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   peak=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log")
+  elapsed=$((SECONDS - started))
   files=$(find "$work/$target/corpus" -type f | wc -l)
-  echo "fuzz: $target: $result, ${runs:-?} runs in ${seconds} s, ${speed:-?} exec/s, corpus $files files, peak ${peak:-?} MB"
+  echo "fuzz: $target: $result, ${runs:-?} runs in ${elapsed} s, ${speed:-?} exec/s, corpus $files files, peak ${peak:-?} MB"
 done
 exit "$status"
