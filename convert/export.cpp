@@ -180,6 +180,14 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
     exported.error = ExportError::unusable_type;
     return exported;
   }
+  // In 64 bits: pixel bytes times a width near 2^31 would wrap the image's
+  // 32-bit row size.
+  const std::uint64_t pixel_bytes = options.modification_layer ? 4 : (options.grayscale ? 2 : 3);
+  const auto grid_width = static_cast<std::uint64_t>(header.width);
+  if (!png_row_set_fits(static_cast<std::uint64_t>(header.height), pixel_bytes * grid_width)) {
+    exported.error = ExportError::too_large;
+    return exported;
+  }
   const std::size_t samples = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
   const SampleStatistics statistics =
       sample_statistics(header.type, tile.data.data(), samples, options.modification_layer);
@@ -235,6 +243,9 @@ std::string export_error_message(ExportError error, const ExportOptions& options
   if (error == ExportError::none) return {};
   if (error == ExportError::unusable_type)
     return "file " + tile_path + " has an unusable header: sample type " + std::to_string(header.type);
+  if (error == ExportError::too_large)
+    return "tile " + tile_path + " is too large for a PNG (" + std::to_string(header.width) + "x" +
+           std::to_string(header.height) + ", more than " + std::to_string(png_row_set_limit) + " bytes of rows)";
   return "range " + digits17(options.range_min) + "m to " + digits17(options.range_max) +
          "m cannot be mapped onto the samples of " + png_path + " (scale " + digits17(header.scale) + ", offset " +
          digits17(header.offset) + ")";
