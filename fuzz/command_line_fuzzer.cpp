@@ -13,14 +13,13 @@
 #include "driver/file_list.h"
 #include "driver/stopwatch.h"
 
-namespace {
-
-const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
-
-}  // namespace
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The parser's messages would flood the fuzzer's own output.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)quiet;
   std::vector<std::string> arguments {"morvet"};
   std::string current;
   for (std::size_t i = 0; i < size; ++i) {
