@@ -180,6 +180,14 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
     exported.error = ExportError::unusable_type;
     return exported;
   }
+  // In 64 bits: pixel bytes times a width near 2^31 would wrap the image's
+  // 32-bit row size.
+  const std::uint64_t pixel_bytes = options.modification_layer ? 4 : (options.grayscale ? 2 : 3);
+  const auto grid_width = static_cast<std::uint64_t>(header.width);
+  if (!png_row_set_fits(static_cast<std::uint64_t>(header.height), pixel_bytes * grid_width)) {
+    exported.error = ExportError::too_large;
+    return exported;
+  }
   const std::size_t samples = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
   const SampleStatistics statistics =
       sample_statistics(header.type, tile.data.data(), samples, options.modification_layer);
@@ -196,7 +204,10 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
   exported.outside = image.outside;
   exported.range = *range;
   exported.colormap_name = colormap_name(colormap);
-  if (std::int64_t {range->vmax} - range->vmin > widest_exact_range(colormap))
+  // A negative scale turns a fixed range around (vmin > vmax); the encoders
+  // take it so, and it loses samples as readily as one the right way round.
+  const std::int64_t width = std::int64_t {range->vmax} - range->vmin;
+  if ((width < 0 ? -width : width) > widest_exact_range(colormap))
     exported.not_returned = samples_not_returned(tile, options, *range, luts);
   exported.record = format_tile_metadata(tile_record(header, colormap, *range, evaluated));
   exported.comment = metadata_comment_text(options.metadata_mode, exported.record);
@@ -232,6 +243,9 @@ std::string export_error_message(ExportError error, const ExportOptions& options
   if (error == ExportError::none) return {};
   if (error == ExportError::unusable_type)
     return "file " + tile_path + " has an unusable header: sample type " + std::to_string(header.type);
+  if (error == ExportError::too_large)
+    return "tile " + tile_path + " is too large for a PNG (" + std::to_string(header.width) + "x" +
+           std::to_string(header.height) + ", more than " + std::to_string(png_row_set_limit) + " bytes of rows)";
   return "range " + digits17(options.range_min) + "m to " + digits17(options.range_max) +
          "m cannot be mapped onto the samples of " + png_path + " (scale " + digits17(header.scale) + ", offset " +
          digits17(header.offset) + ")";

@@ -144,11 +144,21 @@ OptionScan scan_option(const char* arg, RunSettings& settings, PendingOption& pe
   return OptionScan::ok;
 }
 
+// libstdc++ matches by backtracking unless told otherwise, so "(a*)*b" would
+// take exponential time on an entry of a few dozen a's. Its polynomial mode
+// bounds every match by the lengths of entry and expression, and refuses
+// back-references as too complex.
+constexpr std::regex::flag_type filter_syntax = std::regex::ECMAScript
+#if defined(__GLIBCXX__)
+                                                | std::regex_constants::__polynomial
+#endif
+    ;
+
 bool compile_filter(const std::optional<std::string>& pattern, std::optional<std::regex>& filter,
                     const char* which) {
   if (!pattern) return true;
   try {
-    filter.emplace(*pattern, std::regex::ECMAScript);
+    filter.emplace(*pattern, filter_syntax);
   } catch (const std::regex_error& error) {
     std::printf("error: invalid %s filter regular expression: ", which);
     print_regex_error(regex_error_code(error.code()));

@@ -119,7 +119,7 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
   }
   // A tile that cannot be converted at all is a bad source, like one that
   // cannot be read: no output is named or asked about.
-  if (prepared.image.error == ExportError::unusable_type) {
+  if (prepared.image.error == ExportError::unusable_type || prepared.image.error == ExportError::too_large) {
     print_error(export_error_message(prepared.image.error, settings.export_options, prepared.tile.header, source, {}));
     return false;
   }

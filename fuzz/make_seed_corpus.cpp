@@ -1,6 +1,8 @@
-// Writes the seed corpus of both fuzz targets into <folder>/png_read_fuzzer
-// and <folder>/metadata_parse_fuzzer: small images of every layout and chunk
-// arrangement the reader knows, and records the parser must accept or refuse.
+// Writes the seed corpus of every fuzz target into <folder>/<target>: small
+// tiles of both sample types and layers with their export options, images of
+// every layout and chunk arrangement the reader knows and every kind the
+// export writes, records the parser must accept or refuse, file lists and
+// argument vectors.
 #include <png.h>
 
 #include <cmath>
@@ -8,12 +10,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "colormap/colour_lut.h"
+#include "convert/export.h"
 #include "metadata/tile_metadata.h"
 #include "png/png_image.h"
+#include "tile/elevation_tile.h"
+#include "tools/sample_tree.h"
 
 namespace {
 
@@ -177,6 +185,94 @@ void metadata_seeds(const fs::path& folder, const std::string& record) {
   write_bytes(folder / "tile_path_huge_level", "/2147483647/0/0");
 }
 
+morvet::ElevationTile small_tile(std::int32_t type, bool modification_layer) {
+  morvet::sample::TileSpec spec;
+  spec.level = 5;
+  spec.lat_index = 0;
+  spec.lng_index = 3;
+  spec.type = type;
+  spec.width = 9;
+  spec.height = 7;
+  spec.modification_layer = modification_layer;
+  return morvet::sample::make_sample_tile(spec);
+}
+
+std::string tile_bytes(const morvet::ElevationTile& tile) {
+  const auto head = morvet::encode_tile_header(tile.header);
+  return std::string(head.begin(), head.end()) + std::string(tile.data.begin(), tile.data.end());
+}
+
+// tile_export_fuzzer reads five option bytes before the tile (bit 0 gray,
+// bit 1 Elev_mod, bits 2-3 range rule, bits 4-5 metadata mode, then the
+// fixed range as two little-endian 16-bit numbers); png_read_fuzzer gets the
+// exports of the same tiles.
+bool tile_seeds(const fs::path& tile_folder, const fs::path& png_folder) {
+  const morvet::ColourLuts luts;
+  for (const std::int32_t type : {morvet::tile_type_int16, 8}) {
+    for (const bool modification_layer : {false, true}) {
+      const morvet::ElevationTile tile = small_tile(type, modification_layer);
+      const std::string name = std::string(type == 8 ? "type8" : "type16") + (modification_layer ? "_mod" : "");
+      for (const bool gray : {false, true}) {
+        const std::string kind = name + (gray ? "_gray" : "_colour");
+        const char options = static_cast<char>((gray ? 1 : 0) | (modification_layer ? 2 : 0));
+        write_bytes(tile_folder / kind, std::string(1, options) + std::string(4, '\0') + tile_bytes(tile));
+
+        morvet::ExportOptions export_options;
+        export_options.grayscale = gray;
+        export_options.modification_layer = modification_layer;
+        const morvet::ExportedImage image = morvet::export_tile(tile, export_options, luts);
+        std::vector<std::uint8_t> file;
+        morvet::PngMessages messages;
+        if (image.error != morvet::ExportError::none ||
+            morvet::encode_png_image(image.info, image.rows, image.comment, 9, file, messages))
+          return false;
+        write_bytes(png_folder / ("export_" + kind + ".png"), std::string(file.begin(), file.end()));
+      }
+    }
+  }
+  const std::string tile = tile_bytes(small_tile(morvet::tile_type_int16, false));
+  // Full type range, metadata mode 3; a fixed range of -100..200 m in gray.
+  write_bytes(tile_folder / "type16_full_range", std::string("\x34\0\0\0\0", 5) + tile);
+  write_bytes(tile_folder / "type16_fixed_range_gray", std::string("\x09\x9c\xff\xc8\x00", 5) + tile);
+  write_bytes(tile_folder / "type16_cut_in_data", std::string(5, '\0') + tile.substr(0, tile.size() - 3));
+  return true;
+}
+
+void list_seeds(const fs::path& folder) {
+  write_bytes(folder / "lf", "/05/000000/000000.elv\n/05/000000/000001.png\n");
+  write_bytes(folder / "crlf_cr_mixed", "/a.elv\r\n\\b\\c.png\r/d.elv\n\r\n  \t/padded.elv \t\n");
+  write_bytes(folder / "no_final_newline", "/05/000000/000000.elv");
+  std::string long_line(1500, 'x');
+  long_line.append(".elv\n/next.elv\n");
+  write_bytes(folder / "line_longer_than_buffer", long_line);
+  std::string nul_line = "/a";
+  nul_line.push_back('\0');
+  nul_line.append("b.elv\n/c.elv\n");
+  write_bytes(folder / "nul_in_line", nul_line);
+}
+
+// Arguments after the program name, each ended by a NUL byte.
+std::string argument_vector(std::initializer_list<const char*> arguments) {
+  std::string bytes;
+  for (const char* argument : arguments) bytes += std::string(argument) + '\0';
+  return bytes;
+}
+
+void argument_seeds(const fs::path& folder) {
+  const std::pair<const char*, std::string> vectors[] = {
+      {"export", argument_vector({"planet", "Elev", "/05/000000/000000.elv"})},
+      {"all_options", argument_vector({"planet", "Elev_mod", "/a.png", "-g", "-j2", "-m1", "-r", "-100:200", "-vv",
+                                       "-w", "-y", "-n", "-z9"})},
+      {"filters_and_list", argument_vector({"planet", "Elev", "/05/000000/000000.elv", "-I", "(0[0-9])+\\.elv$",
+                                            "-X", "0{2,}1", "-F", "list"})},
+      {"bad_filter", argument_vector({"planet", "Elev", "/a.elv", "-X", "["})},
+      {"list_from_stdin", argument_vector({"planet", "Elev", "-F", "-r0", "-y0", "-j"})},
+      {"version", argument_vector({"--version"})},
+      {"bad_range", argument_vector({"planet", "Elev", "/a.elv", "-r", "1e999:nan"})},
+  };
+  for (const auto& [name, bytes] : vectors) write_bytes(folder / name, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,8 +283,11 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   const fs::path png_folder = root / "png_read_fuzzer";
   const fs::path text_folder = root / "metadata_parse_fuzzer";
-  fs::create_directories(png_folder);
-  fs::create_directories(text_folder);
+  const fs::path tile_folder = root / "tile_export_fuzzer";
+  const fs::path list_folder = root / "list_read_fuzzer";
+  const fs::path argument_folder = root / "command_line_fuzzer";
+  for (const fs::path& folder : {png_folder, text_folder, tile_folder, list_folder, argument_folder})
+    fs::create_directories(folder);
 
   morvet::TileMetadata record = morvet::default_tile_metadata("/05/000000/000003.png");
   record.vmin = -120;
@@ -197,7 +296,9 @@ int main(int argc, char** argv) {
   const std::string text = morvet::format_tile_metadata(record);
 
   metadata_seeds(text_folder, text);
-  if (!png_seeds(png_folder, text)) {
+  list_seeds(list_folder);
+  argument_seeds(argument_folder);
+  if (!png_seeds(png_folder, text) || !tile_seeds(tile_folder, png_folder)) {
     std::printf("error: writing the PNG seeds failed\n");
     return 1;
   }

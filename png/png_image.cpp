@@ -108,13 +108,6 @@ std::size_t row_size(const PngImageInfo& info) {
   return (std::size_t {info.width} * samples * static_cast<std::size_t>(info.bit_depth) + 7) / 8;
 }
 
-// Each row costs its bytes plus its pointer; no product is formed before the
-// division shows it stays below the limit.
-bool row_set_fits(std::uint64_t height, std::uint64_t row_bytes) {
-  if (row_bytes > png_row_set_limit) return false;
-  return height <= png_row_set_limit / (row_bytes + sizeof(std::uint8_t*));
-}
-
 // Every text chunk of `png_info` is walked, so the last exact "Comment" wins.
 void take_comment(png_structp png, png_infop png_info, DecodedImage& image) {
   png_textp text = nullptr;
@@ -148,7 +141,7 @@ PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, Mem
 
   const std::size_t row_bytes = png_get_rowbytes(png, png_info);
   const std::uint32_t height = image->info.height;
-  if (!row_set_fits(height, row_bytes)) return PngError::too_large;
+  if (!png_row_set_fits(height, row_bytes)) return PngError::too_large;
   image->info.row_bytes = static_cast<std::uint32_t>(row_bytes);
 
   image->rows = new (std::nothrow) std::uint8_t*[height];
@@ -271,6 +264,13 @@ std::string png_error_message(const PngFailure& failure, const std::string& path
     case PngError::cannot_write: return "unable to write file " + path + ", error " + std::to_string(failure.error);
   }
   return {};
+}
+
+// Each row costs its bytes plus its pointer; no product is formed before the
+// division shows it stays below the limit.
+bool png_row_set_fits(std::uint64_t height, std::uint64_t row_bytes) {
+  if (row_bytes > png_row_set_limit) return false;
+  return height <= png_row_set_limit / (row_bytes + sizeof(std::uint8_t*));
 }
 
 PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image, PngMessages& messages) {

@@ -55,6 +55,9 @@ std::string png_error_message(const PngFailure& failure, const std::string& path
 // No row set may exceed this many bytes; every real tile is far below it, and
 // a hostile header must not make the reader allocate without bound.
 inline constexpr std::uint64_t png_row_set_limit = std::uint64_t{1} << 30;
+// Whether `height` rows of `row_bytes` each, with a pointer per row, stay
+// within png_row_set_limit; no product is formed that could overflow.
+bool png_row_set_fits(std::uint64_t height, std::uint64_t row_bytes);
 // Largest PNG file the reader takes in.
 inline constexpr std::uint64_t png_file_limit = std::uint64_t{2} << 30;
 

@@ -58,6 +58,10 @@ const ArgumentErrorCase argument_error_cases[] = {
      with_usage("error: invalid exclude filter regular expression: " + brack_error)},
     {"both_invalid_only_include", {"planet", "Elev", "/a.elv", "-X", "[", "-I", "("},
      with_usage("error: invalid include filter regular expression: " + paren_error)},
+    // Matching stays polynomial only without back-references.
+    {"include_back_reference", {"planet", "Elev", "/aa.elv", "-I", "(a)\\1"},
+     with_usage("error: invalid include filter regular expression: "
+                "an attempted match failed because it was too complex\n")},
     {"range_not_numbers", {"planet", "Elev", "/a.elv", "-r", "low:high"},
      with_usage("error: invalid range argument low:high\n")},
     {"range_space_before_colon", {"planet", "Elev", "/a.elv", "-r", "5 :10"},

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,15 +43,19 @@ bool names_failure(const std::string& line, const fs::path& path) {
   return line.rfind("error: ", 0) == 0 && line.find(path.string()) != std::string::npos;
 }
 
-// A 2x2 height-map with its record in the comment, which imports cleanly.
-void write_good_png(const fs::path& path) {
+// A height-map with its record in the comment, which imports cleanly: 2x2,
+// or side x side of one level.
+void write_good_png(const fs::path& path, std::uint32_t side = 2) {
   TileMetadata record;
   record.vmin = -100;
   record.vmax = 100;
   record.scale = 1.0;
   record.type = -16;
   record.colormap = 0;
-  write_png_file(path, {2, 2, 16, 0}, {{0, 0, 0x80, 0}, {0xFF, 0xFF, 0x12, 0x34}}, format_tile_metadata(record));
+  const std::vector<std::vector<std::uint8_t>> rows =
+      side == 2 ? std::vector<std::vector<std::uint8_t>> {{0, 0, 0x80, 0}, {0xFF, 0xFF, 0x12, 0x34}}
+                : std::vector<std::vector<std::uint8_t>>(side, std::vector<std::uint8_t>(2 * side, 0x40));
+  write_png_file(path, {side, side, 16, 0}, rows, format_tile_metadata(record));
 }
 
 ElevationTileHeader scaled_tile(double scale) {
@@ -187,27 +194,108 @@ class LockedFolder {
   bool immutable_ = false;
 };
 
-enum class Obstacle { output_is_directory, side_file_is_directory, folder_not_writable };
+// A small tmpfs over a folder for as long as it lives, so that a write can
+// run out of room. Only root may mount; elsewhere mounted() is false.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(fs::path folder) : folder_(std::move(folder)) {
+    if (::geteuid() != 0) return;
+    const std::string command = "mount -t tmpfs -o size=64k tmpfs '" + folder_.string() + "' 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (mounted_) std::system(("umount '" + folder_.string() + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+  // Takes all room but `room` bytes (a multiple of the page size) with a file
+  // that is no output and no temporary file of the tool.
+  void leave_room(std::uintmax_t room) const {
+    const std::uintmax_t available = fs::space(folder_).available;
+    ASSERT_GE(available, room);
+    write_bytes(folder_ / "filler", std::vector<std::uint8_t>(available - room, 0x5a));
+    ASSERT_EQ(fs::space(folder_).available, room);
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+constexpr std::uintmax_t page_bytes = 4096;
+
+std::uintmax_t pages_for(std::uintmax_t bytes) { return (bytes + page_bytes - 1) / page_bytes * page_bytes; }
+
+// 64 x 64 samples that deflate poorly, so that both the tile and its PNG
+// are larger than one page.
+std::vector<std::uint8_t> noisy_samples() {
+  std::vector<std::uint8_t> data(64 * 64 * 2);
+  std::uint32_t state = 12345;
+  for (std::uint8_t& byte : data) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  return data;
+}
+
+enum class Obstacle {
+  output_is_directory,
+  side_file_is_directory,
+  folder_not_writable,
+  disk_full_in_output,     // one page left: the tile or PNG runs out of room midway
+  disk_full_in_side_file,  // room for the PNG, none for its side file
+};
 
 struct UnwritableCase {
   const char* name;
   bool import;
   Obstacle obstacle;
+  std::vector<int> causes;  // errno values the error line may give
 };
 
 void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
 
+// Read-only folders refuse root too once immutable, with EPERM instead of EACCES.
 const UnwritableCase unwritable_cases[] = {
-    {"export_png_path_is_directory", false, Obstacle::output_is_directory},
-    {"export_folder_not_writable", false, Obstacle::folder_not_writable},
+    {"export_png_path_is_directory", false, Obstacle::output_is_directory, {EISDIR}},
+    {"export_folder_not_writable", false, Obstacle::folder_not_writable, {EACCES, EPERM}},
     // The PNG is complete by the time its side file fails; an earlier PNG
     // stays as it was, so the pair is never mixed.
-    {"export_side_file_path_is_directory", false, Obstacle::side_file_is_directory},
-    {"import_tile_path_is_directory", true, Obstacle::output_is_directory},
-    {"import_folder_not_writable", true, Obstacle::folder_not_writable},
+    {"export_side_file_path_is_directory", false, Obstacle::side_file_is_directory, {EISDIR}},
+    {"export_disk_full_in_png", false, Obstacle::disk_full_in_output, {ENOSPC}},
+    {"export_disk_full_in_side_file", false, Obstacle::disk_full_in_side_file, {ENOSPC}},
+    {"import_tile_path_is_directory", true, Obstacle::output_is_directory, {EISDIR}},
+    {"import_folder_not_writable", true, Obstacle::folder_not_writable, {EACCES, EPERM}},
+    {"import_disk_full_in_tile", true, Obstacle::disk_full_in_output, {ENOSPC}},
 };
 
-class UnwritableOutput : public PlanetTreeTest, public ::testing::WithParamInterface<UnwritableCase> {};
+bool is_disk_full(Obstacle obstacle) {
+  return obstacle == Obstacle::disk_full_in_output || obstacle == Obstacle::disk_full_in_side_file;
+}
+
+// True when `line` ends in one of the errno values.
+bool gives_cause(const std::string& line, const std::vector<int>& causes) {
+  return std::any_of(causes.begin(), causes.end(), [&](int cause) {
+    const std::string ending = ", error " + std::to_string(cause);
+    return line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
+  });
+}
+
+class UnwritableOutput : public PlanetTreeTest, public ::testing::WithParamInterface<UnwritableCase> {
+ protected:
+  // The size of what an unobstructed run writes for `source`, converted in a
+  // tree of its own.
+  std::uintmax_t written_size(const std::string& source, const std::string& output) {
+    const fs::path scratch = tree.base() / "scratch" / "Elev";
+    fs::create_directories(scratch / "locked");
+    fs::copy_file(tree.in_elev(source), scratch.string() + source);
+    const ProcessResult result = run_morvet(tree.base(), {"scratch", "Elev", source, "-y"});
+    EXPECT_EQ(result.exit_status, 0) << result;
+    return fs::file_size(scratch.string() + output);
+  }
+};
 
 TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
   const UnwritableCase& c = GetParam();
@@ -216,21 +304,40 @@ TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
   const std::string source = c.import ? "/locked/s.png" : "/locked/s.elv";
   const std::string output = c.import ? "/locked/s.elv" : "/locked/s.png";
   const std::string next = c.import ? "/next.png" : "/next.elv";
+  const fs::path locked = tree.elev() / "locked";
+  fs::create_directories(locked);
+  std::optional<SmallFileSystem> small;
+  if (is_disk_full(c.obstacle)) {
+    small.emplace(locked);
+    if (!small->mounted()) GTEST_SKIP() << "cannot mount a small tmpfs on " << locked << " (needs root)";
+  }
   if (c.import) {
-    write_good_png(tree.in_elev(source));
+    write_good_png(tree.in_elev(source), is_disk_full(c.obstacle) ? 64 : 2);
     write_good_png(tree.in_elev(next));
   } else {
-    write_tile(tree.in_elev(source), tile_header(-16, 3, 2));
+    if (is_disk_full(c.obstacle))
+      write_tile(tree.in_elev(source), tile_header(-16, 64, 64), noisy_samples());
+    else
+      write_tile(tree.in_elev(source), tile_header(-16, 3, 2));
     write_tile(tree.in_elev(next), tile_header(-16, 3, 2));
   }
-  const fs::path locked = tree.elev() / "locked";
   const fs::path named =
-      tree.in_elev(c.obstacle == Obstacle::side_file_is_directory ? output + ".hdr" : output);
+      tree.in_elev(c.obstacle == Obstacle::side_file_is_directory || c.obstacle == Obstacle::disk_full_in_side_file
+                       ? output + ".hdr"
+                       : output);
   if (c.obstacle == Obstacle::output_is_directory) fs::create_directory(tree.in_elev(output));
-  const std::vector<std::uint8_t> earlier_png = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  const std::vector<std::uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  const std::vector<std::uint8_t> earlier_side = {'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'h', 'd', 'r'};
   if (c.obstacle == Obstacle::side_file_is_directory) {
     fs::create_directory(tree.in_elev(output + ".hdr"));
-    write_bytes(tree.in_elev(output), earlier_png);
+    write_bytes(tree.in_elev(output), earlier);
+  }
+  if (is_disk_full(c.obstacle)) {
+    const std::uintmax_t output_size = written_size(source, output);
+    ASSERT_GT(output_size, page_bytes);
+    write_bytes(tree.in_elev(output), earlier);
+    if (!c.import) write_bytes(tree.in_elev(output + ".hdr"), earlier_side);
+    small->leave_room(c.obstacle == Obstacle::disk_full_in_output ? page_bytes : pages_for(output_size));
   }
   const std::vector<std::string> before = files_below(locked);
   std::optional<LockedFolder> lock;
@@ -244,14 +351,18 @@ TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
   ASSERT_EQ(lines.size(), 3u) << result;
   EXPECT_EQ(lines[0], output);
   EXPECT_PRED2(names_failure, lines[1], named);
+  EXPECT_PRED2(gives_cause, lines[1], c.causes);
   EXPECT_EQ(lines[2], next.substr(0, next.size() - 3) + (c.import ? "elv" : "png"));
   EXPECT_EQ(result.exit_status, 255);
   lock.reset();
   EXPECT_EQ(files_below(locked), before);
-  if (c.obstacle == Obstacle::side_file_is_directory) {
-    EXPECT_EQ(read_bytes(tree.in_elev(output)), earlier_png);
+  if (c.obstacle == Obstacle::side_file_is_directory || is_disk_full(c.obstacle)) {
+    EXPECT_EQ(read_bytes(tree.in_elev(output)), earlier);
   }
-  if (c.obstacle != Obstacle::folder_not_writable) {
+  if (is_disk_full(c.obstacle) && !c.import) {
+    EXPECT_EQ(read_bytes(tree.in_elev(output + ".hdr")), earlier_side);
+  }
+  if (c.obstacle == Obstacle::output_is_directory || c.obstacle == Obstacle::side_file_is_directory) {
     EXPECT_TRUE(fs::is_directory(named));
     EXPECT_TRUE(fs::is_empty(named));
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -230,6 +231,19 @@ TEST_P(FilterSelection, KeepsMatchingEntriesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Filters, FilterSelection, ::testing::ValuesIn(filter_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Nested repeats that fail on a long run of zeros cost a backtracking matcher
+// 2^40 steps; the filter must still answer at once.
+TEST_F(PlanetTreeTest, NestedRepeatsFilterWithoutBacktracking) {
+  std::string entry(41, '0');
+  entry[0] = '/';
+  entry.append(".elv");
+  const ProcessResult result =
+      run_morvet(tree.base(), {"planet", "Elev", entry, "-I", "(0*)*1"}, null_input(), std::chrono::seconds(20));
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.out, with_usage("error: no files specified\n")) << result;
+  EXPECT_EQ(result.exit_status, 255);
+}
 
 struct VerbosityCase {
   const char* name;

@@ -2,7 +2,8 @@
 // folder, sources and side files are read only when they are regular files
 // that can be read, tiles are converted only when their samples read back as
 // written, replaced outputs keep their permissions, and a termination signal
-// in the middle of a write leaves no temporary file.
+// in the middle of a write leaves no temporary file; not even SIGKILL leaves
+// an incomplete file under a real name.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,10 +16,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <span>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +29,11 @@
 #include "cli_convert_support.h"
 #include "metadata/tile_metadata.h"
 #include "platform/safe_write.h"
+#include "png/png_image.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
+#include "tile/elevation_tile.h"
+#include "tools/sample_tree.h"
 
 namespace morvet::test_support {
 namespace {
@@ -483,6 +489,96 @@ TEST_F(PlanetTreeTest, SignalRemovesBothStagedFilesOfAPair) {
       },
       ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EQ(names_in(tree.elev()), std::vector<std::string>());
+}
+
+
+// ---- SIGKILL at random moments of parallel batches ---------------------------
+
+// ".<name>.morvet-XXXXXX": what a killed run may leave, and nothing else.
+bool is_temporary_name(const std::string& name) {
+  const std::string marker = ".morvet-";
+  const std::size_t at = name.rfind(marker);
+  return name.size() > 1 && name[0] == '.' && at != std::string::npos && at > 1 &&
+         name.size() == at + marker.size() + 6;
+}
+
+// Runs morvet to the end; how long it took.
+std::chrono::steady_clock::duration timed_run(const fs::path& base, const std::vector<std::string>& arguments) {
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = run_morvet(base, arguments);
+  EXPECT_EQ(result.exit_status, 0) << result;
+  return std::chrono::steady_clock::now() - start;
+}
+
+// Every file under its real name is whole as the product's readers see it;
+// the rest are the temporary files a kill leaves. Returns how many of those.
+std::size_t check_tree_after_kills(const fs::path& layer) {
+  std::size_t temporaries = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(layer)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    const std::string path = entry.path().string();
+    if (is_temporary_name(name)) {
+      ++temporaries;
+    } else if (name.ends_with(".png")) {
+      PngImage image;
+      PngMessages messages;
+      EXPECT_FALSE(read_png_image(path, image, messages)) << path;
+    } else if (name.ends_with(".png.hdr")) {
+      EXPECT_TRUE(parse_tile_metadata(file_text(path).value_or(""))) << path;
+    } else if (name.ends_with(".elv")) {
+      ElevationTile tile;
+      EXPECT_FALSE(read_elevation_tile(path, tile)) << path;
+    } else {
+      ADD_FAILURE() << "unexpected file " << path;
+    }
+  }
+  return temporaries;
+}
+
+// A few hundred small tiles exported and imported at -j2, each run killed
+// at a seeded random moment within the time a whole run takes.
+TEST_F(PlanetTreeTest, KilledBatchesLeaveOnlyCompleteFilesAndTemporaries) {
+  ASSERT_TRUE(sample::write_sample_tree({tree.root().string(), 3, 11, 33}));
+  const std::string layers[] = {"Elev", "Elev_mod"};
+  for (const std::string& layer : layers) {
+    std::ifstream in(tree.root() / (layer + ".list"));
+    std::ofstream out(tree.root() / (layer + ".png.list"));
+    for (std::string entry; std::getline(in, entry);) out << entry.substr(0, entry.size() - 3) << "png\n";
+  }
+  auto arguments = [&](const std::string& layer, bool import) {
+    return std::vector<std::string> {"planet", layer, "-F", "planet/" + layer + (import ? ".png.list" : ".list"),
+                                     "-j2", "-y"};
+  };
+  // Whole runs first: every PNG exists for the imports, and their length
+  // bounds the moments of the kills.
+  std::chrono::steady_clock::duration whole {};
+  for (const bool import : {false, true})
+    for (const std::string& layer : layers) whole = std::max(whole, timed_run(tree.base(), arguments(layer, import)));
+  ASSERT_FALSE(HasFailure());
+
+  std::mt19937 random(20240611);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int kills = 0;
+  for (; kills < 30 && std::chrono::steady_clock::now() < deadline; ++kills) {
+    const std::string& layer = layers[random() % 2];
+    const bool import = random() % 2 == 1;
+    const auto moment = std::chrono::microseconds(
+        random() % std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(whole).count()));
+    const pid_t child = start_morvet(tree.base(), arguments(layer, import));
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(moment);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  EXPECT_GE(kills, 10) << "too few kills within the time bound";
+
+  std::size_t temporaries = 0;
+  for (const std::string& layer : layers) temporaries += check_tree_after_kills(tree.root() / layer);
+  // A later run is not disturbed by what the kills left.
+  for (const std::string& layer : layers) timed_run(tree.base(), arguments(layer, false));
+  std::printf("%d kills left %zu temporary files\n", kills, temporaries);
 }
 
 }  // namespace

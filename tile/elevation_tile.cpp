@@ -6,6 +6,8 @@
 #include <string>
 #include <limits>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/safe_write.h"
@@ -163,14 +165,25 @@ std::string tile_error_message(const TileFailure& failure, const std::string& pa
   return {};
 }
 
-TileFailure decode_elevation_tile(std::span<const std::uint8_t> bytes, ElevationTile& tile) {
+namespace {
+
+// The header and the size of the data block it asks for, checked against the
+// bytes there are before anything is allocated.
+TileFailure check_tile_bytes(std::span<const std::uint8_t> bytes, ElevationTileHeader& header, std::int64_t& size) {
   if (bytes.size() < tile_header_bytes) return {TileError::truncated};
-  tile.header = decode_tile_header(bytes.first<tile_header_bytes>());
-  std::int64_t size = 0;
-  if (const TileError problem = data_size_problem(tile.header, size); problem != TileError::none) return {problem};
+  header = decode_tile_header(bytes.first<tile_header_bytes>());
+  if (const TileError problem = data_size_problem(header, size); problem != TileError::none) return {problem};
   // A hostile header must not cost a huge allocation for a file that cannot
   // hold the data anyway.
   if (bytes.size() - tile_header_bytes < static_cast<std::uint64_t>(size)) return {TileError::truncated};
+  return {};
+}
+
+}  // namespace
+
+TileFailure decode_elevation_tile(std::span<const std::uint8_t> bytes, ElevationTile& tile) {
+  std::int64_t size = 0;
+  if (const TileFailure failure = check_tile_bytes(bytes, tile.header, size)) return failure;
   try {
     tile.data.assign(bytes.begin() + tile_header_bytes, bytes.begin() + tile_header_bytes + size);
   } catch (const std::bad_alloc&) {
@@ -182,10 +195,18 @@ TileFailure decode_elevation_tile(std::span<const std::uint8_t> bytes, Elevation
 TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile) {
   // A folder opens on Linux and fails only at the read (EISDIR): it is a
   // source that cannot be opened, not a short tile.
-  const platform::FileBytes file = platform::read_file(path, tile_file_limit);
+  platform::FileBytes file = platform::read_file(path, tile_file_limit);
   if (file.not_regular) return {TileError::not_regular};
   if (file.error != 0) return {TileError::cannot_open, file.error};
-  return decode_elevation_tile(file.bytes, tile);
+  std::int64_t size = 0;
+  if (const TileFailure failure = check_tile_bytes(file.bytes, tile.header, size)) return failure;
+  // The file's own buffer becomes the data block: a copy would double the
+  // peak memory of a large tile.
+  std::vector<std::uint8_t>& data = file.bytes;
+  data.erase(data.begin(), data.begin() + tile_header_bytes);
+  data.resize(static_cast<std::size_t>(size));
+  tile.data = std::move(data);
+  return {};
 }
 
 TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,

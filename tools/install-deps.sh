@@ -4,6 +4,7 @@
 #   tools/install-deps.sh test      also GoogleTest, Google Benchmark and man
 #   tools/install-deps.sh package   what "cpack -G DEB" runs (dpkg-shlibdeps, file)
 #   tools/install-deps.sh tsan      clang for the thread-sanitizer build
+#   tools/install-deps.sh fuzz      clang and its libFuzzer runtime for the fuzz targets
 # Profiles combine ("test package"). Runs apt-get as root, else through sudo;
 # when nothing is missing it changes nothing and needs neither.
 set -euo pipefail
@@ -16,11 +17,12 @@ for profile in "$@"; do
     test) packages=(cmake g++ make libpng-dev libgtest-dev libbenchmark-dev man-db locales) ;;
     package) packages=(dpkg-dev file) ;;
     tsan) packages=(cmake make libpng-dev libgtest-dev clang-14) ;;
-    *) echo "usage: tools/install-deps.sh {demo|test|package|tsan}..." >&2; exit 2 ;;
+    fuzz) packages=(cmake make libpng-dev clang-14 libclang-rt-14-dev) ;;
+    *) echo "usage: tools/install-deps.sh {demo|test|package|tsan|fuzz}..." >&2; exit 2 ;;
   esac
   for package in "${packages[@]}"; do wanted[$package]=1; done
 done
-((${#wanted[@]})) || { echo "usage: tools/install-deps.sh {demo|test|package|tsan}..." >&2; exit 2; }
+((${#wanted[@]})) || { echo "usage: tools/install-deps.sh {demo|test|package|tsan|fuzz}..." >&2; exit 2; }
 
 if ! command -v dpkg-query > /dev/null; then
   echo "install-deps: not a Debian system; make sure these are installed: ${!wanted[*]}" >&2
