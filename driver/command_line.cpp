@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "driver/stopwatch.h"
 
@@ -154,10 +156,43 @@ constexpr std::regex::flag_type filter_syntax = std::regex::ECMAScript
 #endif
     ;
 
+// libstdc++ reads the number of a back-reference or of a {m,n} repeat into a
+// long without an overflow check, so a long digit run is undefined behaviour
+// inside its compiler. Such expressions are refused before it sees them: a
+// back-reference is refused by the polynomial mode anyway, and a repeat of a
+// billion or more exceeds its state limit.
+std::optional<std::regex_constants::error_type> refused_before_compiling(const std::string& pattern) {
+  constexpr std::size_t longest_count = 9;
+  bool in_brackets = false;
+  bool in_braces = false;
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    const bool digit = c >= '0' && c <= '9';
+    digits = digit ? digits + 1 : 0;
+    if (in_braces && digits > longest_count) return std::regex_constants::error_badbrace;
+    if (c == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] >= '1' && pattern[i + 1] <= '9') return std::regex_constants::error_complexity;
+      ++i;
+      digits = 0;
+    } else if (c == '[' && !in_brackets) {
+      in_brackets = true;
+    } else if (c == ']' && in_brackets) {
+      in_brackets = false;
+    } else if (c == '{' && !in_brackets) {
+      in_braces = true;
+    } else if (c == '}' && in_braces) {
+      in_braces = false;
+    }
+  }
+  return std::nullopt;
+}
+
 bool compile_filter(const std::optional<std::string>& pattern, std::optional<std::regex>& filter,
                     const char* which) {
   if (!pattern) return true;
   try {
+    if (const auto refused = refused_before_compiling(*pattern)) throw std::regex_error(*refused);
     filter.emplace(*pattern, filter_syntax);
   } catch (const std::regex_error& error) {
     std::printf("error: invalid %s filter regular expression: ", which);

@@ -62,6 +62,10 @@ const ArgumentErrorCase argument_error_cases[] = {
     {"include_back_reference", {"planet", "Elev", "/aa.elv", "-I", "(a)\\1"},
      with_usage("error: invalid include filter regular expression: "
                 "an attempted match failed because it was too complex\n")},
+    // A count past 32 bits would overflow inside the library's compiler.
+    {"exclude_repeat_count_too_long", {"planet", "Elev", "/a.elv", "-X", "a{1,99999999999999999999}"},
+     with_usage("error: invalid exclude filter regular expression: "
+                "the expression contained an invalid count in a { } expression\n")},
     {"range_not_numbers", {"planet", "Elev", "/a.elv", "-r", "low:high"},
      with_usage("error: invalid range argument low:high\n")},
     {"range_space_before_colon", {"planet", "Elev", "/a.elv", "-r", "5 :10"},
