@@ -46,16 +46,10 @@ bool names_failure(const std::string& line, const fs::path& path) {
 // A height-map with its record in the comment, which imports cleanly: 2x2,
 // or side x side of one level.
 void write_good_png(const fs::path& path, std::uint32_t side = 2) {
-  TileMetadata record;
-  record.vmin = -100;
-  record.vmax = 100;
-  record.scale = 1.0;
-  record.type = -16;
-  record.colormap = 0;
   const std::vector<std::vector<std::uint8_t>> rows =
       side == 2 ? std::vector<std::vector<std::uint8_t>> {{0, 0, 0x80, 0}, {0xFF, 0xFF, 0x12, 0x34}}
                 : std::vector<std::vector<std::uint8_t>>(side, std::vector<std::uint8_t>(2 * side, 0x40));
-  write_png_file(path, {side, side, 16, 0}, rows, format_tile_metadata(record));
+  write_png_file(path, {side, side, 16, 0}, rows, format_tile_metadata(good_png_record()));
 }
 
 ElevationTileHeader scaled_tile(double scale) {

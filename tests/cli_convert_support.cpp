@@ -80,6 +80,16 @@ void write_png_file(const fs::path& path, const PngImageInfo& info, const std::v
     throw std::runtime_error("cannot write " + path.string());
 }
 
+TileMetadata good_png_record() {
+  TileMetadata record;
+  record.vmin = -100;
+  record.vmax = 100;
+  record.scale = 1.0;
+  record.type = -16;
+  record.colormap = 0;
+  return record;
+}
+
 std::vector<std::string> files_below(const fs::path& folder) {
   std::vector<std::string> files;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metadata/tile_metadata.h"
 #include "png/png_image.h"
 #include "tile/elevation_tile.h"
 
@@ -41,6 +42,9 @@ std::optional<PngFile> read_png_file(const std::filesystem::path& path);
 
 // Writes rows through the product's writer, creating missing folders;
 // throws when the writer refuses.
+// The record of a 16-bit gray height-map over -100..100 that imports cleanly.
+TileMetadata good_png_record();
+
 void write_png_file(const std::filesystem::path& path, const PngImageInfo& info,
                     const std::vector<std::vector<std::uint8_t>>& rows, const std::string& comment);
 

@@ -40,17 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A 2x2 height-map whose record (in the comment) imports cleanly.
-TileMetadata good_record() {
-  TileMetadata record;
-  record.vmin = -100;
-  record.vmax = 100;
-  record.scale = 1.0;
-  record.type = -16;
-  record.colormap = 0;
-  return record;
-}
-
+// A 2x2 height-map that imports cleanly with good_png_record().
 void write_png_with_comment(const fs::path& path, const std::string& comment) {
   write_png_file(path, {2, 2, 16, 0}, {{0, 0, 0x80, 0}, {0xFF, 0xFF, 0x12, 0x34}}, comment);
 }
@@ -278,7 +268,7 @@ class RecordValues : public PlanetTreeTest, public ::testing::WithParamInterface
 
 TEST_P(RecordValues, OnlyValidRecordsAreTaken) {
   const RecordCase& c = GetParam();
-  TileMetadata record = good_record();
+  TileMetadata record = good_png_record();
   record.type = c.type;
   record.colormap = c.colormap;
   write_png_with_comment(tree.in_elev("/p.png"), format_tile_metadata(record));
@@ -336,7 +326,7 @@ TEST_P(ReplacedOutput, KeepsPermissionsAndOwner) {
   const std::string source = c.import ? "/s.png" : "/s.elv";
   std::vector<fs::path> outputs {tree.in_elev(c.import ? "/s.elv" : "/s.png")};
   if (!c.import) outputs.push_back(tree.in_elev("/s.png.hdr"));
-  if (c.import) write_png_with_comment(tree.in_elev(source), format_tile_metadata(good_record()));
+  if (c.import) write_png_with_comment(tree.in_elev(source), format_tile_metadata(good_png_record()));
   else write_tile(tree.in_elev(source), tile_header(-16, 3, 2));
   // Root may hand the old files to someone else; their new versions must follow.
   const bool chown_possible = ::geteuid() == 0;
@@ -423,7 +413,7 @@ TEST_P(InterruptedWrite, SignalRemovesTheTemporaryFile) {
   const std::uint32_t side = 3000;
   const fs::path png = tree.in_elev("/big.png");
   write_png_file(png, {side, side, 16, 0}, std::vector<std::vector<std::uint8_t>>(side, std::vector<std::uint8_t>(2 * side, 0x41)),
-                 format_tile_metadata(good_record()));
+                 format_tile_metadata(good_png_record()));
   const fs::path tile = tree.in_elev("/big.elv");
 
   bool caught_mid_write = false;
