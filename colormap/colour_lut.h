@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace morvet {
@@ -92,5 +93,12 @@ std::int16_t decode_gray16(const std::uint8_t* sample, std::int32_t vmin, std::i
 // pixel[0..5]: three 16-bit samples, most significant byte first.
 std::int16_t decode_rgb16_magnitude(const std::uint8_t* pixel, std::int32_t vmin,
                                     std::int32_t vmax);
+
+// Of the 16-bit samples counted in `counts` (index: sample + 32768), how many
+// do not come back from the pixel that encode_gray16 (gray) or
+// encode_huevalue16 writes for them over [vmin, vmax]: the answer of
+// decoding each such pixel, found without a search or a division per sample.
+std::int64_t samples_not_returned_16(bool gray, std::span<const std::uint32_t, 65536> counts, std::int32_t vmin,
+                                     std::int32_t vmax);
 
 }  // namespace morvet

@@ -205,6 +205,8 @@ ConversionSettings conversion_settings(const RunSettings& settings, std::string 
   options.range_min = settings.range_min;
   options.range_max = settings.range_max;
   options.metadata_mode = settings.metadata_mode;
+  // Only a verbose run prints how many samples a wide range loses.
+  options.count_not_returned = settings.verbosity >= 1;
   conversion.modification_layer = settings.modification_layer;
   conversion.dry_run = settings.dry_run;
   conversion.verbosity = settings.verbosity;

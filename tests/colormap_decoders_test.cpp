@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
+#include <vector>
 
 #include "colormap/colormap.h"
 #include "colormap/colour_lut.h"
@@ -240,6 +242,60 @@ TEST_P(RoundTrip, Hue10GivesBackValueOrOneNearIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, RoundTrip, testing::ValuesIn(round_trip_ranges));
+
+// The export's count of samples that will not come back walks the levels in
+// integers; it must give the count of encoding and decoding every sample, on
+// ranges that lose samples, divide the levels evenly, clamp samples, run
+// backwards, are empty, wrap in 32 bits or lose nothing.
+TEST(SamplesNotReturned16, AgreesWithEncodingAndDecodingEachSample) {
+  std::vector<Range> ranges = {{-32768, 32767},   {-32768, 33000},  {-40000, 40000}, {-1000000, 1000000},
+                               {0, 2 * 65535},    {-65535, 65535},  {0, 66670 * 3},  {100, 2000},
+                               {30000, 1000000},  {40000, 900000},  {-900000, -40000}, {2000, -2000},
+                               {7, 7},            {INT_MIN, INT_MAX}, {INT_MIN + 5, INT_MAX - 9},
+                               // a sample comes back only after the decoder's first guess, below 0, is settled
+                               {-82003, -15903},  {-46572, 19376},  {-91179, 109500}};
+  std::mt19937 random(7);
+  for (int i = 0; i < 24; ++i) {
+    const std::int32_t width = std::uniform_int_distribution<std::int32_t>(65536, i < 12 ? 70000 : 50000000)(random);
+    const std::int32_t vmin = std::uniform_int_distribution<std::int32_t>(-32768 - width, 32767)(random);
+    ranges.push_back({vmin, vmin + width});
+  }
+  // Every sample once; and weighted, with every fifth absent, so that levels
+  // are also met out of turn.
+  std::array<std::uint32_t, 65536> every {};
+  std::array<std::uint32_t, 65536> some {};
+  for (std::size_t index = 0; index < every.size(); ++index) {
+    every[index] = 1;
+    some[index] = index % 5 == 0 ? 0 : 1 + index % 3;
+  }
+  for (const Range& r : ranges) {
+    for (const bool gray : {true, false}) {
+      std::int64_t expected_every = 0;
+      std::int64_t expected_some = 0;
+      for (std::int32_t sample = -32768; sample <= 32767; ++sample) {
+        std::int32_t back = 0;
+        if (gray) {
+          const std::uint16_t level = encode_gray16(sample, r.vmin, r.vmax).level;
+          const std::uint8_t pixel[2] = {static_cast<std::uint8_t>(level >> 8), static_cast<std::uint8_t>(level)};
+          back = decode_gray16(pixel, r.vmin, r.vmax);
+        } else {
+          std::uint8_t pixel[3];
+          encode_huevalue16(static_cast<std::int16_t>(sample), pixel, r.vmin, r.vmax);
+          std::int32_t error = 0;
+          back = decode_huevalue16(pixel, r.vmin, r.vmax, huevalue16_table(), error);
+        }
+        if (back != sample) {
+          expected_every += 1;
+          expected_some += some[static_cast<std::size_t>(sample + 32768)];
+        }
+      }
+      EXPECT_EQ(samples_not_returned_16(gray, every, r.vmin, r.vmax), expected_every)
+          << (gray ? "gray" : "colour") << " over [" << r.vmin << ", " << r.vmax << "]";
+      EXPECT_EQ(samples_not_returned_16(gray, some, r.vmin, r.vmax), expected_some)
+          << (gray ? "gray" : "colour") << " over [" << r.vmin << ", " << r.vmax << "]";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace morvet
