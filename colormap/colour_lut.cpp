@@ -107,23 +107,38 @@ const ColourLut& ColourLuts::hue_value16() const {
   return hue_value16_;
 }
 
-std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                          const ColourLut& table, std::int32_t& max_error) {
+std::int32_t hue10_entry(const std::uint8_t* rgb) {
+  const std::int32_t step = hue10_step(rgb);
+  if (step < 0) return -1;
+  // Entry i holds the colour of step i, or of step i - 1 where its position
+  // truncates low (see build_colour_lut).
+  const auto holds = [step](std::int32_t entry) {
+    return entry <= hue10_steps && colormap_step(entry, 0, hue10_steps, hue10_steps).step == step;
+  };
+  if (holds(step)) return step;
+  return holds(step + 1) ? step + 1 : -1;
+}
+
+std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax, const ColourLuts& luts,
+                          std::int32_t& max_error) {
   std::int64_t off_colormap = 0;
-  return decode_hue10(pixel, vmin, vmax, table, max_error, off_colormap);
+  return decode_hue10(pixel, vmin, vmax, luts, max_error, off_colormap);
 }
 
 std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                               const ColourLut& table, std::int32_t& max_error) {
+                               const ColourLuts& luts, std::int32_t& max_error) {
   std::int64_t off_colormap = 0;
-  return decode_huevalue16(pixel, vmin, vmax, table, max_error, off_colormap);
+  return decode_huevalue16(pixel, vmin, vmax, luts, max_error, off_colormap);
 }
 
-std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                          const ColourLut& table, std::int32_t& max_error, std::int64_t& off_colormap) {
+std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax, const ColourLuts& luts,
+                          std::int32_t& max_error, std::int64_t& off_colormap) {
   const std::int32_t d = range_width(vmin, vmax);
+  // A colour of the colormap is its own nearest table entry: only others
+  // need the table and its search.
   std::int32_t error = 0;
-  const std::int32_t l = find_nearest_colour(pixel, table, hue10_lut_size, error);
+  std::int32_t l = hue10_entry(pixel);
+  if (l < 0) l = find_nearest_colour(pixel, luts.hue10(), hue10_lut_size, error);
   if (error > max_error) max_error = error;
   // Colormap entries come first, so a ramp index means the colour is on no step.
   if (error > 0 || l >= hue10_colours) ++off_colormap;
@@ -139,13 +154,12 @@ std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int
 }
 
 std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                               const ColourLut& table, std::int32_t& max_error,
-                               std::int64_t& off_colormap) {
+                               const ColourLuts& luts, std::int32_t& max_error, std::int64_t& off_colormap) {
   const std::int32_t d = range_width(vmin, vmax);
   const std::int32_t step = huevalue16_step(pixel);
   if (step >= 0) return low16(huevalue16_decoded(step, vmin, vmax));
   ++off_colormap;
-  const std::int32_t l = find_nearest_colour(pixel, table, huevalue16_lut_size, max_error);
+  const std::int32_t l = find_nearest_colour(pixel, luts.hue_value16(), huevalue16_lut_size, max_error);
   if (l >= huevalue16_colours)
     return low16(value_at((l - huevalue16_colours) % ramp_length, 255.0, d, vmin));
   return low16(value_at(l, huevalue16_steps, d, vmin));

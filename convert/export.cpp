@@ -109,7 +109,7 @@ std::int32_t round_trip_8(Colormap colormap, std::int32_t value, const ValueRang
   encode_pixel(colormap, value, range, pixel);
   if (colormap == Colormap::Grayscale) return static_cast<std::uint8_t>(decode_gray16(pixel, range.vmin, range.vmax));
   std::int32_t error = 0;
-  return decode_hue10(pixel, range.vmin, range.vmax, luts.hue10(), error);
+  return decode_hue10(pixel, range.vmin, range.vmax, luts, error);
 }
 
 TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, const ValueRange& range,

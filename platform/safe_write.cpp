@@ -1,15 +1,19 @@
 #include "platform/safe_write.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 namespace morvet::platform {
 namespace {
@@ -256,7 +260,37 @@ bool safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& w
   return close_checked(write, error);
 }
 
+bool holds_exactly(const std::string& target, BytePieces pieces) {
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  struct stat status {};
+  if (::lstat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_size) != total)
+    return false;
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::byte> buffer(std::min<std::size_t>(total, 1 << 16) + 1);
+  bool same = true;
+  for (const auto& piece : pieces) {
+    for (std::size_t done = 0; same && done < piece.size();) {
+      const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), piece.size() - done));
+      if (got < 0 && errno == EINTR) continue;
+      same = got > 0 && std::memcmp(buffer.data(), piece.data() + done, static_cast<std::size_t>(got)) == 0;
+      done += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+  }
+  // Nothing may follow: the file could have grown since it was measured.
+  ssize_t more = 0;
+  if (same) {
+    do more = ::read(fd, buffer.data(), 1);
+    while (more < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  return same && more == 0;
+}
+
 bool write_file_safely(const std::string& target, BytePieces pieces, int& error) {
+  if (holds_exactly(target, pieces)) return true;
   SafeWrite write;
   return safe_write_stage(target, pieces, write, error) && safe_write_publish(write, error);
 }

@@ -49,7 +49,14 @@ bool safe_write_publish(SafeWrite& write, int& error);
 // failure `failed` names the target that could not be written.
 bool safe_write_publish_pair(SafeWrite& first, SafeWrite& second, int& error, std::string& failed);
 
-// Whole output in one call: stage, then publish.
+// Whether `target` is a regular file, not a link, that holds exactly the
+// pieces, byte for byte.
+bool holds_exactly(const std::string& target, BytePieces pieces);
+
+// Whole output in one call: stage, then publish. A target that already holds
+// exactly these bytes is left as it is: replacing it would change nothing
+// but its times, and on some file systems a replacing rename waits for the
+// new data to reach the disk.
 bool write_file_safely(const std::string& target, BytePieces pieces, int& error);
 
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary files

@@ -360,6 +360,57 @@ TEST_P(ReplacedOutput, KeepsPermissionsAndOwner) {
 INSTANTIATE_TEST_SUITE_P(Outputs, ReplacedOutput, ::testing::ValuesIn(mode_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An import that gives back exactly the tile already there leaves that file
+// alone (same inode, same time); anything else replaces it, a link included.
+struct UnchangedCase {
+  const char* name;
+  bool flip_a_byte;  // the tile there differs from the import, at the same size
+  bool as_link;      // the tile there is a link to a file of the same bytes
+  bool kept;
+};
+
+void PrintTo(const UnchangedCase& c, std::ostream* out) { *out << c.name; }
+
+const UnchangedCase unchanged_cases[] = {
+    {"same_bytes", false, false, true},
+    {"same_size_other_bytes", true, false, false},
+    {"link_to_same_bytes", false, true, false},
+};
+
+class ImportOverTile : public PlanetTreeTest, public ::testing::WithParamInterface<UnchangedCase> {};
+
+TEST_P(ImportOverTile, LeavesATileOfTheSameBytesAlone) {
+  const UnchangedCase& c = GetParam();
+  write_png_with_comment(tree.in_elev("/s.png"), format_tile_metadata(good_png_record()));
+  const ProcessResult first = run_morvet(tree.base(), {"planet", "Elev", "/s.png", "-y"});
+  ASSERT_EQ(first.exit_status, 0) << first;
+  const fs::path tile = tree.in_elev("/s.elv");
+  const std::vector<std::uint8_t> imported = read_bytes(tile);
+  std::vector<std::uint8_t> there = imported;
+  if (c.flip_a_byte) there.back() ^= 1;
+  const fs::path real = tree.in_elev("/real.elv");
+  fs::remove(tile);
+  write_bytes(c.as_link ? real : tile, there);
+  if (c.as_link) fs::create_symlink(real, tile);
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tile.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+  const struct stat before = status_of(tile);
+
+  const ProcessResult second = run_morvet(tree.base(), {"planet", "Elev", "/s.png", "-y"});
+  EXPECT_EQ(second.exit_status, 0) << second;
+  EXPECT_EQ(second.out, first.out);
+  const struct stat after = status_of(tile);
+  EXPECT_TRUE(S_ISREG(after.st_mode));
+  EXPECT_EQ(read_bytes(tile), imported);
+  EXPECT_EQ(after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec, c.kept);
+  if (c.as_link) {
+    EXPECT_EQ(read_bytes(real), there);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, ImportOverTile, ::testing::ValuesIn(unchanged_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- termination signals in the middle of a write ----------------------------
 
 bool is_temporary(const std::string& name) { return name.find(".morvet-") != std::string::npos; }

@@ -57,7 +57,7 @@ class Hue10Decoding : public testing::TestWithParam<ColourDecodeCase> {};
 TEST_P(Hue10Decoding, GivesValueAndRaisesError) {
   const ColourDecodeCase& c = GetParam();
   std::int32_t error = c.error_before;
-  EXPECT_EQ(decode_hue10(c.pixel.data(), c.vmin, c.vmax, hue10_table(), error),
+  EXPECT_EQ(decode_hue10(c.pixel.data(), c.vmin, c.vmax, colour_luts(), error),
             static_cast<std::uint8_t>(c.value));
   EXPECT_EQ(error, c.error_after);
 }
@@ -88,7 +88,7 @@ class HueValue16Decoding : public testing::TestWithParam<ColourDecodeCase> {};
 TEST_P(HueValue16Decoding, GivesValueAndRaisesError) {
   const ColourDecodeCase& c = GetParam();
   std::int32_t error = c.error_before;
-  EXPECT_EQ(decode_huevalue16(c.pixel.data(), c.vmin, c.vmax, huevalue16_table(), error),
+  EXPECT_EQ(decode_huevalue16(c.pixel.data(), c.vmin, c.vmax, colour_luts(), error),
             static_cast<std::int16_t>(c.value));
   EXPECT_EQ(error, c.error_after);
 }
@@ -184,7 +184,7 @@ TEST(HueValue16RoundTrip, EverySixteenBitValue) {
     std::uint8_t pixel[3];
     ASSERT_TRUE(encode_huevalue16(static_cast<std::int16_t>(value), pixel, -32768, 32767));
     std::int32_t error = 0;
-    ASSERT_EQ(decode_huevalue16(pixel, -32768, 32767, huevalue16_table(), error), value);
+    ASSERT_EQ(decode_huevalue16(pixel, -32768, 32767, colour_luts(), error), value);
     ASSERT_EQ(error, 0);
   }
 }
@@ -216,7 +216,7 @@ TEST_P(RoundTrip, HueValue16GivesBackEveryValue) {
     std::uint8_t pixel[3];
     ASSERT_TRUE(encode_huevalue16(static_cast<std::int16_t>(value), pixel, r.vmin, r.vmax));
     std::int32_t error = 0;
-    ASSERT_EQ(decode_huevalue16(pixel, r.vmin, r.vmax, huevalue16_table(), error), value);
+    ASSERT_EQ(decode_huevalue16(pixel, r.vmin, r.vmax, colour_luts(), error), value);
     ASSERT_EQ(error, 0);
   }
 }
@@ -233,7 +233,7 @@ TEST_P(RoundTrip, Hue10GivesBackValueOrOneNearIt) {
     std::uint8_t pixel[3];
     ASSERT_TRUE(encode_hue10(static_cast<std::int16_t>(value), pixel, r.vmin, r.vmax));
     std::int32_t error = 0;
-    const std::uint8_t decoded = decode_hue10(pixel, r.vmin, r.vmax, hue10_table(), error);
+    const std::uint8_t decoded = decode_hue10(pixel, r.vmin, r.vmax, colour_luts(), error);
     ASSERT_LE(error, 1);  // a step without an entry of its own is one unit from one
     // Only the low 8 bits come back; compare them as a signed 8-bit difference.
     const int off = static_cast<std::int8_t>(static_cast<std::uint8_t>(decoded - value));
@@ -282,7 +282,7 @@ TEST(SamplesNotReturned16, AgreesWithEncodingAndDecodingEachSample) {
           std::uint8_t pixel[3];
           encode_huevalue16(static_cast<std::int16_t>(sample), pixel, r.vmin, r.vmax);
           std::int32_t error = 0;
-          back = decode_huevalue16(pixel, r.vmin, r.vmax, huevalue16_table(), error);
+          back = decode_huevalue16(pixel, r.vmin, r.vmax, colour_luts(), error);
         }
         if (back != sample) {
           expected_every += 1;
