@@ -81,46 +81,79 @@ class DecodedColours {
     return 1u << 24 | std::uint32_t {rgb[0]} << 16 | std::uint32_t {rgb[1]} << 8 | rgb[2];
   }
 
+  // Empties the table for the next image, keeping its size.
+  void clear() {
+    for (const std::uint32_t slot : used_) slots_[slot].key = 0;
+    used_.clear();
+  }
+
   // The entry of the colour, and whether it still has to be decoded. Adding
   // an entry may move every other.
   Entry* find(std::uint32_t key, bool& fresh) {
-    Entry* entry = &slots_[slot_of(key)];
-    fresh = entry->key != key;
-    if (fresh) {
-      if (2 * (used_ + 1) > slots_.size()) {
-        grow();
-        entry = &slots_[slot_of(key)];
+    std::size_t at = static_cast<std::uint32_t>(key * 2654435761u) >> shift_;
+    for (;; at = (at + 1) & mask_) {
+      if (slots_[at].key == key) {
+        fresh = false;
+        return &slots_[at];
       }
-      ++used_;
-      entry->key = key;
+      if (slots_[at].key == 0) break;
     }
-    return entry;
+    fresh = true;
+    return add(key, at);
   }
 
-  const std::vector<Entry>& slots() const { return slots_; }
+  // The colours of the image, each once.
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    for (const std::uint32_t slot : used_) visit(slots_[slot]);
+  }
 
  private:
   // Linear probing from a multiplicative hash, whose high bits mix every bit
   // of the colour; stops at the key or a free slot.
   std::size_t slot_of(std::uint32_t key) const {
-    const std::size_t mask = slots_.size() - 1;
     std::size_t at = static_cast<std::uint32_t>(key * 2654435761u) >> shift_;
-    while (slots_[at].key != 0 && slots_[at].key != key) at = (at + 1) & mask;
+    while (slots_[at].key != 0 && slots_[at].key != key) at = (at + 1) & mask_;
     return at;
+  }
+
+  // Off the path of a colour already seen, which runs once per pixel.
+  [[gnu::noinline]] Entry* add(std::uint32_t key, std::size_t at) {
+    if (2 * (used_.size() + 1) > mask_) {
+      grow();
+      at = slot_of(key);
+    }
+    used_.push_back(static_cast<std::uint32_t>(at));
+    slots_[at] = Entry {key, 0, 0, false, 0};
+    return &slots_[at];
   }
 
   void grow() {
     std::vector<Entry> old(2 * slots_.size());
     old.swap(slots_);
+    mask_ = slots_.size() - 1;
     shift_ = 32 - std::countr_zero(slots_.size());
-    for (const Entry& entry : old)
-      if (entry.key != 0) slots_[slot_of(entry.key)] = entry;
+    for (std::uint32_t& slot : used_) {
+      const Entry& entry = old[slot];
+      slot = static_cast<std::uint32_t>(slot_of(entry.key));
+      slots_[slot] = entry;
+    }
   }
 
   std::vector<Entry> slots_ = std::vector<Entry>(4096);
-  std::size_t used_ = 0;
+  std::size_t mask_ = 4096 - 1;
+  std::vector<std::uint32_t> used_;  // slots in use, in the order taken
   int shift_ = 32 - 12;
 };
+
+// Each thread keeps its table from image to image: emptying the entries an
+// image used costs less than a fresh table, which a 16-bit height-map would
+// grow three times.
+DecodedColours& thread_colours() {
+  thread_local DecodedColours colours;
+  colours.clear();
+  return colours;
+}
 
 struct Decoder {
   Decoder(const TileMetadata& record, const ColourLuts& luts, ImageLayout layout, std::int32_t bit_depth)
@@ -134,20 +167,21 @@ struct Decoder {
   std::int32_t bit_depth;
   std::int32_t max_error = 0;
   std::int64_t off_colormap = 0;
-  DecodedColours colours;
+  DecodedColours& colours = thread_colours();
   // The previous pixel's colour: neighbours often share one. Starts on an
   // entry whose key no colour has.
   DecodedColours::Entry none;
   DecodedColours::Entry* last = &none;
 
-  std::int32_t colour_value(const std::uint8_t* pixel) {
+  // Once per pixel: inlined into the row loops.
+  [[gnu::always_inline]] std::int32_t colour_value(const std::uint8_t* pixel) {
     const std::uint32_t key = DecodedColours::key_of(pixel);
     if (key != last->key) last = look_up(pixel, key);
     ++last->pixels;
     return last->value;
   }
 
-  DecodedColours::Entry* look_up(const std::uint8_t* pixel, std::uint32_t key) {
+  [[gnu::always_inline]] DecodedColours::Entry* look_up(const std::uint8_t* pixel, std::uint32_t key) {
     bool fresh = false;
     DecodedColours::Entry* entry = colours.find(key, fresh);
     if (fresh) {
@@ -163,11 +197,10 @@ struct Decoder {
   // What the colour lookups saw: the largest colour distance and the pixels
   // off the colormap.
   void tally_colours() {
-    for (const DecodedColours::Entry& entry : colours.slots()) {
-      if (entry.pixels == 0) continue;
+    colours.for_each([this](const DecodedColours::Entry& entry) {
       max_error = std::max(max_error, entry.error);
       if (entry.off_colormap) off_colormap += entry.pixels;
-    }
+    });
   }
 
   std::int64_t value(const std::uint8_t* row, std::size_t x) {
@@ -244,17 +277,16 @@ SampleStatistics colour_statistics(const DecodedColours& colours, bool wide, boo
   statistics.minimum = wide ? 32767 : 255;
   statistics.maximum = wide ? -32768 : 0;
   std::int64_t sum = 0;
-  for (const DecodedColours::Entry& entry : colours.slots()) {
-    if (entry.pixels == 0) continue;
+  colours.for_each([&](const DecodedColours::Entry& entry) {
     const auto bits = static_cast<std::uint32_t>(entry.value);
     const std::int32_t sample = wide ? static_cast<std::int16_t>(static_cast<std::uint16_t>(bits))
                                      : static_cast<std::int32_t>(bits & 0xFF);
-    if (modification_layer && sample == no_data) continue;
+    if (modification_layer && sample == no_data) return;
     statistics.minimum = std::min(statistics.minimum, sample);
     statistics.maximum = std::max(statistics.maximum, sample);
     sum += std::int64_t {sample} * entry.pixels;
     statistics.count += entry.pixels;
-  }
+  });
   statistics.sum = static_cast<double>(sum);
   return statistics;
 }

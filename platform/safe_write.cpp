@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 namespace morvet::platform {
@@ -269,20 +270,21 @@ bool holds_exactly(const std::string& target, BytePieces pieces) {
     return false;
   const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  std::vector<std::byte> buffer(std::min<std::size_t>(total, 1 << 16) + 1);
+  const std::size_t buffer_size = std::min<std::size_t>(total, 1 << 16) + 1;
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
   bool same = true;
   for (const auto& piece : pieces) {
     for (std::size_t done = 0; same && done < piece.size();) {
-      const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), piece.size() - done));
+      const ssize_t got = ::read(fd, buffer.get(), std::min(buffer_size, piece.size() - done));
       if (got < 0 && errno == EINTR) continue;
-      same = got > 0 && std::memcmp(buffer.data(), piece.data() + done, static_cast<std::size_t>(got)) == 0;
+      same = got > 0 && std::memcmp(buffer.get(), piece.data() + done, static_cast<std::size_t>(got)) == 0;
       done += got > 0 ? static_cast<std::size_t>(got) : 0;
     }
   }
   // Nothing may follow: the file could have grown since it was measured.
   ssize_t more = 0;
   if (same) {
-    do more = ::read(fd, buffer.data(), 1);
+    do more = ::read(fd, buffer.get(), 1);
     while (more < 0 && errno == EINTR);
   }
   ::close(fd);
