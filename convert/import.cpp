@@ -69,12 +69,13 @@ std::int64_t gray_rule(std::uint32_t s, double levels, const TileMetadata& recor
 // which is all the tile's statistics need.
 class DecodedColours {
  public:
+  // 16 bytes: a 16-bit height-map's colours fit a table of 256 KiB.
   struct Entry {
     std::uint32_t key = 0;  // 1 << 24 | R << 16 | G << 8 | B; 0 for a free slot
-    std::int32_t value = 0;
-    std::int32_t error = 0;  // squared distance to the table colour it took
+    std::uint16_t value = 0;  // the low 16 bits, all a tile keeps of a sample
     bool off_colormap = false;
     std::uint32_t pixels = 0;  // a tile has fewer than 2^31 samples
+    std::int32_t error = 0;    // squared distance to the table colour it took
   };
 
   static std::uint32_t key_of(const std::uint8_t* rgb) {
@@ -119,12 +120,13 @@ class DecodedColours {
 
   // Off the path of a colour already seen, which runs once per pixel.
   [[gnu::noinline]] Entry* add(std::uint32_t key, std::size_t at) {
-    if (2 * (used_.size() + 1) > mask_) {
+    // At most three quarters full: probes stay short.
+    if (4 * (used_.size() + 1) > 3 * mask_) {
       grow();
       at = slot_of(key);
     }
     used_.push_back(static_cast<std::uint32_t>(at));
-    slots_[at] = Entry {key, 0, 0, false, 0};
+    slots_[at] = Entry {key, 0, false, 0, 0};
     return &slots_[at];
   }
 
@@ -186,9 +188,9 @@ struct Decoder {
     DecodedColours::Entry* entry = colours.find(key, fresh);
     if (fresh) {
       std::int64_t off = 0;
-      entry->value = layout.kind == PixelKind::hue10
-                         ? decode_hue10(pixel, record.vmin, record.vmax, luts, entry->error, off)
-                         : decode_huevalue16(pixel, record.vmin, record.vmax, luts, entry->error, off);
+      entry->value = static_cast<std::uint16_t>(
+          layout.kind == PixelKind::hue10 ? decode_hue10(pixel, record.vmin, record.vmax, luts, entry->error, off)
+                                          : decode_huevalue16(pixel, record.vmin, record.vmax, luts, entry->error, off));
       entry->off_colormap = off != 0;
     }
     return entry;
