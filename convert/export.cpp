@@ -68,7 +68,21 @@ EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeade
   const std::size_t height = image.info.height;
   const std::size_t pixel_bytes = image.info.row_bytes / width;
   const std::size_t colour_bytes = options.grayscale ? 2 : 3;
+  const bool wide = header.type == tile_type_int16;
+  const std::int32_t bottom = wide ? -32768 : 0;
   const std::int32_t no_data = tile_no_data_value(header.type);
+  // A pixel depends only on its sample's value, and a tile holds at most
+  // 65536 values, each usually many times: each is encoded once, as
+  // 1 << 31 | in range << 24 | the colour bytes; 0 where not yet.
+  const auto encoded = [&](std::int32_t value) {
+    std::uint8_t bytes[3] = {};
+    const bool in_range = encode_pixel(colormap, value, range, bytes);
+    return 1u << 31 | std::uint32_t {in_range} << 24 | std::uint32_t {bytes[0]} << 16 | std::uint32_t {bytes[1]} << 8 |
+           bytes[2];
+  };
+  std::vector<std::uint32_t> by_value(wide ? 65536 : 256, 0);
+  // Holes go out as the top of the range under a transparent alpha.
+  const std::uint32_t hole = encoded(range.vmax);
   image.rows.resize(height);
   for (std::size_t r = 0; r < height; ++r) {
     image.rows[r] = std::make_unique_for_overwrite<std::uint8_t[]>(image.info.row_bytes);
@@ -78,7 +92,13 @@ EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeade
     for (std::size_t i = 0; i < width; ++i, pixel += pixel_bytes) {
       const std::int32_t sample = tile_sample(header.type, data, stored_row + i);
       const bool missing = options.modification_layer && sample == no_data;
-      if (!encode_pixel(colormap, missing ? range.vmax : sample, range, pixel)) ++image.outside;
+      std::uint32_t& known = by_value[static_cast<std::size_t>(sample - bottom)];
+      if (known == 0 && !missing) known = encoded(sample);
+      const std::uint32_t code = missing ? hole : known;
+      if ((code >> 24 & 1) == 0) ++image.outside;
+      pixel[0] = static_cast<std::uint8_t>(code >> 16);
+      pixel[1] = static_cast<std::uint8_t>(code >> 8);
+      if (!options.grayscale) pixel[2] = static_cast<std::uint8_t>(code);
       if (options.modification_layer) {
         const std::uint8_t alpha = missing ? 0x00 : 0xFF;
         pixel[colour_bytes] = alpha;
