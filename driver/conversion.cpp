@@ -90,18 +90,25 @@ bool write_export(const ConversionSettings& settings, const std::string& png_pat
   platform::SafeWrite png;
   platform::SafeWrite side;
   int error = 0;
-  bool written = platform::safe_write_stage(png_path, png_pieces, png, error);
+  // Outputs that already hold exactly these bytes stay as they are, so that
+  // re-exporting a tree touches only the height-maps that change.
+  const bool unchanged = platform::holds_exactly(png_path, png_pieces) &&
+                         (!uses_side_file(mode) || platform::holds_exactly(side_path, side_pieces));
   std::string failed = png_path;
-  if (written && uses_side_file(mode)) {
-    written = platform::safe_write_stage(side_path, side_pieces, side, error);
-    if (!written) {
-      platform::safe_write_abort(png);
-      failed = side_path;
-    } else {
-      written = platform::safe_write_publish_pair(png, side, error, failed);
+  bool written = true;
+  if (!unchanged) {
+    written = platform::safe_write_stage(png_path, png_pieces, png, error);
+    if (written && uses_side_file(mode)) {
+      written = platform::safe_write_stage(side_path, side_pieces, side, error);
+      if (!written) {
+        platform::safe_write_abort(png);
+        failed = side_path;
+      } else {
+        written = platform::safe_write_publish_pair(png, side, error, failed);
+      }
+    } else if (written) {
+      written = platform::safe_write_publish(png, error);
     }
-  } else if (written) {
-    written = platform::safe_write_publish(png, error);
   }
   if (!written) {
     print_write_error(failed, error);
