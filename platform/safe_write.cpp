@@ -270,25 +270,36 @@ bool holds_exactly(const std::string& target, BytePieces pieces) {
     return false;
   const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  const std::size_t buffer_size = std::min<std::size_t>(total, 1 << 16) + 1;
+  // The whole of a file of usual size in one read, checked against the
+  // pieces as they follow one another.
+  const std::size_t buffer_size = std::min<std::size_t>(total, 1 << 20) + 1;
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
+  std::size_t piece = 0;
+  std::size_t offset = 0;  // into pieces[piece]
   bool same = true;
-  for (const auto& piece : pieces) {
-    for (std::size_t done = 0; same && done < piece.size();) {
-      const ssize_t got = ::read(fd, buffer.get(), std::min(buffer_size, piece.size() - done));
-      if (got < 0 && errno == EINTR) continue;
-      same = got > 0 && std::memcmp(buffer.get(), piece.data() + done, static_cast<std::size_t>(got)) == 0;
-      done += got > 0 ? static_cast<std::size_t>(got) : 0;
+  while (same) {
+    const ssize_t got = ::read(fd, buffer.get(), buffer_size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      same = got == 0;
+      break;
+    }
+    for (std::size_t at = 0; same && at < static_cast<std::size_t>(got);) {
+      if (piece == pieces.size()) {
+        same = false;  // the file grew since it was measured
+        break;
+      }
+      const std::size_t n = std::min(static_cast<std::size_t>(got) - at, pieces[piece].size() - offset);
+      same = std::memcmp(buffer.get() + at, pieces[piece].data() + offset, n) == 0;
+      at += n;
+      offset += n;
+      if (offset == pieces[piece].size()) ++piece, offset = 0;
     }
   }
-  // Nothing may follow: the file could have grown since it was measured.
-  ssize_t more = 0;
-  if (same) {
-    do more = ::read(fd, buffer.get(), 1);
-    while (more < 0 && errno == EINTR);
-  }
   ::close(fd);
-  return same && more == 0;
+  // Every piece met in full (empty ones need no bytes).
+  while (piece < pieces.size() && pieces[piece].size() == offset) ++piece, offset = 0;
+  return same && piece == pieces.size();
 }
 
 bool write_file_safely(const std::string& target, BytePieces pieces, int& error) {
