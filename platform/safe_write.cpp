@@ -261,15 +261,34 @@ bool safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& w
   return close_checked(write, error);
 }
 
-bool holds_exactly(const std::string& target, BytePieces pieces) {
+namespace {
+
+FileStamp stamp_of(const struct stat& status) {
+  const auto nanoseconds = [](const struct timespec& time) {
+    return std::int64_t {time.tv_sec} * 1000000000 + time.tv_nsec;
+  };
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::int64_t>(status.st_size), nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+}
+
+}  // namespace
+
+TargetCheck check_target(const std::string& target, BytePieces pieces) {
+  TargetCheck check {true, std::nullopt};
   std::size_t total = 0;
   for (const auto& piece : pieces) total += piece.size();
   struct stat status {};
   if (::lstat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
       static_cast<std::uint64_t>(status.st_size) != total)
-    return false;
+    return check;
   const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return check;
+  // The stamp of the file as opened, before reading: a change while it is
+  // read shows as a newer stamp.
+  if (::fstat(fd, &status) != 0) {
+    ::close(fd);
+    return check;
+  }
   // The whole of a file of usual size in one read, checked against the
   // pieces as they follow one another.
   const std::size_t buffer_size = std::min<std::size_t>(total, 1 << 20) + 1;
@@ -299,11 +318,19 @@ bool holds_exactly(const std::string& target, BytePieces pieces) {
   ::close(fd);
   // Every piece met in full (empty ones need no bytes).
   while (piece < pieces.size() && pieces[piece].size() == offset) ++piece, offset = 0;
-  return same && piece == pieces.size();
+  if (same && piece == pieces.size()) check.holding = stamp_of(status);
+  return check;
 }
 
-bool write_file_safely(const std::string& target, BytePieces pieces, int& error) {
-  if (holds_exactly(target, pieces)) return true;
+bool holds_exactly(const std::string& target, BytePieces pieces, const TargetCheck& check) {
+  if (!check.compared) return check_target(target, pieces).holding.has_value();
+  if (!check.holding) return false;
+  struct stat status {};
+  return ::lstat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && stamp_of(status) == *check.holding;
+}
+
+bool write_file_safely(const std::string& target, BytePieces pieces, int& error, const TargetCheck& check) {
+  if (holds_exactly(target, pieces, check)) return true;
   SafeWrite write;
   return safe_write_stage(target, pieces, write, error) && safe_write_publish(write, error);
 }

@@ -423,6 +423,24 @@ TEST_P(RepeatedConversion, LeavesOutputsOfTheSameBytesAlone) {
   }
 }
 
+// Workers compare ahead of the question; a tile that changes while the
+// question waits is replaced all the same.
+TEST_F(PlanetTreeTest, TileChangedWhileAskedIsReplaced) {
+  write_png_with_comment(tree.in_elev("/s.png"), format_tile_metadata(good_png_record()));
+  const ProcessResult first = run_morvet(tree.base(), {"planet", "Elev", "/s.png", "-y"});
+  ASSERT_EQ(first.exit_status, 0) << first;
+  const fs::path tile = tree.in_elev("/s.elv");
+  const std::vector<std::uint8_t> imported = read_bytes(tile);
+  std::vector<std::uint8_t> changed = imported;
+  changed.back() ^= 1;
+
+  const TerminalResult result = run_morvet_in_terminal(tree.base(), {"planet", "Elev", "/s.png", "-j2"}, "Y",
+                                                       default_timeout, [&](std::size_t) { write_bytes(tile, changed); });
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_EQ(result.prompts, 1u) << result;
+  EXPECT_EQ(read_bytes(tile), imported);
+}
+
 INSTANTIATE_TEST_SUITE_P(Outputs, RepeatedConversion, ::testing::ValuesIn(repeat_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
