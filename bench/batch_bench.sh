@@ -62,17 +62,38 @@ both_layers() {
 export -f both_layers
 export morvet
 
+# The tool leaves an output that already holds exactly its bytes alone. So
+# that every export writes, as the baseline does, the outputs of both go
+# before each run, outside the timing; the edited tree gets its original
+# tiles back, for its import to replace.
+clear_exports() { find tree \( -name '*.png' -o -name '*.png.hdr' -o -name '*.png.base' \) -delete; }
+restore_edited_tiles() { (cd tree && find . -name '*.elv' -exec cp --parents {} ../edited/ \;); }
+
 for ((run = 0; run < runs; run++)); do
+  clear_exports
   sample export bash -c 'both_layers tree .list -j1'
   sample baseline_write "$baseline" write pngs.list
   sample import bash -c 'both_layers tree .png.list -j1'
+  find tree -name '*.elv' -delete
+  sample import_new bash -c 'both_layers tree .png.list -j1'
+  restore_edited_tiles
   sample import_edited bash -c 'both_layers edited .png.list -j1'
   sample baseline_read "$baseline" read pngs.list
+  clear_exports
   sample export_j2 bash -c 'both_layers tree .list -j2'
   sample import_j2 bash -c 'both_layers tree .png.list -j2'
-  for level in "${levels[@]}"; do sample "export_z$level" bash -c "both_layers tree .list -j1 -z$level"; done
+  for level in "${levels[@]}"; do
+    clear_exports
+    sample "export_z$level" bash -c "both_layers tree .list -j1 -z$level"
+  done
 done
+# The PNGs the tool writes by default again, for the one-tile runs and the
+# sizes below.
+clear_exports
+both_layers tree .list -j2 >/dev/null
+one_png=$(head -n 1 one.list)
 for ((run = 0; run < 4 * runs; run++)); do
+  rm -f "$one_png" "$one_png.hdr" "$one_png.base"
   sample one_export "$morvet" tree Elev "$one_tile" -y -j1
   sample one_baseline "$baseline" write one.list
 done
@@ -84,16 +105,17 @@ png_bytes() { find "$1" -name '*.png' -printf '%s\n' | awk '{s += $1} END {print
 
 echo "batch: $tiles tiles of 258x258 (both layers, types -16 and 8), $runs runs, $(nproc) cores; medians"
 echo "export, -j1                    $(ratio export baseline_write)x the baseline's write"
-echo "import of unchanged, -j1       $(ratio import baseline_read)x the baseline's read"
-echo "import of edited, -j1          $(ratio import_edited baseline_read)x the baseline's read"
+echo "import of unchanged, -j1       $(ratio import baseline_read)x the baseline's read (the same tiles there, left alone)"
+echo "                               $(ratio import_new baseline_read)x (no tiles there, all written)"
+echo "import of edited, -j1          $(ratio import_edited baseline_read)x the baseline's read (every tile replaced)"
 echo "one-tile export run            $(ratio one_export one_baseline)x a one-tile baseline write run"
 echo "export -j2 speed-up            $(ratio export export_j2)x -j1"
 echo "import -j2 speed-up            $(ratio import import_j2)x -j1"
 echo "peak memory                    export $(peak export) KiB, import $(peak import_edited) KiB, -j2 $(peak export_j2) KiB; baseline $(peak baseline_read) KiB"
 if ((${#levels[@]})); then
-  both_layers tree .list -j2 >/dev/null
   default_size=$(png_bytes tree)
   for level in "${levels[@]}"; do
+    clear_exports
     both_layers tree .list -j2 "-z$level" >/dev/null
     size=$(png_bytes tree)
     echo "-z$level                            time $(ratio "export_z$level" export)x, size $(awk -v a="$size" -v b="$default_size" 'BEGIN {printf "%.2f", a / b}')x the default level"

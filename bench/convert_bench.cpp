@@ -11,6 +11,7 @@
 #include "colormap/colour_lut.h"
 #include "convert/export.h"
 #include "convert/import.h"
+#include "platform/platform.h"
 #include "png/png_image.h"
 #include "tools/sample_tree.h"
 
@@ -70,6 +71,8 @@ struct Fixture {
   ColourLuts luts;
 
   Fixture() {
+    // As the tool itself runs: freed blocks stay with the process.
+    platform::keep_freed_memory();
     for (int kind = 0; kind < 2; ++kind) {
       unchanged[kind] = exported_file(sample_tile(kind), comment_only(), luts);
       edited[kind] = edited_copy(unchanged[kind]);
@@ -120,31 +123,24 @@ void BM_ExportTile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 258 * 258);
 }
 
-// The count of samples that will not come back, alone, over the tile's own
-// dynamic range: its cost next to BM_ExportTile of the same tile.
-void BM_CountNotReturned(benchmark::State& state) {
-  const ElevationTile tile = sample_tile(static_cast<int>(state.range(0)));
-  ExportOptions options = comment_only();
-  options.grayscale = state.range(1) != 0;
-  const std::size_t samples = static_cast<std::size_t>(tile.header.width) * static_cast<std::size_t>(tile.header.height);
-  const SampleStatistics statistics = sample_statistics(tile.header.type, tile.data.data(), samples, false);
-  const ValueRange range = *tile_value_range(options, tile.header, statistics);
-  const ColourLuts& luts = fixture().luts;
-  for (auto _ : state) benchmark::DoNotOptimize(samples_not_returned(tile, options, range, luts));
-  state.SetItemsProcessed(state.iterations() * 258 * 258);
-}
-
-// A fixed range of the given width in metres around the tile's samples
-// (scale 1, offset 0 in the sample tiles). Wider than the colormap has
-// levels, the export also counts the samples that will not come back; the
-// narrower range of the same encoding work is its baseline.
-void BM_ExportFixedRange(benchmark::State& state) {
-  const ElevationTile tile = sample_tile(static_cast<int>(state.range(0)));
+// A fixed range of the given width in metres from the type's lowest sample
+// (scale 1, offset 0 in the sample tiles).
+ExportOptions fixed_range(const ElevationTile& tile, benchmark::State& state) {
   ExportOptions options = comment_only();
   options.grayscale = state.range(2) != 0;
   options.range_rule = RangeRule::fixed;
   options.range_min = tile.header.type == tile_type_int16 ? -32768.0 : 0.0;
   options.range_max = options.range_min + static_cast<double>(state.range(1));
+  return options;
+}
+
+// Wider than the colormap has levels, the export also counts the samples
+// that will not come back when asked to: the same export without the count
+// is the baseline of its cost.
+void BM_ExportFixedRange(benchmark::State& state) {
+  const ElevationTile tile = sample_tile(static_cast<int>(state.range(0)));
+  ExportOptions options = fixed_range(tile, state);
+  options.count_not_returned = state.range(3) != 0;
   const ColourLuts& luts = fixture().luts;
   for (auto _ : state) benchmark::DoNotOptimize(exported_file(tile, options, luts).data());
   state.SetItemsProcessed(state.iterations() * 258 * 258);
@@ -156,22 +152,21 @@ BENCHMARK(BM_DecodeOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportEdited)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportTile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-// Arguments: tile kind as above, gray (1) or colour (0).
-BENCHMARK(BM_CountNotReturned)
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({2, 1})
-    ->Unit(benchmark::kMillisecond);
-// Arguments: tile kind as above, range width, gray (1) or colour (0).
-BENCHMARK(BM_ExportFixedRange)
-    ->Args({1, 1275, 0})
-    ->Args({1, 100000, 0})
-    ->Args({0, 65535, 1})
-    ->Args({0, 1000000, 1})
-    ->Args({0, 65535, 0})
-    ->Args({0, 1000000, 0})
-    ->Unit(benchmark::kMillisecond);
+// Arguments: tile kind as above, range width, gray (1) or colour (0), lost
+// samples counted (1) or not (0). Only lossy ranges: an 8-bit tile in
+// colour, and real terrain and every 16-bit value in gray and in colour,
+// just past the colormap's levels and far past them.
+void lossy_ranges(benchmark::internal::Benchmark* b) {
+  const auto both = [b](int kind, int width, int gray) {
+    b->Args({kind, width, gray, 0});
+    b->Args({kind, width, gray, 1});
+  };
+  both(1, 100000, 0);
+  for (const int kind : {0, 2})
+    for (const int width : {66000, 1000000})
+      for (const int gray : {1, 0}) both(kind, width, gray);
+  b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_ExportFixedRange)->Apply(lossy_ranges);
 
 }  // namespace

@@ -137,6 +137,16 @@ std::int32_t huevalue16_step(const std::uint8_t* pixel) {
   return 59 * (base + hue) + shade;
 }
 
+std::int32_t hue10_step(const std::uint8_t* pixel) {
+  const std::int32_t r = pixel[0], g = pixel[1], b = pixel[2];
+  if (g == 0 && b == 255 && r < 255) return r;
+  if (r == 255 && g == 0) return 2 * hue10_segment - b;  // b from 255 down to 1
+  if (r == 255 && b == 0 && g < 255) return 2 * hue10_segment + g;
+  if (g == 255 && b == 0 && r > 0) return 4 * hue10_segment - r;  // r from 255 down to 1
+  if (r == 0 && g == 255) return 4 * hue10_segment + b;
+  return -1;
+}
+
 bool encode_hue10(std::int16_t value, std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax) {
   const ColormapStep s = colormap_step(value, vmin, vmax, hue10_steps);
   return write_pixel(hue10_colour(s.step), pixel, s.in_range);

@@ -34,6 +34,8 @@ std::array<std::uint8_t, 3> huevalue16_colour(std::int32_t step);
 // Inverse of huevalue16_colour: the step of rgb[0..2], or -1 for a colour
 // that is not on the 16-bit colormap.
 std::int32_t huevalue16_step(const std::uint8_t* rgb);
+// Inverse of hue10_colour, the same way.
+std::int32_t hue10_step(const std::uint8_t* rgb);
 
 // Write R, G, B of `value` into pixel[0..2]; true when the value lay in range.
 bool encode_hue10(std::int16_t value, std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax);

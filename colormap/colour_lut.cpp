@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <utility>
 
 #include "colormap/colormap.h"
 #include "colormap/colour_search.h"
@@ -42,22 +44,33 @@ std::uint8_t low8(std::int64_t value) {
   return static_cast<std::uint8_t>(static_cast<std::uint64_t>(value));
 }
 
-using Encoder = bool (*)(std::int16_t, std::uint8_t*, std::int32_t, std::int32_t);
-
-bool encodes_to(Encoder encode, std::int64_t value, const std::uint8_t* pixel, std::int32_t vmin,
-                std::int32_t vmax) {
-  std::uint8_t colour[3];
-  encode(low16(value), colour, vmin, vmax);
-  return std::equal(colour, colour + 3, pixel);
+// Both truncations, on the way out and back, can lose one unit: take the
+// candidate, else its successor, else its predecessor. `lands(x)` says
+// whether x encodes to the pixel being decoded.
+template <typename Lands>
+std::int64_t settle(std::int64_t v, Lands lands) {
+  if (lands(v)) return v;
+  if (lands(v + 1)) return v + 1;
+  return v - 1;
 }
 
-// Both truncations, on the way out and back, can lose one unit: take the
-// candidate, else its successor, else its predecessor.
-std::int64_t settle_by_encoding(Encoder encode, std::int64_t v, const std::uint8_t* pixel,
-                                std::int32_t vmin, std::int32_t vmax) {
-  if (encodes_to(encode, v, pixel, vmin, vmax)) return v;
-  if (encodes_to(encode, v + 1, pixel, vmin, vmax)) return v + 1;
-  return v - 1;
+// The gray level of x as the decoder reckons it: the encoder's formula,
+// without its saturation.
+std::int64_t gray_level(std::int64_t x, std::int32_t vmin, std::int32_t d) {
+  const double q = static_cast<double>(x - vmin) / static_cast<double>(d);
+  return truncate_to_int64(q * 65535.0);
+}
+
+// The 16-bit colormap gives every step its own colour, so a value encodes to
+// the colour of `step` exactly when its own step is `step`.
+std::int64_t huevalue16_decoded(std::int32_t step, std::int32_t vmin, std::int32_t vmax) {
+  return settle(value_at(step, huevalue16_steps, range_width(vmin, vmax), vmin), [&](std::int64_t x) {
+    return colormap_step(low16(x), vmin, vmax, huevalue16_steps).step == step;
+  });
+}
+
+std::int32_t encoded_level(bool gray, std::int32_t sample, std::int32_t vmin, std::int32_t vmax) {
+  return gray ? encode_gray16(sample, vmin, vmax).level : colormap_step(sample, vmin, vmax, huevalue16_steps).step;
 }
 
 }  // namespace
@@ -94,23 +107,38 @@ const ColourLut& ColourLuts::hue_value16() const {
   return hue_value16_;
 }
 
-std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                          const ColourLut& table, std::int32_t& max_error) {
+std::int32_t hue10_entry(const std::uint8_t* rgb) {
+  const std::int32_t step = hue10_step(rgb);
+  if (step < 0) return -1;
+  // Entry i holds the colour of step i, or of step i - 1 where its position
+  // truncates low (see build_colour_lut).
+  const auto holds = [step](std::int32_t entry) {
+    return entry <= hue10_steps && colormap_step(entry, 0, hue10_steps, hue10_steps).step == step;
+  };
+  if (holds(step)) return step;
+  return holds(step + 1) ? step + 1 : -1;
+}
+
+std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax, const ColourLuts& luts,
+                          std::int32_t& max_error) {
   std::int64_t off_colormap = 0;
-  return decode_hue10(pixel, vmin, vmax, table, max_error, off_colormap);
+  return decode_hue10(pixel, vmin, vmax, luts, max_error, off_colormap);
 }
 
 std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                               const ColourLut& table, std::int32_t& max_error) {
+                               const ColourLuts& luts, std::int32_t& max_error) {
   std::int64_t off_colormap = 0;
-  return decode_huevalue16(pixel, vmin, vmax, table, max_error, off_colormap);
+  return decode_huevalue16(pixel, vmin, vmax, luts, max_error, off_colormap);
 }
 
-std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                          const ColourLut& table, std::int32_t& max_error, std::int64_t& off_colormap) {
+std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax, const ColourLuts& luts,
+                          std::int32_t& max_error, std::int64_t& off_colormap) {
   const std::int32_t d = range_width(vmin, vmax);
+  // A colour of the colormap is its own nearest table entry: only others
+  // need the table and its search.
   std::int32_t error = 0;
-  const std::int32_t l = find_nearest_colour(pixel, table, hue10_lut_size, error);
+  std::int32_t l = hue10_entry(pixel);
+  if (l < 0) l = find_nearest_colour(pixel, luts.hue10(), hue10_lut_size, error);
   if (error > max_error) max_error = error;
   // Colormap entries come first, so a ramp index means the colour is on no step.
   if (error > 0 || l >= hue10_colours) ++off_colormap;
@@ -118,20 +146,20 @@ std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int
   const std::int64_t v = value_at(l, hue10_steps, d, vmin);
   // A match further off than the table's own repeats is not worth checking.
   if (error > 1) return low8(v);
-  return low8(settle_by_encoding(encode_hue10, v, pixel, vmin, vmax));
+  return low8(settle(v, [&](std::int64_t x) {
+    std::uint8_t colour[3];
+    encode_hue10(low16(x), colour, vmin, vmax);
+    return std::equal(colour, colour + 3, pixel);
+  }));
 }
 
 std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                               const ColourLut& table, std::int32_t& max_error,
-                               std::int64_t& off_colormap) {
+                               const ColourLuts& luts, std::int32_t& max_error, std::int64_t& off_colormap) {
   const std::int32_t d = range_width(vmin, vmax);
   const std::int32_t step = huevalue16_step(pixel);
-  if (step >= 0) {
-    const std::int64_t v = value_at(step, huevalue16_steps, d, vmin);
-    return low16(settle_by_encoding(encode_huevalue16, v, pixel, vmin, vmax));
-  }
+  if (step >= 0) return low16(huevalue16_decoded(step, vmin, vmax));
   ++off_colormap;
-  const std::int32_t l = find_nearest_colour(pixel, table, huevalue16_lut_size, max_error);
+  const std::int32_t l = find_nearest_colour(pixel, luts.hue_value16(), huevalue16_lut_size, max_error);
   if (l >= huevalue16_colours)
     return low16(value_at((l - huevalue16_colours) % ramp_length, 255.0, d, vmin));
   return low16(value_at(l, huevalue16_steps, d, vmin));
@@ -143,13 +171,65 @@ std::int16_t decode_gray16(const std::uint8_t* sample, std::int32_t vmin, std::i
   // Every level stands for vmin over an empty range; the level formula would divide by 0.
   if (d == 0) return low16(vmin);
   const std::int16_t v = low16(value_at(c, 65535.0, d, vmin));
-  const auto level = [&](std::int64_t x) {
-    const double q = static_cast<double>(x - vmin) / static_cast<double>(d);
-    return truncate_to_int64(q * 65535.0);
+  return low16(settle(v, [&](std::int64_t x) { return gray_level(x, vmin, d) == c; }));
+}
+
+std::int64_t samples_not_returned_16(bool gray, std::span<const std::uint32_t, 65536> counts, std::int32_t vmin,
+                                     std::int32_t vmax) {
+  const std::int32_t d = range_width(vmin, vmax);
+  const std::int32_t steps = gray ? 65535 : huevalue16_steps;
+  // What the import gives back for a sample, through the pixel it is written as.
+  const auto decoded = [&](std::int32_t sample) -> std::int32_t {
+    const std::int32_t level = encoded_level(gray, sample, vmin, vmax);
+    if (!gray) return low16(huevalue16_decoded(level, vmin, vmax));
+    const std::uint8_t pixel[2] = {static_cast<std::uint8_t>(level >> 8), static_cast<std::uint8_t>(level)};
+    return decode_gray16(pixel, vmin, vmax);
   };
-  if (level(v) == c) return v;
-  if (level(std::int64_t{v} + 1) == c) return low16(std::int64_t{v} + 1);
-  return low16(std::int64_t{v} - 1);
+  const auto index_of = [](std::int32_t sample) { return static_cast<std::size_t>(sample + 32768); };
+  std::int64_t lost = 0;
+  const auto count_plainly = [&](std::int32_t first, std::int32_t last) {
+    for (std::int32_t sample = first; sample <= last; ++sample)
+      if (counts[index_of(sample)] != 0 && decoded(sample) != sample) lost += counts[index_of(sample)];
+  };
+  // A backward, empty or wrapped range: each sample the plain way.
+  if (d <= 0 || std::int64_t {vmax} - vmin != d) {
+    count_plainly(-32768, 32767);
+    return lost;
+  }
+  // Samples outside the range share the first or the last level, and so
+  // what comes back for them.
+  const std::int32_t low = std::clamp(vmin, -32768, 32768);
+  const std::int32_t high = std::clamp(vmax, -32769, 32767);
+  for (const auto& [first, last] : {std::pair {-32768, low - 1}, std::pair {high + 1, 32767}}) {
+    if (first > last) continue;
+    const std::int32_t back = decoded(first);
+    for (std::int32_t sample = first; sample <= last; ++sample)
+      if (sample != back) lost += counts[index_of(sample)];
+  }
+  if (low > high) return lost;
+  count_plainly(low, low);
+  // Inside the range, write (s - vmin) * steps = level * d + r, 0 <= r < d.
+  // The decoder's first guess truncates s - r / steps toward 0: it is s, or
+  // s - 1 while r < steps; and s - 1 encodes to the same level as s exactly
+  // when r >= steps. Settling the guess, the decoder gives back s exactly
+  // when r < steps. Where r is 0 or steps a quotient is a whole number, which
+  // the doubles may round either way: those samples are decoded outright.
+  // Elsewhere the doubles' errors (under 2^-19) stay below the distance a
+  // nonzero remainder keeps from a whole number (at least 2^-31 in the
+  // encoder's quotient, 1 / steps in the decoder's), so they truncate as
+  // the exact quotients do.
+  const std::int64_t step = steps % d;
+  std::int64_t r = (std::int64_t {low} + 1 - vmin) * steps % d;
+  for (std::int32_t sample = low + 1; sample <= high; ++sample) {
+    const std::uint32_t count = counts[index_of(sample)];
+    if (r == 0 || r == steps)
+      count_plainly(sample, sample);
+    else
+      lost += r >= steps ? count : 0;
+    r += step;
+    if (r >= d) r -= d;
+  }
+  return lost;
 }
 
 std::int16_t decode_rgb16_magnitude(const std::uint8_t* pixel, std::int32_t vmin,

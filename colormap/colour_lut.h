@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace morvet {
@@ -76,21 +77,34 @@ std::int32_t find_nearest_colour(const std::uint8_t* rgb, const ColourLut& table
 std::int32_t find_nearest_colour_scan(const std::uint8_t* rgb, const ColourLut& table,
                                       std::int32_t count, std::int32_t& max_error);
 
-std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                          const ColourLut& table, std::int32_t& max_error);
+// Index of the first entry of the 10-bit table that holds rgb[0..2] as a
+// colour of the colormap, as the search would find it; -1 for any other
+// colour (one of no step, or of a step the table lacks).
+std::int32_t hue10_entry(const std::uint8_t* rgb);
+
+// The decoders of a pixel; each looks in its table only for a colour off the
+// colormap, so an unchanged image never has the table built.
+std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax, const ColourLuts& luts,
+                          std::int32_t& max_error);
 std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                               const ColourLut& table, std::int32_t& max_error);
+                               const ColourLuts& luts, std::int32_t& max_error);
 // The same decoders, also counting in `off_colormap` each pixel whose colour
 // is not one of the colormap's own (a ramp colour or no table colour at all).
-std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                          const ColourLut& table, std::int32_t& max_error, std::int64_t& off_colormap);
+std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax, const ColourLuts& luts,
+                          std::int32_t& max_error, std::int64_t& off_colormap);
 std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                               const ColourLut& table, std::int32_t& max_error,
-                               std::int64_t& off_colormap);
+                               const ColourLuts& luts, std::int32_t& max_error, std::int64_t& off_colormap);
 // sample[0..1], most significant byte first.
 std::int16_t decode_gray16(const std::uint8_t* sample, std::int32_t vmin, std::int32_t vmax);
 // pixel[0..5]: three 16-bit samples, most significant byte first.
 std::int16_t decode_rgb16_magnitude(const std::uint8_t* pixel, std::int32_t vmin,
                                     std::int32_t vmax);
+
+// Of the 16-bit samples counted in `counts` (index: sample + 32768), how many
+// do not come back from the pixel that encode_gray16 (gray) or
+// encode_huevalue16 writes for them over [vmin, vmax]: the answer of
+// decoding each such pixel, found without a search or a division per sample.
+std::int64_t samples_not_returned_16(bool gray, std::span<const std::uint32_t, 65536> counts, std::int32_t vmin,
+                                     std::int32_t vmax);
 
 }  // namespace morvet

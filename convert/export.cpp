@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,21 @@ EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeade
   const std::size_t height = image.info.height;
   const std::size_t pixel_bytes = image.info.row_bytes / width;
   const std::size_t colour_bytes = options.grayscale ? 2 : 3;
+  const bool wide = header.type == tile_type_int16;
+  const std::int32_t bottom = wide ? -32768 : 0;
   const std::int32_t no_data = tile_no_data_value(header.type);
+  // A pixel depends only on its sample's value, and a tile holds at most
+  // 65536 values, each usually many times: each is encoded once, as
+  // 1 << 31 | in range << 24 | the colour bytes; 0 where not yet.
+  const auto encoded = [&](std::int32_t value) {
+    std::uint8_t bytes[3] = {};
+    const bool in_range = encode_pixel(colormap, value, range, bytes);
+    return 1u << 31 | std::uint32_t {in_range} << 24 | std::uint32_t {bytes[0]} << 16 | std::uint32_t {bytes[1]} << 8 |
+           bytes[2];
+  };
+  std::vector<std::uint32_t> by_value(wide ? 65536 : 256, 0);
+  // Holes go out as the top of the range under a transparent alpha.
+  const std::uint32_t hole = encoded(range.vmax);
   image.rows.resize(height);
   for (std::size_t r = 0; r < height; ++r) {
     image.rows[r] = std::make_unique_for_overwrite<std::uint8_t[]>(image.info.row_bytes);
@@ -77,7 +92,13 @@ EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeade
     for (std::size_t i = 0; i < width; ++i, pixel += pixel_bytes) {
       const std::int32_t sample = tile_sample(header.type, data, stored_row + i);
       const bool missing = options.modification_layer && sample == no_data;
-      if (!encode_pixel(colormap, missing ? range.vmax : sample, range, pixel)) ++image.outside;
+      std::uint32_t& known = by_value[static_cast<std::size_t>(sample - bottom)];
+      if (known == 0 && !missing) known = encoded(sample);
+      const std::uint32_t code = missing ? hole : known;
+      if ((code >> 24 & 1) == 0) ++image.outside;
+      pixel[0] = static_cast<std::uint8_t>(code >> 16);
+      pixel[1] = static_cast<std::uint8_t>(code >> 8);
+      if (!options.grayscale) pixel[2] = static_cast<std::uint8_t>(code);
       if (options.modification_layer) {
         const std::uint8_t alpha = missing ? 0x00 : 0xFF;
         pixel[colour_bytes] = alpha;
@@ -102,23 +123,13 @@ std::int64_t widest_exact_range(Colormap colormap) {
   return 65535;
 }
 
-// What the import of the unchanged image decodes `value` to, in the tile's
-// sample bits.
-std::int32_t round_trip(Colormap colormap, std::int32_t value, const ValueRange& range, const ColourLuts& luts,
-                        bool wide) {
+// What the import of the unchanged image decodes the 8-bit `value` to.
+std::int32_t round_trip_8(Colormap colormap, std::int32_t value, const ValueRange& range, const ColourLuts& luts) {
   std::uint8_t pixel[3];
   encode_pixel(colormap, value, range, pixel);
+  if (colormap == Colormap::Grayscale) return static_cast<std::uint8_t>(decode_gray16(pixel, range.vmin, range.vmax));
   std::int32_t error = 0;
-  std::int32_t decoded = 0;
-  switch (colormap) {
-    case Colormap::Hue10: decoded = decode_hue10(pixel, range.vmin, range.vmax, luts.hue10(), error); break;
-    case Colormap::HueValue16:
-      decoded = decode_huevalue16(pixel, range.vmin, range.vmax, luts.hue_value16(), error);
-      break;
-    case Colormap::Grayscale: decoded = decode_gray16(pixel, range.vmin, range.vmax); break;
-  }
-  const auto bits = static_cast<std::uint32_t>(decoded);
-  return wide ? static_cast<std::int16_t>(static_cast<std::uint16_t>(bits)) : static_cast<std::int32_t>(bits & 0xFF);
+  return decode_hue10(pixel, range.vmin, range.vmax, luts, error);
 }
 
 TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, const ValueRange& range,
@@ -207,7 +218,7 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
   // A negative scale turns a fixed range around (vmin > vmax); the encoders
   // take it so, and it loses samples as readily as one the right way round.
   const std::int64_t width = std::int64_t {range->vmax} - range->vmin;
-  if ((width < 0 ? -width : width) > widest_exact_range(colormap))
+  if (options.count_not_returned && (width < 0 ? -width : width) > widest_exact_range(colormap))
     exported.not_returned = samples_not_returned(tile, options, *range, luts);
   exported.record = format_tile_metadata(tile_record(header, colormap, *range, evaluated));
   exported.comment = metadata_comment_text(options.metadata_mode, exported.record);
@@ -229,12 +240,13 @@ std::int64_t samples_not_returned(const ElevationTile& tile, const ExportOptions
     ++counts[static_cast<std::size_t>(tile_sample(header.type, tile.data.data(), i) - bottom)];
   // Holes travel in the alpha channel and always come back.
   if (options.modification_layer) counts[static_cast<std::size_t>(no_data - bottom)] = 0;
+  if (wide)
+    return samples_not_returned_16(colormap == Colormap::Grayscale, std::span<const std::uint32_t, 65536>(counts),
+                                   range.vmin, range.vmax);
   std::int64_t lost = 0;
-  for (std::size_t index = 0; index < counts.size(); ++index) {
-    if (counts[index] == 0) continue;
-    const std::int32_t value = static_cast<std::int32_t>(index) + bottom;
-    if (round_trip(colormap, value, range, luts, wide) != value) lost += counts[index];
-  }
+  for (std::int32_t value = 0; value < 256; ++value)
+    if (counts[static_cast<std::size_t>(value)] != 0 && round_trip_8(colormap, value, range, luts) != value)
+      lost += counts[static_cast<std::size_t>(value)];
   return lost;
 }
 

@@ -28,6 +28,9 @@ struct ExportOptions {
   double range_min = 0.0;  // metres, for RangeRule::fixed
   double range_max = 0.0;
   MetadataMode metadata_mode = MetadataMode::comment_and_file;
+  // Whether to count the samples a wide range loses (ExportedImage's
+  // not_returned); a caller that never reports them skips the work.
+  bool count_not_returned = true;
 };
 
 struct ValueRange {
@@ -57,8 +60,8 @@ struct ExportedImage {
   ValueRange range;
   std::int32_t outside = 0;  // samples outside the range, encoded clamped
   // Samples an import of the unchanged image will not give back, counted
-  // only for a range wider than any over which the colormap gives back every
-  // sample (outside samples are among them then).
+  // only when asked and for a range wider than any over which the colormap
+  // gives back every sample (outside samples are among them then).
   std::int64_t not_returned = 0;
   const char* colormap_name = "";
 };

@@ -65,89 +65,144 @@ std::int64_t gray_rule(std::uint32_t s, double levels, const TileMetadata& recor
 // The value a colour decodes to depends only on the colour and the record,
 // so each colour of an image is decoded once: an unchanged height-map holds a
 // few thousand colours at most, an edited one not many more, while the
-// search and the re-encoding checks cost far more than a lookup.
+// decoding costs far more than a lookup. Each colour also counts its pixels,
+// which is all the tile's statistics need.
 class DecodedColours {
  public:
+  // 16 bytes: a 16-bit height-map's colours fit a table of 256 KiB.
   struct Entry {
     std::uint32_t key = 0;  // 1 << 24 | R << 16 | G << 8 | B; 0 for a free slot
-    std::int32_t value = 0;
-    std::int32_t error = 0;  // squared distance to the table colour it took
+    std::uint16_t value = 0;  // the low 16 bits, all a tile keeps of a sample
     bool off_colormap = false;
+    std::uint32_t pixels = 0;  // a tile has fewer than 2^31 samples
+    std::int32_t error = 0;    // squared distance to the table colour it took
   };
 
   static std::uint32_t key_of(const std::uint8_t* rgb) {
     return 1u << 24 | std::uint32_t {rgb[0]} << 16 | std::uint32_t {rgb[1]} << 8 | rgb[2];
   }
 
-  // The entry of the colour, and whether it still has to be decoded.
-  Entry& find(std::uint32_t key, bool& fresh) {
-    if (2 * (used_ + 1) > slots_.size()) grow();
-    Entry* entry = &slots_[slot_of(key)];
-    fresh = entry->key != key;
-    if (fresh) {
-      ++used_;
-      entry->key = key;
+  // Empties the table for the next image, keeping its size.
+  void clear() {
+    for (const std::uint32_t slot : used_) slots_[slot].key = 0;
+    used_.clear();
+  }
+
+  // The entry of the colour, and whether it still has to be decoded. Adding
+  // an entry may move every other.
+  Entry* find(std::uint32_t key, bool& fresh) {
+    std::size_t at = static_cast<std::uint32_t>(key * 2654435761u) >> shift_;
+    for (;; at = (at + 1) & mask_) {
+      if (slots_[at].key == key) {
+        fresh = false;
+        return &slots_[at];
+      }
+      if (slots_[at].key == 0) break;
     }
-    return *entry;
+    fresh = true;
+    return add(key, at);
+  }
+
+  // The colours of the image, each once.
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    for (const std::uint32_t slot : used_) visit(slots_[slot]);
   }
 
  private:
   // Linear probing from a multiplicative hash, whose high bits mix every bit
   // of the colour; stops at the key or a free slot.
   std::size_t slot_of(std::uint32_t key) const {
-    const std::size_t mask = slots_.size() - 1;
     std::size_t at = static_cast<std::uint32_t>(key * 2654435761u) >> shift_;
-    while (slots_[at].key != 0 && slots_[at].key != key) at = (at + 1) & mask;
+    while (slots_[at].key != 0 && slots_[at].key != key) at = (at + 1) & mask_;
     return at;
   }
 
-  void grow() {
-    std::vector<Entry> old(slots_.empty() ? 4096 : 2 * slots_.size());
-    old.swap(slots_);
-    shift_ = 32 - std::countr_zero(slots_.size());
-    for (const Entry& entry : old)
-      if (entry.key != 0) slots_[slot_of(entry.key)] = entry;
+  // Off the path of a colour already seen, which runs once per pixel.
+  [[gnu::noinline]] Entry* add(std::uint32_t key, std::size_t at) {
+    // At most three quarters full: probes stay short.
+    if (4 * (used_.size() + 1) > 3 * mask_) {
+      grow();
+      at = slot_of(key);
+    }
+    used_.push_back(static_cast<std::uint32_t>(at));
+    slots_[at] = Entry {key, 0, false, 0, 0};
+    return &slots_[at];
   }
 
-  std::vector<Entry> slots_;
-  std::size_t used_ = 0;
-  int shift_ = 32;
+  void grow() {
+    std::vector<Entry> old(2 * slots_.size());
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    shift_ = 32 - std::countr_zero(slots_.size());
+    for (std::uint32_t& slot : used_) {
+      const Entry& entry = old[slot];
+      slot = static_cast<std::uint32_t>(slot_of(entry.key));
+      slots_[slot] = entry;
+    }
+  }
+
+  std::vector<Entry> slots_ = std::vector<Entry>(4096);
+  std::size_t mask_ = 4096 - 1;
+  std::vector<std::uint32_t> used_;  // slots in use, in the order taken
+  int shift_ = 32 - 12;
 };
 
+// Each thread keeps its table from image to image: emptying the entries an
+// image used costs less than a fresh table, which a 16-bit height-map would
+// grow three times.
+DecodedColours& thread_colours() {
+  thread_local DecodedColours colours;
+  colours.clear();
+  return colours;
+}
+
 struct Decoder {
+  Decoder(const TileMetadata& record, const ColourLuts& luts, ImageLayout layout, std::int32_t bit_depth)
+      : record(record), luts(luts), layout(layout), bit_depth(bit_depth) {}
+  Decoder(const Decoder&) = delete;  // `last` may point into the object
+  Decoder& operator=(const Decoder&) = delete;
+
   const TileMetadata& record;
-  const ColourLut* table;  // the one the image's colormap searches, if any
+  const ColourLuts& luts;
   ImageLayout layout;
   std::int32_t bit_depth;
   std::int32_t max_error = 0;
   std::int64_t off_colormap = 0;
-  DecodedColours colours;
+  DecodedColours& colours = thread_colours();
+  // The previous pixel's colour: neighbours often share one. Starts on an
+  // entry whose key no colour has.
+  DecodedColours::Entry none;
+  DecodedColours::Entry* last = &none;
 
-  DecodedColours::Entry last;  // the previous pixel's: neighbours often share a colour
-
-  std::int64_t colour_value(const std::uint8_t* pixel) {
+  // Once per pixel: inlined into the row loops.
+  [[gnu::always_inline]] std::int32_t colour_value(const std::uint8_t* pixel) {
     const std::uint32_t key = DecodedColours::key_of(pixel);
-    if (key != last.key) {
-      last = look_up(pixel, key);
-      if (last.error > max_error) max_error = last.error;
-    }
-    off_colormap += last.off_colormap ? 1 : 0;
-    return last.value;
+    if (key != last->key) last = look_up(pixel, key);
+    ++last->pixels;
+    return last->value;
   }
 
-  DecodedColours::Entry look_up(const std::uint8_t* pixel, std::uint32_t key) {
+  [[gnu::always_inline]] DecodedColours::Entry* look_up(const std::uint8_t* pixel, std::uint32_t key) {
     bool fresh = false;
-    DecodedColours::Entry& entry = colours.find(key, fresh);
+    DecodedColours::Entry* entry = colours.find(key, fresh);
     if (fresh) {
-      std::int32_t error = 0;
       std::int64_t off = 0;
-      entry.value = layout.kind == PixelKind::hue10
-                        ? decode_hue10(pixel, record.vmin, record.vmax, *table, error, off)
-                        : decode_huevalue16(pixel, record.vmin, record.vmax, *table, error, off);
-      entry.error = error;
-      entry.off_colormap = off != 0;
+      entry->value = static_cast<std::uint16_t>(
+          layout.kind == PixelKind::hue10 ? decode_hue10(pixel, record.vmin, record.vmax, luts, entry->error, off)
+                                          : decode_huevalue16(pixel, record.vmin, record.vmax, luts, entry->error, off));
+      entry->off_colormap = off != 0;
     }
     return entry;
+  }
+
+  // What the colour lookups saw: the largest colour distance and the pixels
+  // off the colormap.
+  void tally_colours() {
+    colours.for_each([this](const DecodedColours::Entry& entry) {
+      max_error = std::max(max_error, entry.error);
+      if (entry.off_colormap) off_colormap += entry.pixels;
+    });
   }
 
   std::int64_t value(const std::uint8_t* row, std::size_t x) {
@@ -206,7 +261,7 @@ void decode_colour_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
     std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
     for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
       const bool hole = masks && (pixel[alpha_offset] & 0x80) == 0;
-      const auto bits = static_cast<std::uint64_t>(hole ? no_data : decoder.colour_value(pixel));
+      const auto bits = static_cast<std::uint32_t>(hole ? no_data : decoder.colour_value(pixel));
       // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
       *out++ = static_cast<std::uint8_t>(bits & 0xFF);
       if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
@@ -216,10 +271,34 @@ void decode_colour_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
   rows.clear();
 }
 
+// The statistics of the samples the colours decoded to, each sample taken
+// as the tile stores it, as sample_statistics would find them.
+SampleStatistics colour_statistics(const DecodedColours& colours, bool wide, bool modification_layer) {
+  const std::int32_t no_data = wide ? 32767 : 255;
+  SampleStatistics statistics;
+  statistics.minimum = wide ? 32767 : 255;
+  statistics.maximum = wide ? -32768 : 0;
+  std::int64_t sum = 0;
+  colours.for_each([&](const DecodedColours::Entry& entry) {
+    const auto bits = static_cast<std::uint32_t>(entry.value);
+    const std::int32_t sample = wide ? static_cast<std::int16_t>(static_cast<std::uint16_t>(bits))
+                                     : static_cast<std::int32_t>(bits & 0xFF);
+    if (modification_layer && sample == no_data) return;
+    statistics.minimum = std::min(statistics.minimum, sample);
+    statistics.maximum = std::max(statistics.maximum, sample);
+    sum += std::int64_t {sample} * entry.pixels;
+    statistics.count += entry.pixels;
+  });
+  statistics.sum = static_cast<double>(sum);
+  return statistics;
+}
+
 // Decodes every pixel into its stored position, releasing each row as soon
-// as it is done.
-void decode_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, const ElevationTileHeader& header,
-                 bool modification_layer, std::vector<std::uint8_t>& samples) {
+// as it is done. Gives the samples' statistics where the colour lookups
+// already hold them.
+std::optional<SampleStatistics> decode_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info,
+                                            const ElevationTileHeader& header, bool modification_layer,
+                                            std::vector<std::uint8_t>& samples) {
   const bool wide = header.type == tile_type_int16;
   const std::int32_t no_data = tile_no_data_value(header.type);
   const std::size_t width = info.width;
@@ -231,7 +310,8 @@ void decode_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, cons
       decode_colour_rows<true>(decoder, rows, info, masks, no_data, samples.data());
     else
       decode_colour_rows<false>(decoder, rows, info, masks, no_data, samples.data());
-    return;
+    decoder.tally_colours();
+    return colour_statistics(decoder.colours, wide, modification_layer);
   }
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* row = rows[r].get();
@@ -243,6 +323,8 @@ void decode_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, cons
     rows[r].reset();
   }
   rows.clear();
+  decoder.tally_colours();
+  return std::nullopt;
 }
 
 // A statistic decoding reproduced: equal, or both not a number (the mean of
@@ -378,14 +460,11 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
     }
   }
   samples.resize(count * sample_bytes);
-  const ColourLut* table = layout.kind == PixelKind::hue10         ? &luts.hue10()
-                           : layout.kind == PixelKind::hue_value16 ? &luts.hue_value16()
-                                                                   : nullptr;
-  Decoder decoder {record, table, layout, info.bit_depth, 0, 0, {}, {}};
-  decode_rows(decoder, image.rows, info, header, modification_layer, samples);
-
-  const SampleStatistics statistics = sample_statistics(header.type, samples.data(), count, modification_layer);
-  set_statistics(header, record, evaluate_elevation(statistics, header.scale, header.offset));
+  Decoder decoder {record, luts, layout, info.bit_depth};
+  std::optional<SampleStatistics> statistics =
+      decode_rows(decoder, image.rows, info, header, modification_layer, samples);
+  if (!statistics) statistics = sample_statistics(header.type, samples.data(), count, modification_layer);
+  set_statistics(header, record, evaluate_elevation(*statistics, header.scale, header.offset));
   imported.max_error = decoder.max_error;
   imported.off_colormap = decoder.off_colormap;
   imported.colormap_name = colormap_report_name(decoder.layout);

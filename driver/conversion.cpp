@@ -1,5 +1,7 @@
 #include "driver/conversion.h"
 
+#include <array>
+
 #include <cctype>
 #include <cstdio>
 
@@ -32,7 +34,20 @@ RangeRule range_rule(RangeOption option) {
   return RangeRule::dynamic;
 }
 
-void convert_export(const ConversionSettings& settings, PreparedExport& prepared) {
+// An export's two outputs as the writes take them.
+std::array<std::span<const std::byte>, 1> png_pieces(const PreparedExport& prepared) {
+  return {std::as_bytes(std::span(prepared.png_file))};
+}
+
+std::array<std::span<const std::byte>, 1> side_pieces(const PreparedExport& prepared) {
+  return {std::as_bytes(std::span(prepared.image.record))};
+}
+
+// Outputs that already hold exactly what is to be written stay as they are,
+// so that converting a tree again touches only what changes. The comparing
+// is done here, on the thread that converts; the thread that writes then only
+// checks that nothing has changed since.
+void convert_export(const ConversionSettings& settings, const std::string& entry, PreparedExport& prepared) {
   prepared.converted = true;
   if (prepared.read) return;
   prepared.image = export_tile(prepared.tile, settings.export_options, *settings.luts);
@@ -42,6 +57,11 @@ void convert_export(const ConversionSettings& settings, PreparedExport& prepared
   prepared.encode = encode_png_image(prepared.image.info, prepared.image.rows, prepared.image.comment,
                                      settings.compression_level, prepared.png_file, prepared.messages);
   prepared.image.rows.clear();
+  if (prepared.encode) return;
+  const std::string png_path = output_path(settings, entry);
+  prepared.png_there = platform::check_target(png_path, png_pieces(prepared));
+  if (prepared.png_there.holding && uses_side_file(settings.export_options.metadata_mode))
+    prepared.side_there = platform::check_target(metadata_side_path(png_path), side_pieces(prepared));
 }
 
 void convert_import(const ConversionSettings& settings, const std::string& entry, const std::string& source,
@@ -55,6 +75,9 @@ void convert_import(const ConversionSettings& settings, const std::string& entry
                                    settings.modification_layer,
                                    prepared.lookup.stored ? RecordOrigin::stored : RecordOrigin::default_info);
   prepared.image = {};
+  const ElevationTile& tile = prepared.imported.tile;
+  if (prepared.lookup.record && prepared.imported.error == ImportError::none && !settings.dry_run)
+    prepared.tile_there = check_tile_target(output_path(settings, entry), tile.header, tile.data);
 }
 
 struct OutputTarget {
@@ -85,23 +108,28 @@ OutputTarget prepare_output(RunState& state, const ConversionSettings& settings,
 bool write_export(const ConversionSettings& settings, const std::string& png_path, const PreparedExport& prepared) {
   const MetadataMode mode = settings.export_options.metadata_mode;
   const std::string side_path = metadata_side_path(png_path);
-  const std::span<const std::byte> png_pieces[] = {std::as_bytes(std::span(prepared.png_file))};
-  const std::span<const std::byte> side_pieces[] = {std::as_bytes(std::span(prepared.image.record))};
+  const auto png_bytes = png_pieces(prepared);
+  const auto side_bytes = side_pieces(prepared);
   platform::SafeWrite png;
   platform::SafeWrite side;
   int error = 0;
-  bool written = platform::safe_write_stage(png_path, png_pieces, png, error);
+  const bool unchanged = platform::holds_exactly(png_path, png_bytes, prepared.png_there) &&
+                         (!uses_side_file(mode) || platform::holds_exactly(side_path, side_bytes, prepared.side_there));
   std::string failed = png_path;
-  if (written && uses_side_file(mode)) {
-    written = platform::safe_write_stage(side_path, side_pieces, side, error);
-    if (!written) {
-      platform::safe_write_abort(png);
-      failed = side_path;
-    } else {
-      written = platform::safe_write_publish_pair(png, side, error, failed);
+  bool written = true;
+  if (!unchanged) {
+    written = platform::safe_write_stage(png_path, png_bytes, png, error);
+    if (written && uses_side_file(mode)) {
+      written = platform::safe_write_stage(side_path, side_bytes, side, error);
+      if (!written) {
+        platform::safe_write_abort(png);
+        failed = side_path;
+      } else {
+        written = platform::safe_write_publish_pair(png, side, error, failed);
+      }
+    } else if (written) {
+      written = platform::safe_write_publish(png, error);
     }
-  } else if (written) {
-    written = platform::safe_write_publish(png, error);
   }
   if (!written) {
     print_write_error(failed, error);
@@ -125,7 +153,7 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
   }
   const OutputTarget target = prepare_output(state, settings, entry, "png");
   if (target.answer != Answer::overwrite) return true;
-  if (!prepared.converted) convert_export(settings, prepared);
+  if (!prepared.converted) convert_export(settings, entry, prepared);
   const ElevationTileHeader& header = prepared.tile.header;
   if (settings.verbosity >= 2) report_tile_header(header);
   const ExportedImage& image = prepared.image;
@@ -185,7 +213,8 @@ bool finish_import(RunState& state, const ConversionSettings& settings, const st
     std::printf("warning: %s\n", warning.c_str());
   if (settings.verbosity >= 2) report_import(prepared.info, imported);
   if (settings.dry_run) return true;
-  const TileFailure written = write_elevation_tile(target.path, imported.tile.header, imported.tile.data);
+  const TileFailure written =
+      write_elevation_tile(target.path, imported.tile.header, imported.tile.data, prepared.tile_there);
   if (written) {
     print_error(tile_error_message(written, target.path));
     return false;
@@ -205,6 +234,8 @@ ConversionSettings conversion_settings(const RunSettings& settings, std::string 
   options.range_min = settings.range_min;
   options.range_max = settings.range_max;
   options.metadata_mode = settings.metadata_mode;
+  // Only a verbose run prints how many samples a wide range loses.
+  options.count_not_returned = settings.verbosity >= 1;
   conversion.modification_layer = settings.modification_layer;
   conversion.dry_run = settings.dry_run;
   conversion.verbosity = settings.verbosity;
@@ -232,7 +263,7 @@ PreparedEntry prepare_entry(const ConversionSettings& settings, const std::strin
   }
   PreparedExport prepared;
   prepared.read = read_elevation_tile(source, prepared.tile);
-  if (convert) convert_export(settings, prepared);
+  if (convert) convert_export(settings, entry, prepared);
   return prepared;
 }
 

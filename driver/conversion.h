@@ -15,6 +15,7 @@
 #include "driver/command_line.h"
 #include "metadata/tile_metadata.h"
 #include "platform/platform.h"
+#include "platform/safe_write.h"
 
 namespace morvet {
 
@@ -42,6 +43,10 @@ struct PreparedExport {
   PngFailure encode;
   PngMessages messages;
   bool converted = false;  // false: only read so far
+  // The outputs already there, compared with what is to be written where
+  // the conversion ran.
+  platform::TargetCheck png_there;
+  platform::TargetCheck side_there;
 };
 
 struct PreparedImport {
@@ -52,6 +57,7 @@ struct PreparedImport {
   ImportedTile imported;
   PngImage image;  // held until converted
   bool converted = false;
+  platform::TargetCheck tile_there;  // the tile already there, compared where the conversion ran
 };
 
 using PreparedEntry = std::variant<PreparedExport, PreparedImport>;

@@ -1,15 +1,20 @@
 #include "platform/safe_write.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 namespace morvet::platform {
 namespace {
@@ -256,7 +261,76 @@ bool safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& w
   return close_checked(write, error);
 }
 
-bool write_file_safely(const std::string& target, BytePieces pieces, int& error) {
+namespace {
+
+FileStamp stamp_of(const struct stat& status) {
+  const auto nanoseconds = [](const struct timespec& time) {
+    return std::int64_t {time.tv_sec} * 1000000000 + time.tv_nsec;
+  };
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::int64_t>(status.st_size), nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+}
+
+}  // namespace
+
+TargetCheck check_target(const std::string& target, BytePieces pieces) {
+  TargetCheck check {true, std::nullopt};
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  struct stat status {};
+  if (::lstat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_size) != total)
+    return check;
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return check;
+  // The stamp of the file as opened, before reading: a change while it is
+  // read shows as a newer stamp.
+  if (::fstat(fd, &status) != 0) {
+    ::close(fd);
+    return check;
+  }
+  // The whole of a file of usual size in one read, checked against the
+  // pieces as they follow one another.
+  const std::size_t buffer_size = std::min<std::size_t>(total, 1 << 20) + 1;
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
+  std::size_t piece = 0;
+  std::size_t offset = 0;  // into pieces[piece]
+  bool same = true;
+  while (same) {
+    const ssize_t got = ::read(fd, buffer.get(), buffer_size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      same = got == 0;
+      break;
+    }
+    for (std::size_t at = 0; same && at < static_cast<std::size_t>(got);) {
+      if (piece == pieces.size()) {
+        same = false;  // the file grew since it was measured
+        break;
+      }
+      const std::size_t n = std::min(static_cast<std::size_t>(got) - at, pieces[piece].size() - offset);
+      same = std::memcmp(buffer.get() + at, pieces[piece].data() + offset, n) == 0;
+      at += n;
+      offset += n;
+      if (offset == pieces[piece].size()) ++piece, offset = 0;
+    }
+  }
+  ::close(fd);
+  // Every piece met in full (empty ones need no bytes).
+  while (piece < pieces.size() && pieces[piece].size() == offset) ++piece, offset = 0;
+  if (same && piece == pieces.size()) check.holding = stamp_of(status);
+  return check;
+}
+
+bool holds_exactly(const std::string& target, BytePieces pieces, const TargetCheck& check) {
+  if (!check.compared) return check_target(target, pieces).holding.has_value();
+  if (!check.holding) return false;
+  struct stat status {};
+  return ::lstat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && stamp_of(status) == *check.holding;
+}
+
+bool write_file_safely(const std::string& target, BytePieces pieces, int& error, const TargetCheck& check) {
+  if (holds_exactly(target, pieces, check)) return true;
   SafeWrite write;
   return safe_write_stage(target, pieces, write, error) && safe_write_publish(write, error);
 }

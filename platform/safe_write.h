@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -49,8 +51,37 @@ bool safe_write_publish(SafeWrite& write, int& error);
 // failure `failed` names the target that could not be written.
 bool safe_write_publish_pair(SafeWrite& first, SafeWrite& second, int& error, std::string& failed);
 
-// Whole output in one call: stage, then publish.
-bool write_file_safely(const std::string& target, BytePieces pieces, int& error);
+// What tells whether a file has changed, short of reading it again.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// What is known of a target before it is written: whether it was compared
+// with the bytes to be written and, if it held them, its stamp then. Lets a
+// thread that only reads do the comparing.
+struct TargetCheck {
+  bool compared = false;
+  std::optional<FileStamp> holding;
+};
+
+// Compares `target` with the pieces: it holds them when it is a regular
+// file, not a link, of exactly these bytes.
+TargetCheck check_target(const std::string& target, BytePieces pieces);
+
+// Whether `target` holds exactly the pieces now: by `check` when it was
+// compared (and has not changed since), else by comparing.
+bool holds_exactly(const std::string& target, BytePieces pieces, const TargetCheck& check = {});
+
+// Whole output in one call: stage, then publish. A target that already holds
+// exactly these bytes is left as it is: replacing it would change nothing
+// but its times, and on some file systems a replacing rename waits for the
+// new data to reach the disk.
+bool write_file_safely(const std::string& target, BytePieces pieces, int& error, const TargetCheck& check = {});
 
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary files
 // still open, then end the process as the signal would have. A signal the

@@ -360,6 +360,90 @@ TEST_P(ReplacedOutput, KeepsPermissionsAndOwner) {
 INSTANTIATE_TEST_SUITE_P(Outputs, ReplacedOutput, ::testing::ValuesIn(mode_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A conversion whose outputs come out byte for byte equal to the regular files
+// already there leaves those files alone (same inode, same time); anything
+// else replaces them, a link included, and an export's pair goes together.
+struct RepeatCase {
+  const char* name;
+  bool import;
+  int flip_a_byte;  // in which output the file there differs, at the same size; -1: none
+  bool as_link;     // the first output there is a link to a file of the same bytes
+  bool kept;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* out) { *out << c.name; }
+
+const RepeatCase repeat_cases[] = {
+    {"import_same_bytes", true, -1, false, true},
+    {"import_same_size_other_bytes", true, 0, false, false},
+    {"import_over_link_to_same_bytes", true, -1, true, false},
+    {"export_same_bytes", false, -1, false, true},
+    {"export_side_file_differs", false, 1, false, false},
+};
+
+class RepeatedConversion : public PlanetTreeTest, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(RepeatedConversion, LeavesOutputsOfTheSameBytesAlone) {
+  const RepeatCase& c = GetParam();
+  const std::string source = c.import ? "/s.png" : "/s.elv";
+  std::vector<fs::path> outputs {tree.in_elev(c.import ? "/s.elv" : "/s.png")};
+  if (!c.import) outputs.push_back(tree.in_elev("/s.png.hdr"));
+  if (c.import) write_png_with_comment(tree.in_elev(source), format_tile_metadata(good_png_record()));
+  else write_tile(tree.in_elev(source), tile_header(-16, 3, 2));
+  const ProcessResult first = run_morvet(tree.base(), {"planet", "Elev", source, "-y"});
+  ASSERT_EQ(first.exit_status, 0) << first;
+  std::vector<std::vector<std::uint8_t>> written;
+  for (const fs::path& output : outputs) written.push_back(read_bytes(output));
+  const fs::path real = tree.in_elev("/real");
+  std::vector<struct stat> before;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::vector<std::uint8_t> there = written[i];
+    if (c.flip_a_byte == static_cast<int>(i)) there.back() ^= 1;
+    fs::remove(outputs[i]);
+    const bool link = c.as_link && i == 0;
+    write_bytes(link ? real : outputs[i], there);
+    if (link) fs::create_symlink(real, outputs[i]);
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, outputs[i].c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+    before.push_back(status_of(outputs[i]));
+  }
+
+  const ProcessResult second = run_morvet(tree.base(), {"planet", "Elev", source, "-y"});
+  EXPECT_EQ(second.exit_status, 0) << second;
+  EXPECT_EQ(second.out, first.out);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    SCOPED_TRACE(outputs[i]);
+    const struct stat after = status_of(outputs[i]);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(read_bytes(outputs[i]), written[i]);
+    EXPECT_EQ(after.st_ino == before[i].st_ino && after.st_mtim.tv_sec == before[i].st_mtim.tv_sec, c.kept);
+  }
+  if (c.as_link) {
+    EXPECT_EQ(read_bytes(real), written[0]);
+  }
+}
+
+// Workers compare ahead of the question; a tile that changes while the
+// question waits is replaced all the same.
+TEST_F(PlanetTreeTest, TileChangedWhileAskedIsReplaced) {
+  write_png_with_comment(tree.in_elev("/s.png"), format_tile_metadata(good_png_record()));
+  const ProcessResult first = run_morvet(tree.base(), {"planet", "Elev", "/s.png", "-y"});
+  ASSERT_EQ(first.exit_status, 0) << first;
+  const fs::path tile = tree.in_elev("/s.elv");
+  const std::vector<std::uint8_t> imported = read_bytes(tile);
+  std::vector<std::uint8_t> changed = imported;
+  changed.back() ^= 1;
+
+  const TerminalResult result = run_morvet_in_terminal(tree.base(), {"planet", "Elev", "/s.png", "-j2"}, "Y",
+                                                       default_timeout, [&](std::size_t) { write_bytes(tile, changed); });
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_EQ(result.prompts, 1u) << result;
+  EXPECT_EQ(read_bytes(tile), imported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RepeatedConversion, ::testing::ValuesIn(repeat_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- termination signals in the middle of a write ----------------------------
 
 bool is_temporary(const std::string& name) { return name.find(".morvet-") != std::string::npos; }

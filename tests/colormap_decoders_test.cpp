@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
+#include <vector>
 
 #include "colormap/colormap.h"
 #include "colormap/colour_lut.h"
@@ -55,7 +57,7 @@ class Hue10Decoding : public testing::TestWithParam<ColourDecodeCase> {};
 TEST_P(Hue10Decoding, GivesValueAndRaisesError) {
   const ColourDecodeCase& c = GetParam();
   std::int32_t error = c.error_before;
-  EXPECT_EQ(decode_hue10(c.pixel.data(), c.vmin, c.vmax, hue10_table(), error),
+  EXPECT_EQ(decode_hue10(c.pixel.data(), c.vmin, c.vmax, colour_luts(), error),
             static_cast<std::uint8_t>(c.value));
   EXPECT_EQ(error, c.error_after);
 }
@@ -86,7 +88,7 @@ class HueValue16Decoding : public testing::TestWithParam<ColourDecodeCase> {};
 TEST_P(HueValue16Decoding, GivesValueAndRaisesError) {
   const ColourDecodeCase& c = GetParam();
   std::int32_t error = c.error_before;
-  EXPECT_EQ(decode_huevalue16(c.pixel.data(), c.vmin, c.vmax, huevalue16_table(), error),
+  EXPECT_EQ(decode_huevalue16(c.pixel.data(), c.vmin, c.vmax, colour_luts(), error),
             static_cast<std::int16_t>(c.value));
   EXPECT_EQ(error, c.error_after);
 }
@@ -182,7 +184,7 @@ TEST(HueValue16RoundTrip, EverySixteenBitValue) {
     std::uint8_t pixel[3];
     ASSERT_TRUE(encode_huevalue16(static_cast<std::int16_t>(value), pixel, -32768, 32767));
     std::int32_t error = 0;
-    ASSERT_EQ(decode_huevalue16(pixel, -32768, 32767, huevalue16_table(), error), value);
+    ASSERT_EQ(decode_huevalue16(pixel, -32768, 32767, colour_luts(), error), value);
     ASSERT_EQ(error, 0);
   }
 }
@@ -214,7 +216,7 @@ TEST_P(RoundTrip, HueValue16GivesBackEveryValue) {
     std::uint8_t pixel[3];
     ASSERT_TRUE(encode_huevalue16(static_cast<std::int16_t>(value), pixel, r.vmin, r.vmax));
     std::int32_t error = 0;
-    ASSERT_EQ(decode_huevalue16(pixel, r.vmin, r.vmax, huevalue16_table(), error), value);
+    ASSERT_EQ(decode_huevalue16(pixel, r.vmin, r.vmax, colour_luts(), error), value);
     ASSERT_EQ(error, 0);
   }
 }
@@ -231,7 +233,7 @@ TEST_P(RoundTrip, Hue10GivesBackValueOrOneNearIt) {
     std::uint8_t pixel[3];
     ASSERT_TRUE(encode_hue10(static_cast<std::int16_t>(value), pixel, r.vmin, r.vmax));
     std::int32_t error = 0;
-    const std::uint8_t decoded = decode_hue10(pixel, r.vmin, r.vmax, hue10_table(), error);
+    const std::uint8_t decoded = decode_hue10(pixel, r.vmin, r.vmax, colour_luts(), error);
     ASSERT_LE(error, 1);  // a step without an entry of its own is one unit from one
     // Only the low 8 bits come back; compare them as a signed 8-bit difference.
     const int off = static_cast<std::int8_t>(static_cast<std::uint8_t>(decoded - value));
@@ -240,6 +242,60 @@ TEST_P(RoundTrip, Hue10GivesBackValueOrOneNearIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, RoundTrip, testing::ValuesIn(round_trip_ranges));
+
+// The export's count of samples that will not come back walks the levels in
+// integers; it must give the count of encoding and decoding every sample, on
+// ranges that lose samples, divide the levels evenly, clamp samples, run
+// backwards, are empty, wrap in 32 bits or lose nothing.
+TEST(SamplesNotReturned16, AgreesWithEncodingAndDecodingEachSample) {
+  std::vector<Range> ranges = {{-32768, 32767},   {-32768, 33000},  {-40000, 40000}, {-1000000, 1000000},
+                               {0, 2 * 65535},    {-65535, 65535},  {0, 66670 * 3},  {100, 2000},
+                               {30000, 1000000},  {40000, 900000},  {-900000, -40000}, {2000, -2000},
+                               {7, 7},            {INT_MIN, INT_MAX}, {INT_MIN + 5, INT_MAX - 9},
+                               // a sample comes back only after the decoder's first guess, below 0, is settled
+                               {-82003, -15903},  {-46572, 19376},  {-91179, 109500}};
+  std::mt19937 random(7);
+  for (int i = 0; i < 24; ++i) {
+    const std::int32_t width = std::uniform_int_distribution<std::int32_t>(65536, i < 12 ? 70000 : 50000000)(random);
+    const std::int32_t vmin = std::uniform_int_distribution<std::int32_t>(-32768 - width, 32767)(random);
+    ranges.push_back({vmin, vmin + width});
+  }
+  // Every sample once; and weighted, with every fifth absent, so that levels
+  // are also met out of turn.
+  std::array<std::uint32_t, 65536> every {};
+  std::array<std::uint32_t, 65536> some {};
+  for (std::size_t index = 0; index < every.size(); ++index) {
+    every[index] = 1;
+    some[index] = index % 5 == 0 ? 0 : 1 + index % 3;
+  }
+  for (const Range& r : ranges) {
+    for (const bool gray : {true, false}) {
+      std::int64_t expected_every = 0;
+      std::int64_t expected_some = 0;
+      for (std::int32_t sample = -32768; sample <= 32767; ++sample) {
+        std::int32_t back = 0;
+        if (gray) {
+          const std::uint16_t level = encode_gray16(sample, r.vmin, r.vmax).level;
+          const std::uint8_t pixel[2] = {static_cast<std::uint8_t>(level >> 8), static_cast<std::uint8_t>(level)};
+          back = decode_gray16(pixel, r.vmin, r.vmax);
+        } else {
+          std::uint8_t pixel[3];
+          encode_huevalue16(static_cast<std::int16_t>(sample), pixel, r.vmin, r.vmax);
+          std::int32_t error = 0;
+          back = decode_huevalue16(pixel, r.vmin, r.vmax, colour_luts(), error);
+        }
+        if (back != sample) {
+          expected_every += 1;
+          expected_some += some[static_cast<std::size_t>(sample + 32768)];
+        }
+      }
+      EXPECT_EQ(samples_not_returned_16(gray, every, r.vmin, r.vmax), expected_every)
+          << (gray ? "gray" : "colour") << " over [" << r.vmin << ", " << r.vmax << "]";
+      EXPECT_EQ(samples_not_returned_16(gray, some, r.vmin, r.vmax), expected_some)
+          << (gray ? "gray" : "colour") << " over [" << r.vmin << ", " << r.vmax << "]";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace morvet

@@ -141,6 +141,35 @@ TEST_P(NearestColour, FastAndScanAgreeOnTable) {
 
 INSTANTIATE_TEST_SUITE_P(Table, NearestColour, testing::ValuesIn(search_cases));
 
+// The decoder skips the search for a colour of the colormap: the entry it
+// takes instead must be the one the search finds at distance 0, for every
+// table colour, and no colour outside the table may claim an entry.
+TEST(Hue10Entry, IsTheSearchsExactMatchAndNothingElse) {
+  const ColourLut& table = hue10_table();
+  for (std::int32_t i = 0; i < table.count; ++i) {
+    const Rgb colour = entry(table, i);
+    std::int32_t error = 0;
+    const std::int32_t found = find_nearest_colour_scan(colour.data(), table, table.count, error);
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(hue10_entry(colour.data()), found < table.colormap_size ? found : -1) << "entry " << i;
+  }
+  std::int32_t claimed = 0;
+  for (int r = 0; r < 256; ++r)
+    for (int g = 0; g < 256; ++g)
+      for (int b = 0; b < 256; ++b) {
+        const Rgb colour {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)};
+        const std::int32_t at = hue10_entry(colour.data());
+        if (at < 0) continue;
+        ++claimed;
+        ASSERT_LT(at, table.colormap_size);
+        ASSERT_EQ(entry(table, at), colour);
+      }
+  // Each distinct colour of the colormap entries, once.
+  std::set<Rgb> distinct;
+  for (std::int32_t i = 0; i < table.colormap_size; ++i) distinct.insert(entry(table, i));
+  EXPECT_EQ(claimed, static_cast<std::int32_t>(distinct.size()));
+}
+
 TEST(NearestColourAccumulator, IsOnlyRaised) {
   const Rgb colour{200, 30, 40};
   std::int32_t fast_error = 3000;

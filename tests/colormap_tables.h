@@ -10,14 +10,12 @@ namespace morvet {
 
 using Rgb = std::array<std::uint8_t, 3>;
 
-inline const ColourLut& hue10_table() {
-  static const ColourLut table = build_colour_lut(true);
-  return table;
+inline const ColourLuts& colour_luts() {
+  static const ColourLuts luts;
+  return luts;
 }
 
-inline const ColourLut& huevalue16_table() {
-  static const ColourLut table = build_colour_lut(false);
-  return table;
-}
+inline const ColourLut& hue10_table() { return colour_luts().hue10(); }
+inline const ColourLut& huevalue16_table() { return colour_luts().hue_value16(); }
 
 }  // namespace morvet

@@ -210,12 +210,24 @@ TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile) {
 }
 
 TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
-                                 std::span<const std::uint8_t> data) {
+                                 std::span<const std::uint8_t> data, const platform::TargetCheck& check) {
   const auto header_bytes = encode_tile_header(header);
   const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(header_bytes)), std::as_bytes(data)};
   int error = 0;
-  if (!platform::write_file_safely(path, pieces, error)) return {TileError::cannot_write, error};
+  if (!platform::write_file_safely(path, pieces, error, check)) return {TileError::cannot_write, error};
   return {};
+}
+
+TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
+                                 std::span<const std::uint8_t> data) {
+  return write_elevation_tile(path, header, data, platform::TargetCheck {});
+}
+
+platform::TargetCheck check_tile_target(const std::string& path, const ElevationTileHeader& header,
+                                        std::span<const std::uint8_t> data) {
+  const auto header_bytes = encode_tile_header(header);
+  const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(header_bytes)), std::as_bytes(data)};
+  return platform::check_target(path, pieces);
 }
 
 }  // namespace morvet

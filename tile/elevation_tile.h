@@ -11,6 +11,10 @@
 
 namespace morvet {
 
+namespace platform {
+struct TargetCheck;
+}
+
 inline constexpr std::size_t tile_header_bytes = 100;
 inline constexpr std::int32_t tile_type_int16 = -16;
 
@@ -66,9 +70,15 @@ TileFailure decode_elevation_tile(std::span<const std::uint8_t> bytes, Elevation
 TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile);
 
 // Writes header and data through a temporary file that replaces `path` only
-// when complete.
+// when complete; a file at `path` that already holds exactly these bytes is
+// left as it is. `check`: from check_tile_target, when the comparing was
+// done before.
 TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
                                  std::span<const std::uint8_t> data);
+TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
+                                 std::span<const std::uint8_t> data, const platform::TargetCheck& check);
+platform::TargetCheck check_tile_target(const std::string& path, const ElevationTileHeader& header,
+                                        std::span<const std::uint8_t> data);
 
 // Whether the converters read a type's samples as its file does: type -16
 // (two bytes), or 8 to 15 bits of either sign (one byte). Wider types hold

@@ -292,7 +292,8 @@ ProcessResult run_morvet(const std::filesystem::path& working_directory, const s
 
 TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_directory,
                                       const std::vector<std::string>& arguments, std::string_view keys,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout,
+                                      const std::function<void(std::size_t)>& before_key) {
   ignore_sigpipe_once();
   ArgumentVector argv(morvet_binary(), arguments);
   const std::string directory = working_directory.string();
@@ -358,6 +359,7 @@ TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_direc
         break;
       }
       if (reading_single_keys(master.get())) {
+        if (before_key) before_key(result.keys_sent);
         const char key = keys[result.keys_sent];
         if (::write(master.get(), &key, 1) == 1) ++result.keys_sent;
       }
