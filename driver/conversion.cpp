@@ -1,7 +1,6 @@
 #include "driver/conversion.h"
 
 #include <array>
-
 #include <cctype>
 #include <cstdio>
 

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <vector>
 
 namespace morvet::platform {
 namespace {
