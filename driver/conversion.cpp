@@ -207,8 +207,8 @@ bool finish_import(RunState& state, const ConversionSettings& settings, const st
     print_error(import_error_message(imported, prepared.info, source));
     return false;
   }
-  // A changed kind is told at every verbosity: the tile may have lost precision.
-  if (const std::string warning = import_warning_message(imported, source); !warning.empty())
+  // Told at every verbosity: the tile may have lost precision or holes.
+  for (const std::string& warning : import_warning_messages(imported, source))
     std::printf("warning: %s\n", warning.c_str());
   if (settings.verbosity >= 2) report_import(prepared.info, imported);
   if (settings.dry_run) return true;

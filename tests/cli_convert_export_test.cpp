@@ -5,6 +5,7 @@
 // product's encoders.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,7 @@ struct LossCase {
   const char* range;
   const char* colormap;  // in the warning; empty when every sample comes back
   bool modification_layer = false;
+  bool outside_lost = false;  // samples outside the range, which the count leaves out
 };
 
 void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
@@ -219,7 +221,8 @@ const LossCase loss_cases[] = {
     {"gray_wide", tile_type_int16, true, "-40000:40000", "grayscale"},
     {"huevalue16_wide_with_holes", tile_type_int16, false, "-40000:40000", "16-bit HSV-Hue/Value Blue to Cyan", true},
     // Most samples below the range, clamped onto its first level.
-    {"gray_mostly_outside", tile_type_int16, true, "30000:1000000", "grayscale"},
+    {"gray_mostly_outside", tile_type_int16, true, "30000:1000000", "grayscale", false, true},
+    {"hue10_mostly_outside", 8, false, "200:2000", "10-bit HSV-Hue Blue to Cyan", false, true},
     {"hue10_resolves", 8, false, "0:255", ""},
     {"gray_resolves", tile_type_int16, true, "-32768:32767", ""},
     {"huevalue16_resolves", tile_type_int16, false, "-32768:32767", ""},
@@ -229,8 +232,8 @@ class LossyRange : public PlanetTreeTest, public ::testing::WithParamInterface<L
 
 // Every value the type holds, once each (a 256x256 grid for 16-bit tiles),
 // exported over the range and imported again: the warning counts exactly
-// the samples the re-import does not give back, and stays away when all
-// come back.
+// the samples inside the range that the re-import does not give back, and
+// stays away when all come back.
 TEST_P(LossyRange, WarnsWithTheCountARoundTripLoses) {
   const LossCase& c = GetParam();
   const bool wide = c.type == tile_type_int16;
@@ -253,7 +256,15 @@ TEST_P(LossyRange, WarnsWithTheCountARoundTripLoses) {
   ASSERT_EQ(decoded.size(), samples.size());
   std::int64_t lost = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) lost += decoded[i] != samples[i] ? 1 : 0;
-
+  // Samples outside the range are clamped and counted by a warning of their
+  // own; the count of this one is what the range's width loses besides.
+  std::int64_t outside = 0;
+  if (const std::size_t end = exported.out.find(" values were outside range"); end != std::string::npos) {
+    const std::size_t start = exported.out.rfind("warning: ", end) + std::strlen("warning: ");
+    outside = std::stoll(exported.out.substr(start, end - start));
+  }
+  EXPECT_EQ(outside > 0, c.outside_lost) << exported;
+  lost -= outside;
   const std::string range = c.range;
   const std::string line = std::to_string(lost) + " samples of " + (folder / "t.png").string() +
                            " will not come back exactly: range " + range + " is wider than colormap " + c.colormap +
