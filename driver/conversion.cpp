@@ -68,7 +68,7 @@ void convert_import(const ConversionSettings& settings, const std::string& entry
   prepared.converted = true;
   if (prepared.read || is_palette_image(prepared.info)) return;
   prepared.lookup = load_tile_metadata(settings.export_options.metadata_mode, prepared.image.comment, source, entry,
-                                       settings.verbosity);
+                                       {prepared.info.width, prepared.info.height}, settings.verbosity);
   if (prepared.lookup.record)
     prepared.imported = import_png(prepared.image, *prepared.lookup.record, *settings.luts,
                                    settings.modification_layer,

@@ -349,5 +349,101 @@ TEST_P(UnchangedExport, HasNoPixelOffTheColormap) {
 INSTANTIATE_TEST_SUITE_P(Ranges, UnchangedExport, ::testing::ValuesIn(unchanged_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- records whose numbers cannot make a tile ---------------------------------
+
+struct RecordCase {
+  const char* name;
+  const char* key;    // the field replaced in a good record
+  const char* value;  // its new text
+};
+
+void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
+
+const RecordCase unusable_records[] = {
+    {"scale_nan", "scale", "nan"},
+    {"offset_infinite", "offset", "-inf"},
+    {"lngmax_beyond_double", "lngmax", "+1e400"},
+    {"latmin_nan", "latmin", "nan"},
+    {"padding_negative", "padding", "-1x1"},
+    {"padding_wider_than_image", "padding", "4x1"},
+    {"padding_higher_than_image", "padding", "0x3"},
+};
+
+// The good record of a 3x2 image with one field replaced.
+std::string record_with(const std::string& key, const std::string& value) {
+  std::string text = format_tile_metadata(good_png_record());
+  const std::size_t at = text.find(key + "=") + key.size() + 1;
+  return text.replace(at, text.find(' ', at) == std::string::npos ? std::string::npos : text.find(' ', at) - at, value);
+}
+
+class UnusableRecord : public PlanetTreeTest, public ::testing::WithParamInterface<RecordCase> {};
+
+// Such a record is no record: mode 0 skips the image, mode 1 falls back to
+// default tile info, each with its usual line.
+TEST_P(UnusableRecord, IsNotAValidRecord) {
+  const std::string text = record_with(GetParam().key, GetParam().value);
+  ASSERT_EQ(record_token(text, GetParam().key), GetParam().value) << text;
+  write_png_file(tree.in_elev("/p.png"), {3, 2, 16, 0}, {{0, 0, 0, 1, 0, 2}, {0, 3, 0, 4, 0, 5}}, text);
+
+  ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/p.png"});
+  EXPECT_EQ(result.out,
+            "/p.elv\nMetadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n")
+      << result;
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_EQ(files_below(tree.elev()), std::vector<std::string> {"p.png"});
+
+  result = run_morvet(tree.base(), {"planet", "Elev", "/p.png", "-m1", "-v"});
+  EXPECT_EQ(result.out, "Using dynamic range\n/p.elv\nUsing default tile info, because metainfo missing/corrupt: '" +
+                            text + "'\nwarning: can't decode file path '/p.png' to lvl/lat/lon data - clearing "
+                                   "information\n")
+      << result;
+  EXPECT_EQ(result.exit_status, 0) << result;
+  const std::optional<TileFile> tile = read_tile_file(tree.in_elev("/p.elv"));
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->header.scale, 1.0);
+  EXPECT_EQ(tile->header.padding_x, 1);
+  EXPECT_EQ(tile->header.lngmax, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, UnusableRecord, ::testing::ValuesIn(unusable_records),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A height-map and its side file copied to another tile: the record is used
+// as it stands, with one warning at every verbosity naming both places.
+TEST_F(PlanetTreeTest, RecordOfAnotherPlaceIsUsedWithAWarning) {
+  sample::TileSpec spec;
+  spec.width = 8;
+  spec.height = 6;
+  const ElevationTile source = sample::make_sample_tile(spec);
+  ASSERT_EQ(sample::tile_entry(spec), "/05/000000/000000.elv");
+  write_tile(tree.in_elev("/05/000000/000000.elv"), source.header, source.data);
+  ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/05/000000/000000.elv"});
+  ASSERT_EQ(result.exit_status, 0) << result;
+  fs::create_directories(tree.in_elev("/05/000001"));
+  for (const char* suffix : {".png", ".png.hdr"})
+    fs::copy_file(tree.in_elev(std::string("/05/000000/000000") + suffix),
+                  tree.in_elev(std::string("/05/000001/000002") + suffix));
+
+  const std::string warning =
+      "warning: the record of '/05/000001/000002.png' has the bounds of /05/000000/000000, not of /05/000001/000002 "
+      "that its path names: the record's bounds are used\n";
+  for (const bool verbose : {false, true}) {
+    std::vector<std::string> arguments {"planet", "Elev", "/05/000001/000002.png", "-y"};
+    if (verbose) arguments.push_back("-vv");
+    result = run_morvet(tree.base(), arguments);
+    EXPECT_EQ(result.exit_status, 0) << result;
+    const std::size_t at = result.out.find(warning);
+    EXPECT_NE(at, std::string::npos) << result;
+    EXPECT_EQ(result.out.find(warning, at + 1), std::string::npos) << result;
+    const std::optional<TileFile> tile = read_tile_file(tree.in_elev("/05/000001/000002.elv"));
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->header_bytes, read_tile_file(tree.in_elev("/05/000000/000000.elv"))->header_bytes);
+    EXPECT_EQ(tile->data, source.data);
+  }
+  // At its own place the same record says nothing.
+  result = run_morvet(tree.base(), {"planet", "Elev", "/05/000000/000000.png", "-y"});
+  EXPECT_EQ(result.out, "/05/000000/000000.elv\n") << result;
+}
+
 }  // namespace
 }  // namespace morvet::test_support
