@@ -94,7 +94,8 @@ void import_image(benchmark::State& state, bool edited) {
     PngMessages messages;
     decode_png_image(file, image, messages);
     const MetadataLookup lookup =
-        load_tile_metadata(MetadataMode::comment_only, image.comment, "x.png", "/05/000000/000000.png", 0);
+        load_tile_metadata(MetadataMode::comment_only, image.comment, "x.png", "/05/000000/000000.png",
+                           {image.info.width, image.info.height}, 0);
     ImportedTile imported = import_png(image, *lookup.record, f.luts, false, RecordOrigin::stored);
     benchmark::DoNotOptimize(imported.tile.data.data());
   }

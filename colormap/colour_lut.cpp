@@ -138,10 +138,12 @@ std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int
   // need the table and its search.
   std::int32_t error = 0;
   std::int32_t l = hue10_entry(pixel);
-  if (l < 0) l = find_nearest_colour(pixel, luts.hue10(), hue10_lut_size, error);
+  if (l < 0) {
+    // A colour of a step the table lacks is still the colormap's own.
+    if (hue10_step(pixel) < 0) ++off_colormap;
+    l = find_nearest_colour(pixel, luts.hue10(), hue10_lut_size, error);
+  }
   if (error > max_error) max_error = error;
-  // Colormap entries come first, so a ramp index means the colour is on no step.
-  if (error > 0 || l >= hue10_colours) ++off_colormap;
   if (l >= hue10_colours) return low8(value_at((l - hue10_colours) % ramp_length, 255.0, d, vmin));
   const std::int64_t v = value_at(l, hue10_steps, d, vmin);
   // A match further off than the table's own repeats is not worth checking.

@@ -89,7 +89,8 @@ std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int
 std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
                                const ColourLuts& luts, std::int32_t& max_error);
 // The same decoders, also counting in `off_colormap` each pixel whose colour
-// is not one of the colormap's own (a ramp colour or no table colour at all).
+// is not one of the colormap's own (a ramp colour or no table colour at all;
+// a colormap colour that the table lacks is not counted).
 std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax, const ColourLuts& luts,
                           std::int32_t& max_error, std::int64_t& off_colormap);
 std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,

@@ -240,6 +240,12 @@ std::int64_t samples_not_returned(const ElevationTile& tile, const ExportOptions
     ++counts[static_cast<std::size_t>(tile_sample(header.type, tile.data.data(), i) - bottom)];
   // Holes travel in the alpha channel and always come back.
   if (options.modification_layer) counts[static_cast<std::size_t>(no_data - bottom)] = 0;
+  // Samples outside the range are clamped and have their own warning; only
+  // what the range's width loses is counted here.
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    std::uint8_t pixel[3];
+    if (counts[i] != 0 && !encode_pixel(colormap, static_cast<std::int32_t>(i) + bottom, range, pixel)) counts[i] = 0;
+  }
   if (wide)
     return samples_not_returned_16(colormap == Colormap::Grayscale, std::span<const std::uint32_t, 65536>(counts),
                                    range.vmin, range.vmax);

@@ -59,9 +59,9 @@ struct ExportedImage {
   std::string comment;       // the PNG comment the metadata mode asks for
   ValueRange range;
   std::int32_t outside = 0;  // samples outside the range, encoded clamped
-  // Samples an import of the unchanged image will not give back, counted
-  // only when asked and for a range wider than any over which the colormap
-  // gives back every sample (outside samples are among them then).
+  // Samples inside the range that an import of the unchanged image will
+  // not give back, counted only when asked and for a range wider than any
+  // over which the colormap gives back every sample.
   std::int64_t not_returned = 0;
   const char* colormap_name = "";
 };
@@ -70,8 +70,8 @@ struct ExportedImage {
 // what a wide range loses.
 ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options, const ColourLuts& luts);
 
-// Samples of `tile` that an import of its unchanged export over `range`
-// would not give back. Each distinct sample value is encoded and decoded
+// Samples of `tile` inside `range` that an import of its unchanged export
+// over it would not give back. Each distinct sample value is encoded and decoded
 // once, so the cost is one pass over the samples and at most 65536 values.
 std::int64_t samples_not_returned(const ElevationTile& tile, const ExportOptions& options, const ValueRange& range,
                                   const ColourLuts& luts);

@@ -233,6 +233,16 @@ struct Decoder {
   bool transparent(const std::uint8_t* row, std::size_t x) const {
     return layout.alpha && (row[x * layout.pixel_bytes + layout.alpha_offset] & 0x80) == 0;
   }
+
+  // An alpha neither all zero bits nor all one bits.
+  bool partly_transparent(const std::uint8_t* row, std::size_t x) const {
+    if (!layout.alpha) return false;
+    const std::uint8_t* alpha = row + x * layout.pixel_bytes + layout.alpha_offset;
+    const bool wide = bit_depth == 16;
+    const bool clear = alpha[0] == 0 && (!wide || alpha[1] == 0);
+    const bool opaque = alpha[0] == 0xFF && (!wide || alpha[1] == 0xFF);
+    return !clear && !opaque;
+  }
 };
 
 void put_sample(std::vector<std::uint8_t>& samples, bool wide, std::size_t index, std::int64_t value) {
@@ -251,7 +261,7 @@ void put_sample(std::vector<std::uint8_t>& samples, bool wide, std::size_t index
 // lookup and the hole test.
 template <bool wide>
 void decode_colour_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, bool masks, std::int32_t no_data,
-                        std::uint8_t* samples) {
+                        std::uint8_t* samples, std::int64_t& partly_transparent) {
   const std::size_t width = info.width;
   const std::size_t height = info.height;
   const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
@@ -261,6 +271,8 @@ void decode_colour_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
     std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
     for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
       const bool hole = masks && (pixel[alpha_offset] & 0x80) == 0;
+      // Neither 0 nor 255.
+      if (masks) partly_transparent += static_cast<std::uint8_t>(pixel[alpha_offset] + 1) > 1;
       const auto bits = static_cast<std::uint32_t>(hole ? no_data : decoder.colour_value(pixel));
       // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
       *out++ = static_cast<std::uint8_t>(bits & 0xFF);
@@ -298,7 +310,7 @@ SampleStatistics colour_statistics(const DecodedColours& colours, bool wide, boo
 // already hold them.
 std::optional<SampleStatistics> decode_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info,
                                             const ElevationTileHeader& header, bool modification_layer,
-                                            std::vector<std::uint8_t>& samples) {
+                                            std::vector<std::uint8_t>& samples, std::int64_t& partly_transparent) {
   const bool wide = header.type == tile_type_int16;
   const std::int32_t no_data = tile_no_data_value(header.type);
   const std::size_t width = info.width;
@@ -307,9 +319,9 @@ std::optional<SampleStatistics> decode_rows(Decoder& decoder, PngRows& rows, con
   const PixelKind kind = decoder.layout.kind;
   if ((kind == PixelKind::hue10 || kind == PixelKind::hue_value16) && !decoder.layout.high_bytes) {
     if (wide)
-      decode_colour_rows<true>(decoder, rows, info, masks, no_data, samples.data());
+      decode_colour_rows<true>(decoder, rows, info, masks, no_data, samples.data(), partly_transparent);
     else
-      decode_colour_rows<false>(decoder, rows, info, masks, no_data, samples.data());
+      decode_colour_rows<false>(decoder, rows, info, masks, no_data, samples.data(), partly_transparent);
     decoder.tally_colours();
     return colour_statistics(decoder.colours, wide, modification_layer);
   }
@@ -317,6 +329,7 @@ std::optional<SampleStatistics> decode_rows(Decoder& decoder, PngRows& rows, con
     const std::uint8_t* row = rows[r].get();
     const std::size_t stored_row = (height - 1 - r) * width;
     for (std::size_t x = 0; x < width; ++x) {
+      if (masks) partly_transparent += decoder.partly_transparent(row, x);
       const std::int64_t value = masks && decoder.transparent(row, x) ? no_data : decoder.value(row, x);
       put_sample(samples, wide, stored_row + x, value);
     }
@@ -404,7 +417,13 @@ std::optional<KindChange> kind_change(const PngRows& rows, const PngImageInfo& i
   const bool gray_written = record.colormap == static_cast<std::int32_t>(Colormap::Grayscale);
   KindChange change {*written, depth_name(info.bit_depth) + (colour ? " RGB" : " gray"), {}, 0};
   if (!colour) {
-    if (!gray_written) return change;  // no colour is left to look up
+    // 16-bit gray under a colour record is a gray height-map made on purpose
+    // (no editor turns a colour height-map into one): the gray rule over the
+    // record's range. Fewer bits are refused: no colour is left to look up.
+    if (!gray_written) {
+      if (info.bit_depth == 16) change.decoded_as = change.now;
+      return change;
+    }
     if (info.bit_depth == 16) return std::nullopt;
     // The gray rules already scale any depth onto the range; only levels were lost.
     change.decoded_as = change.now;
@@ -452,6 +471,13 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
   const std::size_t count = std::size_t {info.width} * info.height;
   std::vector<std::uint8_t>& samples = imported.tile.data;
   ImageLayout layout = image_layout(info, record.colormap);
+  // A stored record comes from an export, which gives every modification
+  // height-map an alpha channel: without it, the points without value took
+  // the colour they were drawn with and would come back as values.
+  if (origin == RecordOrigin::stored && modification_layer && !layout.alpha) {
+    imported.error = ImportError::no_alpha;
+    return imported;
+  }
   if (origin == RecordOrigin::stored) {
     imported.kind_change = kind_change(image.rows, info, record, layout);
     if (imported.kind_change && imported.kind_change->decoded_as.empty()) {
@@ -462,7 +488,7 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
   samples.resize(count * sample_bytes);
   Decoder decoder {record, luts, layout, info.bit_depth};
   std::optional<SampleStatistics> statistics =
-      decode_rows(decoder, image.rows, info, header, modification_layer, samples);
+      decode_rows(decoder, image.rows, info, header, modification_layer, samples, imported.partly_transparent);
   if (!statistics) statistics = sample_statistics(header.type, samples.data(), count, modification_layer);
   set_statistics(header, record, evaluate_elevation(*statistics, header.scale, header.offset));
   imported.max_error = decoder.max_error;
@@ -473,20 +499,32 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
 
 std::string import_error_message(const ImportedTile& imported, const PngImageInfo& info, const std::string& png_path) {
   if (imported.error == ImportError::none) return {};
-  if (imported.error == ImportError::kind_mismatch && imported.kind_change)
-    return png_path + " was written as " + imported.kind_change->written + " and is now " + imported.kind_change->now +
-           ": no rule decodes it, no tile written";
+  if (imported.error == ImportError::no_alpha)
+    return "image " + png_path + " has no alpha channel: the points without value cannot be told apart, no tile written";
+  if (imported.error == ImportError::kind_mismatch && imported.kind_change) {
+    const KindChange& change = *imported.kind_change;
+    std::string text = png_path + " was written as " + change.written + " and is now " + change.now +
+                       ": no rule decodes it, no tile written";
+    if ((info.color_type & colour_bit) == 0) text += " (a gray height-map made on purpose imports with colormap=0 in its record)";
+    return text;
+  }
   return "image " + png_path + " is too large for a tile (" + std::to_string(info.width) + "x" +
          std::to_string(info.height) + ")";
 }
 
-std::string import_warning_message(const ImportedTile& imported, const std::string& png_path) {
-  if (!imported.kind_change || imported.kind_change->decoded_as.empty()) return {};
-  const KindChange& change = *imported.kind_change;
-  std::string text = png_path + " was written as " + change.written + " and is now " + change.now + ": decoded as " +
-                     change.decoded_as;
-  if (change.levels_left > 0) text += ", " + std::to_string(change.levels_left) + " levels left";
-  return text;
+std::vector<std::string> import_warning_messages(const ImportedTile& imported, const std::string& png_path) {
+  std::vector<std::string> warnings;
+  if (imported.kind_change && !imported.kind_change->decoded_as.empty()) {
+    const KindChange& change = *imported.kind_change;
+    std::string text = png_path + " was written as " + change.written + " and is now " + change.now +
+                       ": decoded as " + change.decoded_as;
+    if (change.levels_left > 0) text += ", " + std::to_string(change.levels_left) + " levels left";
+    warnings.push_back(std::move(text));
+  }
+  if (imported.partly_transparent > 0)
+    warnings.push_back(std::to_string(imported.partly_transparent) + " pixels of " + png_path +
+                       " are partly transparent: those at least half opaque were decoded, the others have no value");
+  return warnings;
 }
 
 }  // namespace morvet

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "colormap/colour_lut.h"
 #include "metadata/tile_metadata.h"
@@ -13,10 +14,13 @@
 
 namespace morvet {
 
-// Palette images carry no height-map; the import turns them away.
+// The reader expands palettes into the RGB images they stand for; an image
+// still of palette indices (from a reader that does not) is turned away.
 bool is_palette_image(const PngImageInfo& info);
 
-enum class ImportError { none, too_large, kind_mismatch };
+// no_alpha: a modification height-map with a stored record but without an
+// alpha channel, whose points without value can no longer be told apart.
+enum class ImportError { none, too_large, kind_mismatch, no_alpha };
 
 // Where the record came from. A stored record (comment or side file) says
 // how the image was written, so an image an editor has turned into another
@@ -40,6 +44,9 @@ struct ImportedTile {
   std::int32_t max_error = 0;
   // Pixels whose colour was not one of the colormap's own.
   std::int64_t off_colormap = 0;
+  // Pixels of a modification height-map whose alpha is neither opaque nor
+  // transparent (a soft brush, a halved layer opacity).
+  std::int64_t partly_transparent = 0;
   // The colormap the pixels were decoded through, for the report.
   const char* colormap_name = "";
   std::optional<KindChange> kind_change;
@@ -49,15 +56,16 @@ struct ImportedTile {
 // header comes from the record. A modification tile takes transparent
 // pixels as the no-data value. With a stored record, an image of another
 // kind is decoded by what its pixels still mean (kind_change tells how), or
-// refused with kind_mismatch and no tile.
+// refused with kind_mismatch and no tile; a modification height-map that
+// lost its alpha channel is refused with no_alpha.
 ImportedTile import_png(PngImage& image, const TileMetadata& record, const ColourLuts& luts,
                         bool modification_layer, RecordOrigin origin);
 
 // The message for a failed import of the PNG at `png_path`, without "error: ".
 std::string import_error_message(const ImportedTile& imported, const PngImageInfo& info, const std::string& png_path);
 
-// The warning for an image decoded although its kind changed, without
-// "warning: "; empty when the kind is as written.
-std::string import_warning_message(const ImportedTile& imported, const std::string& png_path);
+// The warnings of a decoded image, each without "warning: ": its kind
+// changed, or some of its pixels are partly transparent.
+std::vector<std::string> import_warning_messages(const ImportedTile& imported, const std::string& png_path);
 
 }  // namespace morvet

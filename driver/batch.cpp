@@ -1,5 +1,6 @@
 #include "driver/batch.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -54,11 +55,21 @@ void report_unusable_entry(EntryProblem problem, const std::string& entry) {
   }
 }
 
-// Two entries whose paths agree but for the last three characters read or
-// write each other's files (a tile, its PNG, the side file), so a later one
-// must not be read ahead of an earlier one's writes.
-std::string shared_files_key(const std::string& entry) {
-  return std::filesystem::path(entry.substr(0, entry.size() - 3)).lexically_normal().string();
+// What the files an entry reads or writes are: its source, its output and
+// the side file of whichever is the PNG. A later entry that shares any of
+// them, however spelled (".." segments, symlinked folders, links to the
+// file, hard links), must not be read ahead of an earlier one's writes.
+std::vector<std::string> shared_files_keys(const ConversionSettings& settings, const std::string& entry) {
+  const std::string source = settings.layer_folder + entry;
+  const std::string output = output_path(settings, entry);
+  std::vector<std::string> keys;
+  for (const std::string& file : {source, output, metadata_side_path(is_png_path(entry) ? source : output)}) {
+    std::vector<std::string> identities = platform::file_identities(file);
+    keys.insert(keys.end(), identities.begin(), identities.end());
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
 }
 
 // A fixed set of threads taking tasks in the order they were queued.
@@ -133,8 +144,10 @@ class ReadAhead {
   // The main thread is done with the entry; later entries sharing its files
   // may now be read.
   void done(std::size_t index) {
-    const auto found = busy_keys_.find(keys_[index]);
-    if (found != busy_keys_.end() && --found->second == 0) busy_keys_.erase(found);
+    for (const std::string& key : keys_[index]) {
+      const auto found = busy_keys_.find(key);
+      if (found != busy_keys_.end() && --found->second == 0) busy_keys_.erase(found);
+    }
   }
 
  private:
@@ -145,9 +158,12 @@ class ReadAhead {
         continue;
       }
       if (keys_.size() <= next_) keys_.resize(files_.size());
-      keys_[next_] = shared_files_key(files_[next_]);
-      if (busy_keys_.contains(keys_[next_])) return;
-      ++busy_keys_[keys_[next_]];
+      // Named anew each time: the files may have changed since an entry held
+      // back here was last looked at.
+      keys_[next_] = shared_files_keys(settings_, files_[next_]);
+      for (const std::string& key : keys_[next_])
+        if (busy_keys_.contains(key)) return;
+      for (const std::string& key : keys_[next_]) ++busy_keys_[key];
       const std::string& entry = files_[next_];
       // An output that is there and will be kept needs no conversion; should
       // that change by the time the entry is finished, it is converted then.
@@ -167,7 +183,7 @@ class ReadAhead {
   const std::vector<bool>& convert_;
   std::size_t window_;
   std::size_t next_ = 0;
-  std::vector<std::string> keys_;
+  std::vector<std::vector<std::string>> keys_;
   std::unordered_map<std::string, int> busy_keys_;
   std::deque<std::future<PreparedEntry>> in_flight_;
   WorkerPool pool_;  // last: its threads stop before the members they use go

@@ -68,7 +68,7 @@ void convert_import(const ConversionSettings& settings, const std::string& entry
   prepared.converted = true;
   if (prepared.read || is_palette_image(prepared.info)) return;
   prepared.lookup = load_tile_metadata(settings.export_options.metadata_mode, prepared.image.comment, source, entry,
-                                       settings.verbosity);
+                                       {prepared.info.width, prepared.info.height}, settings.verbosity);
   if (prepared.lookup.record)
     prepared.imported = import_png(prepared.image, *prepared.lookup.record, *settings.luts,
                                    settings.modification_layer,
@@ -116,6 +116,9 @@ bool write_export(const ConversionSettings& settings, const std::string& png_pat
                          (!uses_side_file(mode) || platform::holds_exactly(side_path, side_bytes, prepared.side_there));
   std::string failed = png_path;
   bool written = true;
+  // A PNG written without a side file must not keep one from an earlier
+  // export: with its comment gone, it would decode by the old range.
+  bool stale_removed = false;
   if (!unchanged) {
     written = platform::safe_write_stage(png_path, png_bytes, png, error);
     if (written && uses_side_file(mode)) {
@@ -127,14 +130,20 @@ bool write_export(const ConversionSettings& settings, const std::string& png_pat
         written = platform::safe_write_publish_pair(png, side, error, failed);
       }
     } else if (written) {
-      written = platform::safe_write_publish(png, error);
+      written = platform::safe_write_publish_removing(png, side_path, stale_removed, error, failed);
     }
+  } else if (!uses_side_file(mode)) {
+    written = platform::remove_stale_file(side_path, stale_removed, error);
+    failed = side_path;
   }
   if (!written) {
     print_write_error(failed, error);
     return false;
   }
-  if (settings.verbosity >= 2) std::fputs(metadata_store_report(mode, side_path, prepared.image.record).c_str(), stdout);
+  if (settings.verbosity >= 2) {
+    std::fputs(metadata_store_report(mode, side_path, prepared.image.record).c_str(), stdout);
+    if (stale_removed) std::printf("Removed metadata file '%s' of an earlier export\n", side_path.c_str());
+  }
   return true;
 }
 
@@ -207,8 +216,8 @@ bool finish_import(RunState& state, const ConversionSettings& settings, const st
     print_error(import_error_message(imported, prepared.info, source));
     return false;
   }
-  // A changed kind is told at every verbosity: the tile may have lost precision.
-  if (const std::string warning = import_warning_message(imported, source); !warning.empty())
+  // Told at every verbosity: the tile may have lost precision or holes.
+  for (const std::string& warning : import_warning_messages(imported, source))
     std::printf("warning: %s\n", warning.c_str());
   if (settings.verbosity >= 2) report_import(prepared.info, imported);
   if (settings.dry_run) return true;

@@ -57,7 +57,8 @@ void import_by_every_mode(const morvet::PngImage& image) {
   const morvet::MetadataMode modes[] = {morvet::MetadataMode::comment_and_file, morvet::MetadataMode::comment_only,
                                         morvet::MetadataMode::file_only, morvet::MetadataMode::none};
   for (const morvet::MetadataMode mode : modes) {
-    const morvet::MetadataLookup lookup = morvet::load_tile_metadata(mode, image.comment, missing_png, entry, 2);
+    const morvet::MetadataLookup lookup =
+        morvet::load_tile_metadata(mode, image.comment, missing_png, entry, {image.info.width, image.info.height}, 2);
     if (lookup.side_file_error != 0) std::abort();
     // Modes 0 and 2 find what modes 1 and 3 find when the side file is missing.
     if (!lookup.record || mode == morvet::MetadataMode::comment_and_file || mode == morvet::MetadataMode::file_only)

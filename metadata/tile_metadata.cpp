@@ -1,10 +1,12 @@
 #include "metadata/tile_metadata.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 
 #include "metadata/scan.h"
@@ -26,6 +28,14 @@ bool truncates_to_int32(double value) { return value > -2147483649.0 && value < 
 
 bool uses_comment(MetadataMode mode) {
   return mode == MetadataMode::comment_and_file || mode == MetadataMode::comment_only;
+}
+
+// Padding is part of the stored grid, so it cannot exceed the image.
+std::optional<TileMetadata> fitting(std::optional<TileMetadata> record, ImageSize image) {
+  if (record && (static_cast<std::uint32_t>(record->padding_x) > image.width ||
+                 static_cast<std::uint32_t>(record->padding_y) > image.height))
+    return std::nullopt;
+  return record;
 }
 
 // A side file that is not there leaves the mode's fallback; one that is
@@ -80,13 +90,47 @@ void set_tile_bounds(TileMetadata& record, const TilePath& path) {
 
 constexpr std::int64_t bound_snap_ulps = 4;
 
-void snap_bounds_to_place(TileMetadata& record, std::string_view entry) {
-  const std::optional<TilePath> path = decode_tile_path(entry);
-  if (!path) return;
+void snap_bounds_to_place(TileMetadata& record, const TilePath& path) {
   TileMetadata place;
-  set_tile_bounds(place, *path);
+  set_tile_bounds(place, path);
   for (auto bound : {&TileMetadata::latmin, &TileMetadata::latmax, &TileMetadata::lngmin, &TileMetadata::lngmax})
     if (within_ulps(record.*bound, place.*bound, bound_snap_ulps)) record.*bound = place.*bound;
+}
+
+std::string place_name(std::int32_t level, double lat_index, double lng_index) {
+  char text[64];
+  std::snprintf(text, sizeof text, "/%02d/%06.0f/%06.0f", level, lat_index, lng_index);
+  return text;
+}
+
+// The tile of `level` holding the point, by the same division of the
+// planet as set_tile_bounds; the point itself when no tile of the level
+// holds it (off the planet) or the level has too many tiles to name.
+std::string place_of_point(std::int32_t level, double lat, double lng) {
+  const bool on_planet = lat >= -0.5 * pi && lat <= 0.5 * pi && lng >= -pi && lng <= pi;
+  if (on_planet && level >= 4 && level < 4 + 31) {
+    const double rows = std::ldexp(1.0, level - 4);
+    const double a = std::min(std::floor((0.5 - lat / pi) * rows), rows - 1.0);
+    const double b = std::min(std::floor((lng / pi + 1.0) * rows), 2.0 * rows - 1.0);
+    return place_name(level, a, b);
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "lat %.17g lon %.17g", lat * radians_to_degrees, lng * radians_to_degrees);
+  return text;
+}
+
+// A height-map and its side file copied to another tile keep the bounds of
+// the tile they came from: told, since the tile will sit where its path
+// says but claim to be elsewhere.
+std::string place_warning(const TileMetadata& record, const TilePath& path, const std::string& entry) {
+  TileMetadata place;
+  set_tile_bounds(place, path);
+  const double lat = 0.5 * record.latmin + 0.5 * record.latmax;
+  const double lng = 0.5 * record.lngmin + 0.5 * record.lngmax;
+  if (lat >= place.latmin && lat <= place.latmax && lng >= place.lngmin && lng <= place.lngmax) return {};
+  return "warning: the record of '" + entry + "' has the bounds of " + place_of_point(path.level, lat, lng) +
+         ", not of " + place_name(path.level, path.lat_index, path.lng_index) +
+         " that its path names: the record's bounds are used\n";
 }
 
 // The record's text is built piece by piece with to_chars, which ignores the
@@ -147,6 +191,11 @@ std::optional<TileMetadata> parse_tile_metadata(std::string_view text) {
                                 &r.smax,   &r.emax, &r.latmin, &r.latmax, &r.lngmin, &r.lngmax};
   if (scan_text(terminated.c_str(), record_scan_format, targets) != std::size(targets)) return std::nullopt;
   if (!truncates_to_int32(vmin) || !truncates_to_int32(vmax)) return std::nullopt;
+  // Every sample and every bound is computed from these: one that is not
+  // finite would write a tile that holds nothing but not-a-number.
+  for (const double value : {r.scale, r.offset, r.latmin, r.latmax, r.lngmin, r.lngmax})
+    if (!std::isfinite(value)) return std::nullopt;
+  if (r.padding_x < 0 || r.padding_y < 0) return std::nullopt;
   // A type or colormap the import cannot honour would write a tile that
   // does not read back as it was written.
   if (!tile_type_convertible(r.type) || r.colormap < 0 || r.colormap > 2) return std::nullopt;
@@ -156,6 +205,9 @@ std::optional<TileMetadata> parse_tile_metadata(std::string_view text) {
   r.latmax *= degrees_to_radians;
   r.lngmin *= degrees_to_radians;
   r.lngmax *= degrees_to_radians;
+  // Finite also on the way back to degrees, so the record can be written again.
+  for (const double bound : {r.latmin, r.latmax, r.lngmin, r.lngmax})
+    if (!std::isfinite(bound * radians_to_degrees)) return std::nullopt;
   return r;
 }
 
@@ -181,14 +233,18 @@ std::string metadata_store_report(MetadataMode mode, const std::string& side_pat
 }
 
 MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment, const std::string& png_path,
-                                  const std::string& entry, int verbosity) {
+                                  const std::string& entry, ImageSize image, int verbosity) {
   MetadataLookup lookup;
-  if (uses_comment(mode)) lookup.record = parse_tile_metadata(comment);
-  if (!lookup.record && uses_side_file(mode)) lookup.record = read_side_file(lookup, metadata_side_path(png_path));
+  if (uses_comment(mode)) lookup.record = fitting(parse_tile_metadata(comment), image);
+  if (!lookup.record && uses_side_file(mode))
+    lookup.record = fitting(read_side_file(lookup, metadata_side_path(png_path)), image);
   if (lookup.side_file_error != 0) return lookup;
   if (lookup.record) {
     lookup.stored = true;
-    snap_bounds_to_place(*lookup.record, entry);
+    if (const std::optional<TilePath> path = decode_tile_path(entry)) {
+      snap_bounds_to_place(*lookup.record, *path);
+      lookup.report = place_warning(*lookup.record, *path, entry);
+    }
     return lookup;
   }
 

@@ -25,9 +25,12 @@ struct TileMetadata {
 std::string format_tile_metadata(const TileMetadata& record);
 
 // Empty unless all 18 values convert; vmin and vmax are truncated toward zero
-// and must fit 32 bits, the type must be one the converters read
-// (tile_type_convertible) and the colormap 0, 1 or 2. Bounds come back in
-// radians. Only the first metadata_text_limit bytes are looked at.
+// and must fit 32 bits, scale, offset and the bounds must be finite, the
+// padding not negative, the type one the converters read
+// (tile_type_convertible) and the colormap 0, 1 or 2. The statistics may be
+// anything, a mean that is not a number included (a modification tile
+// without a counted sample). Bounds come back in radians. Only the first
+// metadata_text_limit bytes are looked at.
 std::optional<TileMetadata> parse_tile_metadata(std::string_view text);
 inline constexpr std::size_t metadata_text_limit = 64 * 1024;
 
@@ -42,9 +45,18 @@ bool uses_side_file(MetadataMode mode);
 // The line the export prints at -vv once the record is stored.
 std::string metadata_store_report(MetadataMode mode, const std::string& side_path, const std::string& text);
 
+// The size of the image a record is looked up for: a record whose padding
+// exceeds it is not valid for that image.
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // The record by the mode's rules, in tile units, and the lines (each ending
 // in a newline) that tell what was used at this verbosity. No record means
-// skip this file: mode 0 without a valid record. A side file that is there
+// skip this file: mode 0 without a valid record. A stored record whose
+// bounds lie in another place than the one `entry` names is used all the
+// same, with a warning among the lines at every verbosity. A side file that is there
 // but cannot be read fails the lookup: `side_file_error` holds the errno
 // (or side_file_not_regular) and `side_file` its path; a missing one does not.
 // When `entry` decodes to a tile place, a record bound within a few units in
@@ -64,7 +76,7 @@ inline constexpr int side_file_not_regular = -1;
 // The message for a failed lookup, without "error: "; empty when it did not fail.
 std::string metadata_error_message(const MetadataLookup& lookup);
 MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment, const std::string& png_path,
-                                  const std::string& entry, int verbosity);
+                                  const std::string& entry, ImageSize image, int verbosity);
 
 // Fallback record with the bounds decoded from the tile's relative path (all
 // four 0 when it cannot be decoded).

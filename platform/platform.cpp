@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -32,6 +33,46 @@ PathKind path_kind(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return PathKind::none;
   return S_ISDIR(status.st_mode) ? PathKind::directory : PathKind::file;
+}
+
+namespace {
+
+// The resolved folder of `path` plus its last name; the path lexically
+// normalised when its folder does not resolve.
+std::string place_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  char* resolved = ::realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return std::filesystem::path(path).lexically_normal().string();
+  std::string place = resolved;
+  std::free(resolved);
+  if (place.back() != '/') place += '/';
+  return place + name;
+}
+
+}  // namespace
+
+std::vector<std::string> file_identities(const std::string& path) {
+  std::vector<std::string> identities;
+  // A link is followed by hand, so that one whose target does not exist yet
+  // still names the place an earlier entry may create.
+  std::string at = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    const std::string place = place_of(at);
+    identities.push_back("place:" + place);
+    struct stat status {};
+    if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+    std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 4095) + 1, '\0');
+    const ssize_t length = ::readlink(at.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) break;
+    target.resize(static_cast<std::size_t>(length));
+    at = target.front() == '/' ? target : place.substr(0, place.rfind('/') + 1) + target;
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0)
+    identities.push_back("inode:" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+  return identities;
 }
 
 FileBytes read_file(const std::string& path, std::uint64_t limit) {

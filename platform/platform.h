@@ -21,6 +21,13 @@ enum class PathKind { none, file, directory };
 // output written there replaces the link). None when nothing is there.
 PathKind path_kind(const std::string& path);
 
+// What a path names, as strings that compare equal for two spellings of one
+// file: its place (the resolved folder plus its name, so ".." segments and
+// symlinked folders fall away), the place of every symlink it leads through,
+// and its device and inode when it exists (hard links too). The path need not
+// exist; two paths name the same file when any of their identities agree.
+std::vector<std::string> file_identities(const std::string& path);
+
 // The first `limit` bytes of a regular file (all of it when shorter).
 // `error` is the errno of the failed open or read, 0 on success; a folder
 // fails with EISDIR. Anything else that is not a regular file (a FIFO, a

@@ -235,6 +235,59 @@ bool safe_write_publish_pair(SafeWrite& first, SafeWrite& second, int& error, st
   return true;
 }
 
+namespace {
+
+// Something other than a folder is at `path`.
+bool removable(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+bool safe_write_publish_removing(SafeWrite& write, const std::string& stale, bool& removed, int& error,
+                                 std::string& failed) {
+  removed = false;
+  if (!removable(stale)) {
+    failed = write.target_path;
+    return safe_write_publish(write, error);
+  }
+  // Moved aside over a fresh temporary name, so a signal before the end
+  // removes it like any temporary file. Each step that fails leaves nothing.
+  SafeWrite aside;
+  bool moved = safe_write_begin(stale, aside, error) && close_checked(aside, error);
+  if (moved && ::rename(stale.c_str(), aside.temp_path.c_str()) != 0) {
+    error = errno;
+    safe_write_abort(aside);
+    moved = false;
+  }
+  if (!moved) {
+    failed = stale;
+    safe_write_abort(write);
+    return false;
+  }
+  if (!safe_write_publish(write, error)) {
+    ::rename(aside.temp_path.c_str(), stale.c_str());
+    unregister_for_cleanup(aside);
+    failed = write.target_path;
+    return false;
+  }
+  safe_write_abort(aside);
+  removed = true;
+  return true;
+}
+
+bool remove_stale_file(const std::string& stale, bool& removed, int& error) {
+  removed = false;
+  if (!removable(stale)) return true;
+  if (::unlink(stale.c_str()) != 0) {
+    error = errno;
+    return errno == ENOENT;
+  }
+  removed = true;
+  return true;
+}
+
 bool safe_write_commit(SafeWrite& write, int& error) {
   return close_checked(write, error) && safe_write_publish(write, error);
 }

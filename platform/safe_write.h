@@ -51,6 +51,19 @@ bool safe_write_publish(SafeWrite& write, int& error);
 // failure `failed` names the target that could not be written.
 bool safe_write_publish_pair(SafeWrite& first, SafeWrite& second, int& error, std::string& failed);
 
+// Publishes a staged file and removes `stale`, a file that belongs with the
+// old target but not with the new one, as one step: `stale` is first moved
+// aside, and moved back should the publish fail, so either both change or
+// neither does. A `stale` that is not there (or is a folder, which is left
+// alone) only publishes. `removed` tells whether a file was removed; on
+// failure `failed` names the file that could not be changed.
+bool safe_write_publish_removing(SafeWrite& write, const std::string& stale, bool& removed, int& error,
+                                 std::string& failed);
+
+// Removes `stale` when it is there and not a folder; `removed` tells whether
+// it was. False with errno in `error` when it cannot be removed.
+bool remove_stale_file(const std::string& stale, bool& removed, int& error);
+
 // What tells whether a file has changed, short of reading it again.
 struct FileStamp {
   std::uint64_t device = 0;

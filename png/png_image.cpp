@@ -133,10 +133,16 @@ PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, Mem
   png_read_info(png, png_info);
   image->info.width = png_get_image_width(png, png_info);
   image->info.height = png_get_image_height(png, png_info);
+  // A palette stands for the RGB image it indexes, its transparency for an
+  // alpha channel: optimizers and editors write palettes for images of few
+  // colours, and a colour key for an image whose holes share one colour.
+  // Both expand losslessly (a palette to 8-bit samples); nothing else is
+  // transformed, so every other image keeps the file's own layout.
+  if (png_get_color_type(png, png_info) == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (png_get_valid(png, png_info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+  png_read_update_info(png, png_info);
   image->info.bit_depth = png_get_bit_depth(png, png_info);
   image->info.color_type = png_get_color_type(png, png_info);
-  // No transformation is requested: rows stay in the file's own layout.
-  png_read_update_info(png, png_info);
   take_comment(png, png_info, *image);
 
   const std::size_t row_bytes = png_get_rowbytes(png, png_info);

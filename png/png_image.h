@@ -1,7 +1,8 @@
 // Whole-image PNG reading and writing, in memory and through files. Rows
-// travel in the file's own sample layout (no expansion, no byte swapping);
-// the only text handled is the "Comment" chunk, which carries the tile
-// metadata record.
+// travel in the file's own sample layout (no byte swapping), except that the
+// reader expands a palette into the 8-bit RGB it stands for and a
+// transparency chunk into an alpha channel; the only text handled is the
+// "Comment" chunk, which carries the tile metadata record.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@ struct PngImageInfo {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::int32_t bit_depth = 0;   // 1, 2, 4, 8 or 16
-  std::int32_t color_type = 0;  // bits: 1 palette, 2 colour, 4 alpha
+  std::int32_t color_type = 0;  // bits: 1 palette, 2 colour, 4 alpha; never a palette once read
   std::uint32_t row_bytes = 0;  // filled by the reader, ignored by the writer
 };
 

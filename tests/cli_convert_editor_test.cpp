@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ enum class Damage {
   comment_in_ztxt,     // the comment compressed, before the image data
   comment_in_itxt,     // the comment as international text, before the image data
   comment_after_data,  // the comment behind the image data
+  alpha_dropped,       // the alpha channel flattened away, colours kept
 };
 
 struct Image {
@@ -116,10 +118,15 @@ Image damaged(const Image& exported, Damage damage) {
         colour = false;
         depth = 8;
         break;
+      case Damage::alpha_dropped:
+        if (alpha) p.pop_back();
+        colour = (exported.info.color_type & 2) != 0;
+        depth = exported.info.bit_depth;
+        break;
       default: return exported;
     }
   }
-  return from_pixels(exported.info.width, depth, colour, alpha, all);
+  return from_pixels(exported.info.width, depth, colour, alpha && damage != Damage::alpha_dropped, all);
 }
 
 // libpng itself, because the product's writer puts its comment only as tEXt
@@ -179,6 +186,7 @@ struct EditorCase {
   Damage damage;
   Outcome outcome;
   const char* line;  // what follows "<kind>: <png path> ", empty for none
+  const char* before_path = "";  // what comes between "<kind>: " and the path
 };
 
 void PrintTo(const EditorCase& c, std::ostream* out) { *out << c.name; }
@@ -195,8 +203,13 @@ const std::string widened = "16-bit RGB with every sample a multiple of 257: dec
 const std::string hv16_widened = from_hv16 + widened;
 const std::string hue10_widened = from_hue10 + widened;
 const std::string hv16_shifted = std::string(from_hv16) + "16-bit RGB: no rule decodes it, no tile written";
-const std::string hv16_as_gray = std::string(from_hv16) + "8-bit gray: no rule decodes it, no tile written";
-const std::string hue10_as_gray = std::string(from_hue10) + "8-bit gray: no rule decodes it, no tile written";
+const char* const gray_on_purpose = " (a gray height-map made on purpose imports with colormap=0 in its record)";
+const std::string hv16_as_gray =
+    std::string(from_hv16) + "8-bit gray: no rule decodes it, no tile written" + gray_on_purpose;
+const std::string hue10_as_gray =
+    std::string(from_hue10) + "8-bit gray: no rule decodes it, no tile written" + gray_on_purpose;
+const char* const without_alpha =
+    "has no alpha channel: the points without value cannot be told apart, no tile written";
 
 const EditorCase editor_cases[] = {
     {"gray_with_alpha_to_rgb8_with_alpha", true, tile_type_int16, true, Damage::gray_to_rgb8, Outcome::close,
@@ -221,6 +234,14 @@ const EditorCase editor_cases[] = {
     {"comment_in_itxt", true, tile_type_int16, true, Damage::comment_in_itxt, Outcome::exact, ""},
     {"comment_after_image_data", false, 8, false, Damage::comment_after_data, Outcome::exact, ""},
     {"gray_comment_after_image_data", true, tile_type_int16, false, Damage::comment_after_data, Outcome::exact, ""},
+    // Flattened modification height-maps: every hole took the colour of the
+    // range's top and would come back as a value.
+    {"colour_with_alpha_flattened", false, tile_type_int16, true, Damage::alpha_dropped, Outcome::refused,
+     without_alpha, "image "},
+    {"colour_of_8bit_tile_with_alpha_flattened", false, 8, true, Damage::alpha_dropped, Outcome::refused,
+     without_alpha, "image "},
+    {"gray_with_alpha_flattened", true, tile_type_int16, true, Damage::alpha_dropped, Outcome::refused, without_alpha,
+     "image "},
 };
 
 bool moves_comment(Damage damage) {
@@ -295,7 +316,8 @@ TEST_P(EditedHeightMap, DecodedByWhatItStillMeansOrRefused) {
   const ProcessResult result = run_morvet(tree.base(), {"planet", layer, "/p.png", "/q.png", mode, "-y"});
   std::string line;
   if (*c.line != '\0')
-    line = std::string(c.outcome == Outcome::refused ? "error: " : "warning: ") + png.string() + " " + c.line + "\n";
+    line = std::string(c.outcome == Outcome::refused ? "error: " : "warning: ") + c.before_path + png.string() + " " +
+           c.line + "\n";
   EXPECT_EQ(result.out, "/p.elv\n" + line + "/q.elv\n") << result;
   EXPECT_EQ(result.exit_status, c.outcome == Outcome::refused ? 255 : 0) << result;
 
@@ -317,6 +339,198 @@ TEST_P(EditedHeightMap, DecodedByWhatItStillMeansOrRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Edits, EditedHeightMap, ::testing::ValuesIn(editor_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- palettes ----------------------------------------------------------------
+
+// An 8-bit colour image, with or without alpha, as palette indices of `depth`
+// bits: one entry per distinct colour and alpha. Empty when it has more
+// colours than the depth can index.
+struct PaletteImage {
+  PngImageInfo info;
+  Rows indices;
+  std::vector<png_color> colours;
+  std::vector<png_byte> alphas;  // empty: no transparency chunk
+};
+
+std::optional<PaletteImage> as_palette(const PngImageInfo& info, const Rows& rows, int depth, bool transparency) {
+  const std::size_t channels = has_alpha(info) ? 4 : 3;
+  PaletteImage out;
+  out.info = {info.width, info.height, depth, 3};
+  std::vector<std::uint32_t> keys;
+  for (const std::vector<std::uint8_t>& row : rows) {
+    std::vector<std::uint8_t> packed((info.width * static_cast<std::uint32_t>(depth) + 7) / 8, 0);
+    for (std::size_t x = 0; x < info.width; ++x) {
+      const std::uint8_t* p = &row[x * channels];
+      const std::uint32_t alpha = channels == 4 && transparency ? p[3] : 255;
+      const std::uint32_t key = std::uint32_t {p[0]} << 24 | std::uint32_t {p[1]} << 16 | p[2] << 8 | alpha;
+      auto found = std::find(keys.begin(), keys.end(), key);
+      if (found == keys.end()) {
+        if (keys.size() == (1u << depth)) return std::nullopt;
+        keys.push_back(key);
+        out.colours.push_back({p[0], p[1], p[2]});
+        out.alphas.push_back(static_cast<png_byte>(alpha));
+        found = keys.end() - 1;
+      }
+      const auto index = static_cast<std::uint32_t>(found - keys.begin());
+      const std::size_t bit = x * static_cast<std::size_t>(depth);
+      packed[bit / 8] = static_cast<std::uint8_t>(packed[bit / 8] | index << (8 - depth - bit % 8));
+    }
+    out.indices.push_back(packed);
+  }
+  if (!transparency || channels == 3) out.alphas.clear();
+  return out;
+}
+
+// libpng itself: the product's writer has no palettes. Nothing here has a
+// destructor: libpng may jump out.
+bool write_palette_steps(std::FILE* file, const PaletteImage* image, png_bytepp rows, const char* comment) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, image->info.width, image->info.height, image->info.bit_depth, PNG_COLOR_TYPE_PALETTE,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_set_PLTE(png, info, image->colours.data(), static_cast<int>(image->colours.size()));
+  if (!image->alphas.empty())
+    png_set_tRNS(png, info, image->alphas.data(), static_cast<int>(image->alphas.size()), nullptr);
+  char keyword[] = "Comment";
+  png_text text {};
+  text.compression = PNG_TEXT_COMPRESSION_NONE;
+  text.key = keyword;
+  text.text = const_cast<char*>(comment);
+  png_set_text(png, info, &text, 1);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+void write_palette(const fs::path& path, PaletteImage image, const std::string& comment) {
+  std::vector<png_bytep> rows;
+  for (std::vector<std::uint8_t>& row : image.indices) rows.push_back(row.data());
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  const bool written = write_palette_steps(file, &image, rows.data(), comment.c_str());
+  ASSERT_EQ(std::fclose(file), 0);
+  ASSERT_TRUE(written);
+}
+
+struct PaletteCase {
+  const char* name;
+  std::int32_t type;
+  bool modification_layer;
+  std::int32_t width, height;  // few enough pixels for the palette's depth
+  int depth;
+  bool transparency;
+};
+
+void PrintTo(const PaletteCase& c, std::ostream* out) { *out << c.name; }
+
+const PaletteCase palette_cases[] = {
+    {"hue10_palette8", 8, false, 16, 12, 8, false},
+    {"huevalue16_palette8", tile_type_int16, false, 16, 12, 8, false},
+    {"huevalue16_palette8_with_transparency", tile_type_int16, true, 16, 12, 8, true},
+    {"hue10_palette4", 8, false, 4, 4, 4, false},
+    {"huevalue16_palette2_with_transparency", tile_type_int16, true, 2, 2, 2, true},
+    // A palette without transparency lost the holes, as a flattened image does.
+    {"huevalue16_palette8_without_transparency", tile_type_int16, true, 16, 12, 8, false},
+};
+
+class PaletteHeightMap : public PlanetTreeTest, public ::testing::WithParamInterface<PaletteCase> {};
+
+// An optimizer's or editor's palette re-save of an exported colour
+// height-map stands for the same pixels: the tile comes back bit for bit.
+// Without transparency a modification height-map is refused.
+TEST_P(PaletteHeightMap, DecodedAsTheImageItStandsFor) {
+  const PaletteCase& c = GetParam();
+  const std::string layer = c.modification_layer ? "Elev_mod" : "Elev";
+  sample::TileSpec spec;
+  spec.type = c.type;
+  spec.width = c.width;
+  spec.height = c.height;
+  spec.modification_layer = c.modification_layer;
+  spec.seed = 5;
+  const ElevationTile source = sample::make_sample_tile(spec);
+  write_tile(tree.root() / layer / "p.elv", source.header, source.data);
+  ProcessResult result = run_morvet(tree.base(), {"planet", layer, "/p.elv"});
+  ASSERT_EQ(result.exit_status, 0) << result;
+  const fs::path png = tree.root() / layer / "p.png";
+  const std::optional<PngFile> exported = read_png_file(png);
+  ASSERT_TRUE(exported);
+  const std::optional<PaletteImage> palette = as_palette(exported->info, exported->rows, c.depth, c.transparency);
+  ASSERT_TRUE(palette) << "too many colours for the depth";
+  if (c.modification_layer) {
+    const auto holes = std::count(palette->alphas.begin(), palette->alphas.end(), 0);
+    EXPECT_EQ(holes > 0, c.transparency) << "the tile has no holes: the case tests nothing";
+  }
+  write_palette(png, *palette, exported->comment);
+
+  result = run_morvet(tree.base(), {"planet", layer, "/p.png", "-y"});
+  const bool refused = c.modification_layer && !c.transparency;
+  const std::string line =
+      refused ? "error: image " + png.string() + " " + without_alpha + "\n" : std::string();
+  EXPECT_EQ(result.out, "/p.elv\n" + line) << result;
+  EXPECT_EQ(result.exit_status, refused ? 255 : 0) << result;
+  const std::optional<TileFile> tile = read_tile_file(tree.root() / layer / "p.elv");
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->data, source.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, PaletteHeightMap, ::testing::ValuesIn(palette_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- soft alpha ----------------------------------------------------------------
+
+// A soft brush leaves alpha between the extremes: the top bit still decides
+// which pixels have a value, and one warning at the default verbosity says
+// how many were neither opaque nor transparent.
+TEST_F(PlanetTreeTest, PartlyTransparentPixelsAreCountedOnce) {
+  sample::TileSpec spec;
+  spec.width = 12;
+  spec.height = 10;
+  spec.modification_layer = true;
+  spec.seed = 9;
+  const ElevationTile source = sample::make_sample_tile(spec);
+  const fs::path folder = tree.root() / "Elev_mod";
+  write_tile(folder / "p.elv", source.header, source.data);
+  ProcessResult result = run_morvet(tree.base(), {"planet", "Elev_mod", "/p.elv"});
+  ASSERT_EQ(result.exit_status, 0) << result;
+  std::optional<PngFile> png = read_png_file(folder / "p.png");
+  ASSERT_TRUE(png);
+  ASSERT_EQ(png->info.color_type, 6);
+
+  // Brush strokes on the first points with a value, in image order: five
+  // alphas between the extremes, two at them. Image row r holds stored row
+  // height - 1 - r; alpha is the fourth byte.
+  std::vector<std::int32_t> expected = unpack_samples(spec.type, source.data);
+  const std::uint8_t strokes[] = {200, 128, 254, 127, 1, 0, 255};
+  std::size_t next = 0;
+  for (std::size_t r = 0; r < 10 && next < std::size(strokes); ++r) {
+    for (std::size_t x = 0; x < 12 && next < std::size(strokes); ++x) {
+      const std::size_t stored = (10 - 1 - r) * 12 + x;
+      if (expected[stored] == 32767) continue;
+      png->rows[r][4 * x + 3] = strokes[next];
+      if (strokes[next] < 128) expected[stored] = 32767;
+      ++next;
+    }
+  }
+  ASSERT_EQ(next, std::size(strokes));
+  write_png_file(folder / "p.png", png->info, png->rows, png->comment);
+
+  result = run_morvet(tree.base(), {"planet", "Elev_mod", "/p.png", "-y"});
+  EXPECT_EQ(result.out, "/p.elv\nwarning: 5 pixels of " + (folder / "p.png").string() +
+                            " are partly transparent: those at least half opaque were decoded, the others have no "
+                            "value\n")
+      << result;
+  EXPECT_EQ(result.exit_status, 0) << result;
+  const std::optional<TileFile> tile = read_tile_file(folder / "p.elv");
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(unpack_samples(spec.type, tile->data), expected);
+}
 
 // Without a stored record nothing says what was written, so the image's own
 // rules apply and nothing is reported: default tile info names the 16-bit

@@ -5,6 +5,8 @@
 // product's encoders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,7 @@ struct LossCase {
   const char* range;
   const char* colormap;  // in the warning; empty when every sample comes back
   bool modification_layer = false;
+  bool outside_lost = false;  // samples outside the range, which the count leaves out
 };
 
 void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
@@ -219,7 +222,8 @@ const LossCase loss_cases[] = {
     {"gray_wide", tile_type_int16, true, "-40000:40000", "grayscale"},
     {"huevalue16_wide_with_holes", tile_type_int16, false, "-40000:40000", "16-bit HSV-Hue/Value Blue to Cyan", true},
     // Most samples below the range, clamped onto its first level.
-    {"gray_mostly_outside", tile_type_int16, true, "30000:1000000", "grayscale"},
+    {"gray_mostly_outside", tile_type_int16, true, "30000:1000000", "grayscale", false, true},
+    {"hue10_mostly_outside", 8, false, "200:2000", "10-bit HSV-Hue Blue to Cyan", false, true},
     {"hue10_resolves", 8, false, "0:255", ""},
     {"gray_resolves", tile_type_int16, true, "-32768:32767", ""},
     {"huevalue16_resolves", tile_type_int16, false, "-32768:32767", ""},
@@ -229,8 +233,8 @@ class LossyRange : public PlanetTreeTest, public ::testing::WithParamInterface<L
 
 // Every value the type holds, once each (a 256x256 grid for 16-bit tiles),
 // exported over the range and imported again: the warning counts exactly
-// the samples the re-import does not give back, and stays away when all
-// come back.
+// the samples inside the range that the re-import does not give back, and
+// stays away when all come back.
 TEST_P(LossyRange, WarnsWithTheCountARoundTripLoses) {
   const LossCase& c = GetParam();
   const bool wide = c.type == tile_type_int16;
@@ -253,7 +257,15 @@ TEST_P(LossyRange, WarnsWithTheCountARoundTripLoses) {
   ASSERT_EQ(decoded.size(), samples.size());
   std::int64_t lost = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) lost += decoded[i] != samples[i] ? 1 : 0;
-
+  // Samples outside the range are clamped and counted by a warning of their
+  // own; the count of this one is what the range's width loses besides.
+  std::int64_t outside = 0;
+  if (const std::size_t end = exported.out.find(" values were outside range"); end != std::string::npos) {
+    const std::size_t start = exported.out.rfind("warning: ", end) + std::strlen("warning: ");
+    outside = std::stoll(exported.out.substr(start, end - start));
+  }
+  EXPECT_EQ(outside > 0, c.outside_lost) << exported;
+  lost -= outside;
   const std::string range = c.range;
   const std::string line = std::to_string(lost) + " samples of " + (folder / "t.png").string() +
                            " will not come back exactly: range " + range + " is wider than colormap " + c.colormap +
@@ -274,6 +286,102 @@ TEST_P(LossyRange, WarnsWithTheCountARoundTripLoses) {
 
 INSTANTIATE_TEST_SUITE_P(Ranges, LossyRange, ::testing::ValuesIn(loss_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- side files of earlier exports ---------------------------------------------
+
+struct StaleCase {
+  const char* name;
+  const char* first;   // the export that wrote a side file
+  const char* second;  // one that writes none
+  bool same_png;       // the second PNG holds exactly the bytes already there
+};
+
+void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
+
+const StaleCase stale_cases[] = {
+    {"comment_and_file_then_comment", "-m0", "-m1", false},
+    {"file_then_comment", "-m2", "-m1", false},
+    {"comment_and_file_then_none", "-m0", "-m3", false},
+    {"file_then_none", "-m2", "-m3", true},
+};
+
+class StaleSideFile : public PlanetTreeTest, public ::testing::WithParamInterface<StaleCase> {};
+
+// An export that writes a PNG without a side file removes the one an earlier
+// export left beside it, and says so at -vv: once an editor drops the
+// comment, the old record would decode the new image by the old range.
+TEST_P(StaleSideFile, IsRemovedWithTheNewPng) {
+  const StaleCase& c = GetParam();
+  std::vector<std::int32_t> samples;
+  for (std::int32_t v = 0; v < 64; ++v) samples.push_back(v * 50 - 1000);
+  write_tile(tree.in_elev("/t.elv"), tile(tile_type_int16, 8, 8), pack_samples(tile_type_int16, samples));
+  const std::filesystem::path png = tree.in_elev("/t.png");
+  const std::filesystem::path side = png.string() + ".hdr";
+
+  // The first export over a narrower range than the second's dynamic one.
+  ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/t.elv", c.first, "-r", "-500:500"});
+  ASSERT_EQ(result.exit_status, 0) << result;
+  ASSERT_TRUE(file_text(side));
+  if (c.same_png) {
+    // The same PNG as the second export writes, then the side file beside it.
+    const std::string record = *file_text(side);
+    result = run_morvet(tree.base(), {"planet", "Elev", "/t.elv", c.second, "-y"});
+    ASSERT_EQ(result.exit_status, 0) << result;
+    write_bytes(side, std::vector<std::uint8_t>(record.begin(), record.end()));
+  }
+  const std::vector<std::uint8_t> before = read_bytes(png);
+
+  result = run_morvet(tree.base(), {"planet", "Elev", "/t.elv", c.second, "-y", "-vv"});
+  EXPECT_EQ(result.exit_status, 0) << result;
+  const std::string line = "Removed metadata file '" + side.string() + "' of an earlier export\n";
+  EXPECT_EQ(result.out.substr(result.out.size() - std::min(result.out.size(), line.size())), line) << result;
+  EXPECT_FALSE(file_text(side)) << "the side file is still there";
+  EXPECT_EQ(read_bytes(png) == before, c.same_png);
+  EXPECT_EQ(names_in(tree.elev()), (std::vector<std::string> {"t.elv", "t.png"}));
+
+  // An editor drops the comment: the default mode finds no record and
+  // skips, instead of decoding by the first export's range.
+  std::optional<PngFile> image = read_png_file(png);
+  ASSERT_TRUE(image);
+  write_png_file(png, image->info, image->rows, "");
+  result = run_morvet(tree.base(), {"planet", "Elev", "/t.png", "-y"});
+  EXPECT_EQ(result.out,
+            "/t.elv\nMetadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n")
+      << result;
+  const std::optional<TileFile> back = read_tile_file(tree.in_elev("/t.elv"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(unpack_samples(tile_type_int16, back->data), samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StaleSideFile, ::testing::ValuesIn(stale_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A side file is removed only when it is a file: a folder of that name is
+// left alone, and the PNG is written all the same.
+TEST_F(PlanetTreeTest, FolderNamedLikeASideFileIsLeftAlone) {
+  write_tile(tree.in_elev("/t.elv"), tile(tile_type_int16, 2, 2), pack_samples(tile_type_int16, {1, 2, 3, 4}));
+  std::filesystem::create_directories(tree.in_elev("/t.png.hdr"));
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/t.elv", "-m1", "-vv"});
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_EQ(result.out.find("Removed metadata file"), std::string::npos) << result;
+  EXPECT_TRUE(std::filesystem::is_directory(tree.in_elev("/t.png.hdr")));
+  EXPECT_TRUE(read_png_file(tree.in_elev("/t.png")));
+}
+
+// The removal is part of the PNG's publish: when the PNG cannot replace what
+// is there (a folder), the side file stays as it was.
+TEST_F(PlanetTreeTest, SideFileStaysWhenThePngCannotBeWritten) {
+  write_tile(tree.in_elev("/t.elv"), tile(tile_type_int16, 2, 2), pack_samples(tile_type_int16, {1, 2, 3, 4}));
+  std::filesystem::create_directories(tree.in_elev("/t.png/inside"));
+  write_bytes(tree.in_elev("/t.png.hdr"), {'o', 'l', 'd'});
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/t.elv", "-m1", "-vv"});
+  EXPECT_EQ(result.exit_status, 255) << result;
+  EXPECT_NE(result.out.find("error: unable to write file " + tree.in_elev("/t.png").string() + ", error "),
+            std::string::npos)
+      << result;
+  EXPECT_EQ(read_bytes(tree.in_elev("/t.png.hdr")), (std::vector<std::uint8_t> {'o', 'l', 'd'}));
+  EXPECT_EQ(names_in(tree.elev()), (std::vector<std::string> {"t.elv", "t.png", "t.png.hdr"}));
+}
 
 }  // namespace
 }  // namespace morvet::test_support

@@ -71,34 +71,36 @@ struct ImportCase {
   std::string report;                 // the "Input PNG is" line
   // The statistics when they are not the samples' own.
   std::optional<Elevations> statistics = std::nullopt;
-  // After "warning: <png> was written as 16-bit gray and is now ", for a
-  // gray image of fewer bits than the export writes.
-  std::string narrowed = "";
+  // After "warning: <png> ", for an image of another kind than its record's.
+  std::string kind = "";
+  // Pixels of a modification height-map whose alpha is neither 0 nor all ones.
+  std::int64_t partly_transparent = 0;
 };
 
 void PrintTo(const ImportCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string hv16 = "16-bit HSV-Hue/Value Blue to Cyan";
+const std::string from_gray16 = "was written as 16-bit gray and is now ";
 
 const ImportCase import_cases[] = {
     // s / 255 * (vmax - vmin) + vmin truncated toward zero; the top row is
     // stored last.
     {"gray8", false, {3, 2, 8, 0}, {{0, 255, 1}, {128, 64, 2}}, record(-100, 100, -16), false,
      {0, -49, -98, -100, 100, -99}, "grayscaled 8-bit no alpha channel for ELV type -16 with colormap grayscale",
-     std::nullopt, "8-bit gray: decoded as 8-bit gray, 256 levels left"},
+     std::nullopt, from_gray16 + "8-bit gray: decoded as 8-bit gray, 256 levels left"},
     {"gray1", false, {10, 1, 1, 0}, {{0x80, 0x40}}, record(-7, 9, -16), true, {9, -7, -7, -7, -7, -7, -7, -7, -7, 9},
      "grayscaled 1-bit no alpha channel for ELV type -16 with colormap grayscale", std::nullopt,
-     "1-bit gray: decoded as 1-bit gray, 2 levels left"},
+     from_gray16 + "1-bit gray: decoded as 1-bit gray, 2 levels left"},
     {"gray2", false, {4, 1, 2, 0}, {{0x1B}}, record(0, 300, -16), false, {0, 100, 200, 300},
      "grayscaled 2-bit no alpha channel for ELV type -16 with colormap grayscale", std::nullopt,
-     "2-bit gray: decoded as 2-bit gray, 4 levels left"},
+     from_gray16 + "2-bit gray: decoded as 2-bit gray, 4 levels left"},
     {"gray4", false, {4, 1, 4, 0}, {{0x0F, 0x83}}, record(-150, 150, -16), false, {-150, 150, 10, -90},
      "grayscaled 4-bit no alpha channel for ELV type -16 with colormap grayscale", std::nullopt,
-     "4-bit gray: decoded as 4-bit gray, 16 levels left"},
+     from_gray16 + "4-bit gray: decoded as 4-bit gray, 16 levels left"},
     // Only the low 8 bits of 300 fit an 8-bit tile.
     {"gray2_into_8bit_tile", false, {4, 1, 2, 0}, {{0x1B}}, record(0, 300, 8), false, {0, 100, 200, 300 & 0xFF},
      "grayscaled 2-bit no alpha channel for ELV type 8 with colormap grayscale", std::nullopt,
-     "2-bit gray: decoded as 2-bit gray, 4 levels left"},
+     from_gray16 + "2-bit gray: decoded as 2-bit gray, 4 levels left"},
     // A colormap id the export never writes promises no image kind, so the
     // image's own rule applies.
     // Over an empty range the level the export writes, 0, gives vmin back.
@@ -107,11 +109,25 @@ const ImportCase import_cases[] = {
     // Only the high byte of a 16-bit alpha counts: 0x7FFF and 0x00FF are holes.
     {"gray16_alpha16", true, {3, 1, 16, 4},
      {{0x12, 0x34, 0x7F, 0xFF, 0x80, 0x05, 0x80, 0x00, 0xFF, 0xFF, 0x00, 0xFF}}, record(-32768, 32767, -16), false,
-     {32767, 5, 32767}, "grayscaled 16-bit with alpha channel for ELV type -16 with colormap grayscale"},
+     {32767, 5, 32767}, "grayscaled 16-bit with alpha channel for ELV type -16 with colormap grayscale", std::nullopt,
+     "", 3},
+    {"gray16_alpha16_opaque_and_clear", true, {2, 1, 16, 4}, {{0x80, 0x05, 0xFF, 0xFF, 0x12, 0x34, 0x00, 0x00}},
+     record(-32768, 32767, -16), false, {5, 32767},
+     "grayscaled 16-bit with alpha channel for ELV type -16 with colormap grayscale"},
+    // A terrain generator's 16-bit gray output beside an exported colour
+    // record: the gray rule over the record's range.
+    {"gray16_under_colour_record", false, {3, 1, 16, 0}, {{0x00, 0x00, 0xFF, 0xFF, 0xBF, 0xFF}},
+     record(-100, 100, -16, 2), false, {-100, 100, 50},
+     "grayscaled 16-bit no alpha channel for ELV type -16 with colormap grayscale", std::nullopt,
+     "was written as 8-bit RGB (" + hv16 + ") and is now 16-bit gray: decoded as 16-bit gray"},
+    {"gray16_alpha16_under_hue10_record", true, {2, 1, 16, 4}, {{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}},
+     record(0, 200, 8, 1), false, {200, 255},
+     "grayscaled 16-bit with alpha channel for ELV type 8 with colormap grayscale", std::nullopt,
+     "was written as 8-bit RGB (10-bit HSV-Hue Blue to Cyan) and is now 16-bit gray: decoded as 16-bit gray"},
     // A decoded 255 is the no-data value too, and stays out of the statistics.
     {"gray8_alpha8", true, {3, 1, 8, 4}, {{77, 127, 0, 128, 255, 255}}, record(0, 255, 8), false, {255, 0, 255},
      "grayscaled 8-bit with alpha channel for ELV type 8 with colormap grayscale", std::nullopt,
-     "8-bit gray: decoded as 8-bit gray, 256 levels left"},
+     from_gray16 + "8-bit gray: decoded as 8-bit gray, 256 levels left", 2},
     {"rgba_in_elev_ignores_alpha", false, {3, 1, 8, 6}, {{0, 0, 226, 0, 255, 142, 29, 0, 0, 226, 226, 127}},
      record(-32768, 32767, -16, 2), false, {-32768, 0, 32767},
      "colored 8-bit with alpha channel for ELV type -16 with colormap " + hv16},
@@ -122,14 +138,15 @@ const ImportCase import_cases[] = {
     {"all_transparent", true, {2, 1, 8, 6}, {{0, 0, 226, 0, 255, 142, 29, 127}},
      record(-32768, 32767, -16, 2, 2.0, 10.0), false, {32767, 32767},
      "colored 8-bit with alpha channel for ELV type -16 with colormap " + hv16,
-     Elevations {32767 * 2.0 + 10.0, nan, -32768 * 2.0 + 10.0}},
+     Elevations {32767 * 2.0 + 10.0, nan, -32768 * 2.0 + 10.0}, "", 1},
     {"all_transparent_keeps_record_values", true, {2, 1, 8, 6}, {{0, 0, 226, 0, 255, 142, 29, 127}},
      with_evalues(record(-32768, 32767, -16, 2, 2.0, 10.0), 32767 * 2.0 + 10.0, nan, -32768 * 2.0 + 10.0), false,
      {32767, 32767}, "colored 8-bit with alpha channel for ELV type -16 with colormap " + hv16,
-     Elevations {-1.0, 5.0, 1.0}},
+     Elevations {-1.0, 5.0, 1.0}, "", 1},
     {"all_transparent_8bit", true, {1, 2, 8, 4}, {{9, 0}, {9, 1}}, record(0, 255, 8, 0, 0.5, -3.0), false, {255, 255},
      "grayscaled 8-bit with alpha channel for ELV type 8 with colormap grayscale",
-     Elevations {255 * 0.5 - 3.0, nan, 0 * 0.5 - 3.0}, "8-bit gray: decoded as 8-bit gray, 256 levels left"},
+     Elevations {255 * 0.5 - 3.0, nan, 0 * 0.5 - 3.0}, from_gray16 + "8-bit gray: decoded as 8-bit gray, 256 levels left",
+     1},
 };
 
 // A 16-bit colour image that carries no record decodes by the length of its
@@ -160,9 +177,10 @@ TEST_P(Import, DecodedStoredAndReported) {
   const ProcessResult result = run_morvet(tree.base(), {"planet", layer, "/p.png", "-vv"});
   EXPECT_EQ(result.exit_status, 0) << result;
   EXPECT_EQ(result.err, "");
-  const std::string warning = c.narrowed.empty() ? "" : "warning: " + png.string() +
-                                                            " was written as 16-bit gray and is now " + c.narrowed +
-                                                            "\n";
+  std::string warning = c.kind.empty() ? "" : "warning: " + png.string() + " " + c.kind + "\n";
+  if (c.partly_transparent > 0)
+    warning += "warning: " + std::to_string(c.partly_transparent) + " pixels of " + png.string() +
+               " are partly transparent: those at least half opaque were decoded, the others have no value\n";
   const std::string head = "Using dynamic range\n/p.elv\n" + warning + "Input PNG is " + c.report + "\nSize: " +
                            std::to_string(c.image.width) + "x" + std::to_string(c.image.height) + " (+1x1)\n";
   EXPECT_EQ(result.out.substr(0, head.size()), head) << result;
@@ -185,49 +203,6 @@ TEST_P(Import, DecodedStoredAndReported) {
 
 INSTANTIATE_TEST_SUITE_P(Images, Import, ::testing::ValuesIn(import_cases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A 2x1 image of palette indices with a two-colour palette.
-void write_palette_png(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  png_image image {};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = 2;
-  image.height = 1;
-  image.format = PNG_FORMAT_RGB_COLORMAP;
-  image.colormap_entries = 2;
-  const png_byte palette[] = {0, 0, 226, 0, 226, 226};
-  const png_byte indices[] = {0, 1};
-  ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, indices, 0, palette), 0) << image.message;
-}
-
-const std::string palette_message = "Indexed PNG (color palette) is not supported, skipping..\n";
-
-// The question comes first; only a file that may be replaced gets the
-// message, and the tile stays as it was either way.
-TEST_F(PlanetTreeTest, PaletteImageTurnedAwayAfterQuestion) {
-  write_palette_png(tree.in_elev("/p.png"));
-  const std::vector<std::uint8_t> old_tile {'o', 'l', 'd'};
-  write_bytes(tree.in_elev("/p.elv"), old_tile);
-
-  const std::string asked = "/p.elv\n" + std::string(overwrite_question) + std::string(overwrite_prompt);
-  TerminalResult result = run_morvet_in_terminal(tree.base(), {"planet", "Elev", "/p.png"}, "Y");
-  EXPECT_EQ(result.transcript, asked + "Y\n" + palette_message) << result;
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(read_bytes(tree.in_elev("/p.elv")), old_tile);
-
-  result = run_morvet_in_terminal(tree.base(), {"planet", "Elev", "/p.png"}, "n");
-  EXPECT_EQ(result.transcript, asked + "n\n") << result;
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(read_bytes(tree.in_elev("/p.elv")), old_tile);
-}
-
-TEST_F(PlanetTreeTest, PaletteImageWritesNoTile) {
-  write_palette_png(tree.in_elev("/p.png"));
-  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/p.png"});
-  EXPECT_EQ(result.out, "/p.elv\n" + palette_message) << result;
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(files_below(tree.elev()), std::vector<std::string> {"p.png"});
-}
 
 struct EditedCase {
   const char* name;
@@ -271,19 +246,12 @@ std::int32_t largest_search_error(const std::vector<std::vector<std::uint8_t>>& 
   return largest;
 }
 
-// Pixels whose colour is not on the colormap as the decoder knows it: every
-// step of the 16-bit colormap, which is inverted arithmetically, and the
-// colormap entries of the 10-bit table, which the search matches (a step
-// whose position truncates low never made it into that table).
+// Pixels whose colour is no colour of the colormap: the colour of no step,
+// whether or not the lookup table holds every step.
 std::int64_t off_colormap(const std::vector<std::vector<std::uint8_t>>& rows, bool hue10) {
   std::unordered_set<std::uint32_t> colormap;
-  if (hue10) {
-    const ColourLut table = build_colour_lut(true);
-    for (std::int32_t i = 0; i < table.colormap_size; ++i) colormap.insert(packed(&table.rgb[3 * i]));
-  } else {
-    for (std::int32_t step = 0; step <= huevalue16_steps; ++step)
-      colormap.insert(packed(huevalue16_colour(step).data()));
-  }
+  for (std::int32_t step = 0; step <= (hue10 ? hue10_steps : huevalue16_steps); ++step)
+    colormap.insert(packed((hue10 ? hue10_colour(step) : huevalue16_colour(step)).data()));
   std::int64_t count = 0;
   for (const std::vector<std::uint8_t>& row : rows)
     for (std::size_t x = 0; x + 2 < row.size(); x += 3) count += colormap.contains(packed(&row[x])) ? 0 : 1;
@@ -343,6 +311,139 @@ TEST_P(EditedImage, ImportsThroughNearestColour) {
 
 INSTANTIATE_TEST_SUITE_P(Colormaps, EditedImage, ::testing::ValuesIn(edited_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct UnchangedCase {
+  const char* name;
+  const char* range;
+};
+
+void PrintTo(const UnchangedCase& c, std::ostream* out) { *out << c.name; }
+
+// Ranges whose steps include some the 10-bit lookup table lacks (from 641
+// sample units on): their colours are still the colormap's own.
+const UnchangedCase unchanged_cases[] = {
+    {"narrower_than_the_steps", "0:800"},
+    {"wider_than_the_steps", "-1000:2000"},
+};
+
+class UnchangedExport : public PlanetTreeTest, public ::testing::WithParamInterface<UnchangedCase> {};
+
+// Every value of an 8-bit tile, exported and imported again unchanged: no
+// pixel is off the colormap, and the tile comes back as the round trip of
+// the range allows (the export counts what it loses).
+TEST_P(UnchangedExport, HasNoPixelOffTheColormap) {
+  std::vector<std::int32_t> samples;
+  for (std::int32_t v = 0; v < 256; ++v) samples.push_back(v);
+  ElevationTileHeader header = tile_header(8, 16, 16);
+  header.scale = 1.0;
+  header.offset = 0.0;
+  write_tile(tree.in_elev("/t.elv"), header, pack_samples(8, samples));
+  ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/t.elv", "-r", GetParam().range});
+  ASSERT_EQ(result.exit_status, 0) << result;
+  result = run_morvet(tree.base(), {"planet", "Elev", "/t.png", "-vv", "-y"});
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_NE(result.out.find("Input PNG is colored 8-bit"), std::string::npos) << result;
+  EXPECT_EQ(result.out.find("Pixels off the colormap"), std::string::npos) << result;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, UnchangedExport, ::testing::ValuesIn(unchanged_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- records whose numbers cannot make a tile ---------------------------------
+
+struct RecordCase {
+  const char* name;
+  const char* key;    // the field replaced in a good record
+  const char* value;  // its new text
+};
+
+void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
+
+const RecordCase unusable_records[] = {
+    {"scale_nan", "scale", "nan"},
+    {"offset_infinite", "offset", "-inf"},
+    {"lngmax_beyond_double", "lngmax", "+1e400"},
+    {"latmin_nan", "latmin", "nan"},
+    {"padding_negative", "padding", "-1x1"},
+    {"padding_wider_than_image", "padding", "4x1"},
+    {"padding_higher_than_image", "padding", "0x3"},
+};
+
+// The good record of a 3x2 image with one field replaced.
+std::string record_with(const std::string& key, const std::string& value) {
+  std::string text = format_tile_metadata(good_png_record());
+  const std::size_t at = text.find(key + "=") + key.size() + 1;
+  return text.replace(at, text.find(' ', at) == std::string::npos ? std::string::npos : text.find(' ', at) - at, value);
+}
+
+class UnusableRecord : public PlanetTreeTest, public ::testing::WithParamInterface<RecordCase> {};
+
+// Such a record is no record: mode 0 skips the image, mode 1 falls back to
+// default tile info, each with its usual line.
+TEST_P(UnusableRecord, IsNotAValidRecord) {
+  const std::string text = record_with(GetParam().key, GetParam().value);
+  ASSERT_EQ(record_token(text, GetParam().key), GetParam().value) << text;
+  write_png_file(tree.in_elev("/p.png"), {3, 2, 16, 0}, {{0, 0, 0, 1, 0, 2}, {0, 3, 0, 4, 0, 5}}, text);
+
+  ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/p.png"});
+  EXPECT_EQ(result.out,
+            "/p.elv\nMetadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n")
+      << result;
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_EQ(files_below(tree.elev()), std::vector<std::string> {"p.png"});
+
+  result = run_morvet(tree.base(), {"planet", "Elev", "/p.png", "-m1", "-v"});
+  EXPECT_EQ(result.out, "Using dynamic range\n/p.elv\nUsing default tile info, because metainfo missing/corrupt: '" +
+                            text + "'\nwarning: can't decode file path '/p.png' to lvl/lat/lon data - clearing "
+                                   "information\n")
+      << result;
+  EXPECT_EQ(result.exit_status, 0) << result;
+  const std::optional<TileFile> tile = read_tile_file(tree.in_elev("/p.elv"));
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->header.scale, 1.0);
+  EXPECT_EQ(tile->header.padding_x, 1);
+  EXPECT_EQ(tile->header.lngmax, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, UnusableRecord, ::testing::ValuesIn(unusable_records),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A height-map and its side file copied to another tile: the record is used
+// as it stands, with one warning at every verbosity naming both places.
+TEST_F(PlanetTreeTest, RecordOfAnotherPlaceIsUsedWithAWarning) {
+  sample::TileSpec spec;
+  spec.width = 8;
+  spec.height = 6;
+  const ElevationTile source = sample::make_sample_tile(spec);
+  ASSERT_EQ(sample::tile_entry(spec), "/05/000000/000000.elv");
+  write_tile(tree.in_elev("/05/000000/000000.elv"), source.header, source.data);
+  ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/05/000000/000000.elv"});
+  ASSERT_EQ(result.exit_status, 0) << result;
+  fs::create_directories(tree.in_elev("/05/000001"));
+  for (const char* suffix : {".png", ".png.hdr"})
+    fs::copy_file(tree.in_elev(std::string("/05/000000/000000") + suffix),
+                  tree.in_elev(std::string("/05/000001/000002") + suffix));
+
+  const std::string warning =
+      "warning: the record of '/05/000001/000002.png' has the bounds of /05/000000/000000, not of /05/000001/000002 "
+      "that its path names: the record's bounds are used\n";
+  for (const bool verbose : {false, true}) {
+    std::vector<std::string> arguments {"planet", "Elev", "/05/000001/000002.png", "-y"};
+    if (verbose) arguments.push_back("-vv");
+    result = run_morvet(tree.base(), arguments);
+    EXPECT_EQ(result.exit_status, 0) << result;
+    const std::size_t at = result.out.find(warning);
+    EXPECT_NE(at, std::string::npos) << result;
+    EXPECT_EQ(result.out.find(warning, at + 1), std::string::npos) << result;
+    const std::optional<TileFile> tile = read_tile_file(tree.in_elev("/05/000001/000002.elv"));
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->header_bytes, read_tile_file(tree.in_elev("/05/000000/000000.elv"))->header_bytes);
+    EXPECT_EQ(tile->data, source.data);
+  }
+  // At its own place the same record says nothing.
+  result = run_morvet(tree.base(), {"planet", "Elev", "/05/000000/000000.png", "-y"});
+  EXPECT_EQ(result.out, "/05/000000/000000.elv\n") << result;
+}
 
 }  // namespace
 }  // namespace morvet::test_support

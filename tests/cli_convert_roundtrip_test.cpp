@@ -161,8 +161,10 @@ GeneratedTile generate_tile(Random& random, const RunShape& shape, const std::op
   header.type = tile.conforming || random.chance(0.5) ? tile_type_int16 : 8;
   header.width = random.integer(1, 40);
   header.height = random.integer(1, 40);
-  header.padding_x = tile.conforming ? 1 : random.integer(-3, 300);
-  header.padding_y = tile.conforming ? 1 : random.integer(-3, 300);
+  // Padding is part of the grid: a record with more, or with less than none,
+  // is no record.
+  header.padding_x = tile.conforming ? 1 : random.integer(0, header.width);
+  header.padding_y = tile.conforming ? 1 : random.integer(0, header.height);
   const auto [low, high] = choose_coding(random, tile, shape, fixed);
 
   const std::int32_t no_data = tile_no_data_value(header.type);
@@ -417,7 +419,16 @@ TEST_P(RoundTrip, ExportThenImportGivesBackEveryTile) {
 
   const ProcessResult imported = run_morvet(tree.base(), import_arguments);
   ASSERT_EQ(imported.exit_status, 0) << imported;
-  EXPECT_EQ(imported.out, imported_names) << imported;
+  // The bounds are any doubles, mostly of another place than the path's,
+  // which the import tells (tested with the import); only that line may
+  // come besides the names.
+  std::string names;
+  for (std::size_t begin = 0, end; (end = imported.out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const std::string line = imported.out.substr(begin, end + 1 - begin);
+    if (line.rfind("warning: the record of '", 0) != 0 || line.find("that its path names") == std::string::npos)
+      names += line;
+  }
+  EXPECT_EQ(names, imported_names) << imported;
   EXPECT_EQ(imported.err, "");
   for (const GeneratedTile& tile : tiles) {
     SCOPED_TRACE(tile.entry);

@@ -150,5 +150,62 @@ TEST(ParallelBatchPiped, SameOutputStreamsAndFiles) {
   EXPECT_TRUE(snapshot(parallel.path()) == snapshot(one_at_a_time.path())) << "the two runs left different files";
 }
 
+// A tree whose tiles were exported, then edited, and a list that exports
+// each edited tile and imports its PNG again right after, the import naming
+// the same files in another spelling: through "..", through a symlinked
+// folder, through a symlink to the PNG. Run one at a time, every import reads
+// the PNG its export has just written.
+void make_spelled_batch(const fs::path& base) {
+  const fs::path root = base / "planet";
+  ASSERT_TRUE(sample::write_sample_tree({root.string(), 7, 2, 20}));
+  const std::vector<std::string> tiles = list_entries(root / "Elev.list");
+  ASSERT_GE(tiles.size(), 3u);
+  const ProcessResult exported = run_morvet(base, {"planet", "Elev", "-F", "planet/Elev.list", "-j1"});
+  ASSERT_EQ(exported.exit_status, 0) << exported;
+  const fs::path elev = root / "Elev";
+  for (const std::string& tile : tiles) {
+    std::vector<std::uint8_t> bytes = read_bytes(elev.string() + tile);
+    for (std::size_t i = 100; i < bytes.size(); i += 7) bytes[i] ^= 0x15;  // an edit the old PNG does not hold
+    write_bytes(elev.string() + tile, bytes);
+  }
+  const auto stem = [](const std::string& entry) { return entry.substr(0, entry.size() - 4); };
+  // tiles[1] lies in a folder reached through a link; tiles[2]'s PNG also
+  // through a link to the file itself.
+  const std::string folder = stem(tiles[1]).substr(0, stem(tiles[1]).rfind('/'));
+  fs::create_directory_symlink(elev.string() + folder, elev / "alias");
+  const std::string name2 = stem(tiles[2]).substr(stem(tiles[2]).rfind('/') + 1);
+  fs::create_symlink(name2 + ".png", elev.string() + stem(tiles[2]) + "_link.png");
+
+  std::string batch;
+  batch += tiles[0] + "\n/../Elev" + stem(tiles[0]) + ".png\n";
+  batch += tiles[1] + "\n/alias" + stem(tiles[1]).substr(folder.size()) + ".png\n";
+  batch += tiles[2] + "\n" + stem(tiles[2]) + "_link.png\n";
+  write_bytes(base / "spelled.list", std::vector<std::uint8_t>(batch.begin(), batch.end()));
+}
+
+// The wait that keeps an entry from overtaking an earlier one that writes
+// its files compares what the files are, not how they are spelled.
+TEST(ParallelBatchSpellings, SameFilesAndOutputAsOneAtATime) {
+  const TemporaryFolder one_at_a_time;
+  make_spelled_batch(one_at_a_time.path());
+  const ProcessResult serial =
+      run_morvet(one_at_a_time.path(), {"planet", "Elev", "-F", "spelled.list", "-y", "-vv", "-j1"});
+  EXPECT_EQ(serial.exit_status, 0) << serial;
+  const auto files = snapshot(one_at_a_time.path());
+  for (const char* jobs : {"-j2", "-j4"}) {
+    for (int run = 0; run < 3; ++run) {
+      const TemporaryFolder parallel;
+      make_spelled_batch(parallel.path());
+      const ProcessResult threaded =
+          run_morvet(parallel.path(), {"planet", "Elev", "-F", "spelled.list", "-y", "-vv", jobs});
+      EXPECT_EQ(replaced_all(threaded.out, parallel.path().string(), one_at_a_time.path().string()), serial.out)
+          << jobs;
+      EXPECT_EQ(threaded.err, serial.err);
+      EXPECT_EQ(threaded.exit_status, serial.exit_status);
+      EXPECT_TRUE(snapshot(parallel.path()) == files) << jobs << ": the runs left different files";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvet::test_support

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr double degree = 0.017453292519943295;
 
+// Large enough for any padding the tests write.
+constexpr ImageSize any_size {1u << 20, 1u << 20};
+
 const std::string example =
     "vmin=-120 vmax=850 scale=1 offset=0 type=-16 padding=1x1 colormap=2 smin=-120 emin=-120 smean=312.5 "
     "emean=312.5 smax=850 emax=850 latmin=+0 latmax=+90 lngmin=-180 lngmax=-90";
@@ -115,6 +118,11 @@ TEST(MetadataText, RandomRecordsReadBackBitForBit) {
   std::mt19937_64 random(20240611);
   const auto any_double = [&] { return std::bit_cast<double>(random()); };
   const auto any_int = [&] { return static_cast<std::int32_t>(random()); };
+  // Scale, offset and bounds must be finite, in degrees and in radians.
+  const auto any_finite = [&] {
+    for (;;)
+      if (const double x = any_double(); std::isfinite(x) && std::abs(x) < 1e300) return x;
+  };
   for (int i = 0; i < 2000; ++i) {
     TileMetadata r;
     r.vmin = any_int();
@@ -122,12 +130,11 @@ TEST(MetadataText, RandomRecordsReadBackBitForBit) {
     // Only the types and colormaps a record may hold.
     const std::int32_t types[] = {-16, -15, -8, 8, 12, 15};
     r.type = types[random() % std::size(types)];
-    r.padding_x = any_int();
-    r.padding_y = any_int();
+    r.padding_x = any_int() & 0x7FFFFFFF;
+    r.padding_y = any_int() & 0x7FFFFFFF;
     r.colormap = static_cast<std::int32_t>(random() % 3);
-    for (double* field : {&r.scale, &r.offset, &r.smin, &r.emin, &r.smean, &r.emean, &r.smax, &r.emax, &r.latmin,
-                          &r.latmax, &r.lngmin, &r.lngmax})
-      *field = any_double();
+    for (double* field : {&r.smin, &r.emin, &r.smean, &r.emean, &r.smax, &r.emax}) *field = any_double();
+    for (double* field : {&r.scale, &r.offset, &r.latmin, &r.latmax, &r.lngmin, &r.lngmax}) *field = any_finite();
     const std::string text = format_tile_metadata(r);
     EXPECT_EQ(text, printf_text(r));
     const std::optional<TileMetadata> back = parse_tile_metadata(text);
@@ -194,6 +201,9 @@ TEST(MetadataText, DecimalCommaHostWritesRecordsThatReadBack) {
   EXPECT_EQ(back->latmin, r.latmin * 57.29577951308232 * degree);
 }
 
+// The mean of a modification tile without a counted sample is not a
+// number, and the record carries it; bounds must be finite (see the parse
+// cases).
 TEST(MetadataText, NonFiniteStatisticsKeepTheirKind) {
   TileMetadata r;
   r.type = -16;
@@ -201,17 +211,14 @@ TEST(MetadataText, NonFiniteStatisticsKeepTheirKind) {
   r.emin = -std::nan("");
   r.smean = INFINITY;
   r.emean = -INFINITY;
-  r.latmin = INFINITY;
   const std::string text = format_tile_metadata(r);
   EXPECT_NE(text.find(" smin=nan emin=-nan smean=inf emean=-inf "), std::string::npos) << text;
-  EXPECT_NE(text.find(" latmin=+inf "), std::string::npos) << text;
   const std::optional<TileMetadata> back = parse_tile_metadata(text);
   ASSERT_TRUE(back);
   expect_same_double(back->smin, r.smin, "smin");
   expect_same_double(back->emin, r.emin, "emin");
   expect_same_double(back->smean, r.smean, "smean");
   expect_same_double(back->emean, r.emean, "emean");
-  expect_same_double(back->latmin, r.latmin, "latmin");
 }
 
 struct ParseCase {
@@ -238,7 +245,8 @@ TEST_P(MetadataParse, AcceptsExactlyTheCompleteRecords) {
     TempFolder folder;
     folder.put("x.png.hdr", c.text);
     // Mode 0 without a comment takes the side file or nothing.
-    record = load_tile_metadata(MetadataMode::comment_and_file, "", folder.path("x.png"), "/05/0/0.png", 0).record;
+    record = load_tile_metadata(MetadataMode::comment_and_file, "", folder.path("x.png"), "/05/0/0.png", any_size, 0)
+                 .record;
   }
   ASSERT_EQ(record.has_value(), c.valid) << c.text;
   if (!c.valid) return;
@@ -286,6 +294,21 @@ const ParseCase parse_cases[] = {
     {"colormap_0", replaced(example, "colormap=2", "colormap=0"), true, -120, 850},
     {"colormap_3", replaced(example, "colormap=2", "colormap=3"), false},
     {"colormap_minus_1", replaced(example, "colormap=2", "colormap=-1"), false},
+    // Every sample and bound is computed from these.
+    {"scale_nan", replaced(example, "scale=1 ", "scale=nan "), false},
+    {"scale_infinite", replaced(example, "scale=1 ", "scale=-inf "), false},
+    {"offset_beyond_double", replaced(example, "offset=0 ", "offset=1e400 "), false},
+    {"latmin_nan", replaced(example, "latmin=+0 ", "latmin=nan "), false},
+    {"latmax_infinite", replaced(example, "latmax=+90 ", "latmax=inf "), false},
+    {"lngmin_beyond_double", replaced(example, "lngmin=-180 ", "lngmin=-1e400 "), false},
+    {"lngmax_beyond_double", replaced(example, "lngmax=-90", "lngmax=+1e400"), false},
+    {"padding_x_negative", replaced(example, "padding=1x1", "padding=-1x1"), false},
+    {"padding_y_negative", replaced(example, "padding=1x1", "padding=0x-3"), false},
+    {"padding_zero", replaced(example, "padding=1x1", "padding=0x0"), true, -120, 850},
+    // Statistics may be anything.
+    {"mean_not_a_number", replaced(replaced(example, "smean=312.5 ", "smean=nan "), "emean=312.5 ", "emean=-nan "),
+     true, -120, 850},
+    {"minimum_infinite", replaced(example, "emin=-120 ", "emin=inf "), true, -120, 850},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MetadataParse,
@@ -372,7 +395,8 @@ TEST_P(MetadataLoad, FollowsTheModeRules) {
   const std::string png = folder.path("000003.png");
   if (c.side_file != "-") folder.put("000003.png.hdr", c.side_file);
 
-  const MetadataLookup lookup = load_tile_metadata(c.mode, c.comment, png, "/05/000000/000003.png", c.verbosity);
+  const MetadataLookup lookup =
+      load_tile_metadata(c.mode, c.comment, png, "/05/000000/000000.png", any_size, c.verbosity);
   EXPECT_EQ(lookup.report, c.message);
   const std::optional<TileMetadata>& record = lookup.record;
 
@@ -446,7 +470,7 @@ TEST_P(MetadataBoundSnap, PlaceBoundsReplaceNearbyRecordBounds) {
   const std::optional<TileMetadata> parsed = parse_tile_metadata(text);
   ASSERT_TRUE(parsed);
 
-  const MetadataLookup lookup = load_tile_metadata(MetadataMode::comment_only, text, "x.png", c.entry, 0);
+  const MetadataLookup lookup = load_tile_metadata(MetadataMode::comment_only, text, "x.png", c.entry, any_size, 0);
   ASSERT_TRUE(lookup.record);
   for (auto bound : {&TileMetadata::latmin, &TileMetadata::latmax, &TileMetadata::lngmin, &TileMetadata::lngmax}) {
     const double expected = c.snapped ? place.*bound : (*parsed).*bound;
@@ -467,6 +491,86 @@ const SnapCase snap_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, MetadataBoundSnap, testing::ValuesIn(snap_cases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A record's padding is part of the stored grid: no larger than the image.
+struct PaddingCase {
+  const char* padding;
+  ImageSize image;
+  bool valid;
+};
+
+class MetadataPadding : public testing::TestWithParam<PaddingCase> {};
+
+TEST_P(MetadataPadding, FitsTheImageOrIsNoRecord) {
+  const PaddingCase& c = GetParam();
+  const std::string text = replaced(example, "padding=1x1", std::string("padding=") + c.padding);
+  ASSERT_TRUE(parse_tile_metadata(text));
+  const MetadataLookup lookup = load_tile_metadata(MetadataMode::comment_and_file, text, "x.png",
+                                                   "/05/000000/000000.png", c.image, 0);
+  EXPECT_EQ(lookup.record.has_value(), c.valid) << c.padding;
+  EXPECT_EQ(lookup.report, c.valid ? "" : mode0_skip);
+}
+
+const PaddingCase padding_cases[] = {
+    {"1x1", {1, 1}, true}, {"5x5", {5, 5}, true}, {"2x1", {1, 5}, false}, {"1x6", {5, 5}, false},
+    {"2147483647x0", {4, 4}, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, MetadataPadding, testing::ValuesIn(padding_cases));
+
+// A height-map and its side file copied to another tile keep the bounds of
+// the first: the record is used, with a warning naming both places.
+struct PlaceCase {
+  const char* name;
+  const char* bounds_of;  // the tile whose bounds the record holds
+  const char* entry;
+  std::string warning;    // empty for none
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.name; }
+
+class MetadataPlace : public testing::TestWithParam<PlaceCase> {};
+
+TEST_P(MetadataPlace, WarnsWhenTheBoundsLieElsewhere) {
+  const PlaceCase& c = GetParam();
+  TileMetadata written = default_tile_metadata(c.bounds_of);
+  const std::string text = format_tile_metadata(written);
+  for (const int verbosity : {0, 2}) {
+    const MetadataLookup lookup = load_tile_metadata(MetadataMode::comment_only, text, "x.png", c.entry, any_size,
+                                                     verbosity);
+    ASSERT_TRUE(lookup.record);
+    EXPECT_EQ(lookup.report, c.warning);
+    EXPECT_EQ(lookup.record->latmin, written.latmin);
+    EXPECT_EQ(lookup.record->lngmax, written.lngmax);
+  }
+}
+
+const PlaceCase place_cases[] = {
+    {"own_place", "/06/000001/000005.png", "/06/000001/000005.png", ""},
+    {"other_tile", "/06/000000/000005.png", "/06/000001/000006.png",
+     "warning: the record of '/06/000001/000006.png' has the bounds of /06/000000/000005, not of /06/000001/000006 "
+     "that its path names: the record's bounds are used\n"},
+    // The middle of a tile of level 5 lies in one of level 6.
+    {"inside_at_other_level", "/05/000001/000003.png", "/06/000003/000007.png", ""},
+    {"other_level", "/05/000001/000003.png", "/06/000000/000007.png",
+     "warning: the record of '/06/000000/000007.png' has the bounds of /06/000003/000007, not of /06/000000/000007 "
+     "that its path names: the record's bounds are used\n"},
+    // Below level 4 a tile spans the planet.
+    {"whole_planet_level", "/07/000005/000002.png", "/03/000000/000000.png", ""},
+    {"no_place_in_path", "/06/000000/000005.png", "/p.png", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, MetadataPlace, testing::ValuesIn(place_cases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A middle off the planet has no tile: the point is named instead.
+TEST(MetadataPlaceOffPlanet, NamesThePoint) {
+  std::string text = replaced(example, "latmax=+90 ", "latmax=+300 ");
+  const MetadataLookup lookup =
+      load_tile_metadata(MetadataMode::comment_only, text, "x.png", "/05/000000/000000.png", any_size, 0);
+  ASSERT_TRUE(lookup.record);
+  EXPECT_EQ(lookup.report,
+            "warning: the record of '/05/000000/000000.png' has the bounds of lat 150 lon -135, not of "
+            "/05/000000/000000 that its path names: the record's bounds are used\n");
+}
 
 // ---- default tile info and tile paths ------------------------------------
 
@@ -499,7 +603,7 @@ TEST_P(MetadataPath, DecodesLevelAndIndicesIntoBounds) {
 
   const TileMetadata r = default_tile_metadata(c.entry);
   // The fallback names a path it cannot decode from verbosity 1 on.
-  const MetadataLookup loud = load_tile_metadata(MetadataMode::none, "", "x.png", c.entry, 1);
+  const MetadataLookup loud = load_tile_metadata(MetadataMode::none, "", "x.png", c.entry, any_size, 1);
   EXPECT_EQ(loud.report, "Using default tile info\n" +
                              (path ? "" : "warning: can't decode file path '" + c.entry +
                                               "' to lvl/lat/lon data - clearing information\n"));
@@ -510,7 +614,7 @@ TEST_P(MetadataPath, DecodesLevelAndIndicesIntoBounds) {
   EXPECT_NEAR(r.lngmin, c.lngmin * degree, 1e-14);
   EXPECT_NEAR(r.lngmax, c.lngmax * degree, 1e-14);
 
-  EXPECT_EQ(load_tile_metadata(MetadataMode::none, "", "x.png", c.entry, 0).report, "");
+  EXPECT_EQ(load_tile_metadata(MetadataMode::none, "", "x.png", c.entry, any_size, 0).report, "");
 }
 
 const PathCase path_cases[] = {

@@ -400,13 +400,19 @@ struct RawCase {
   int color_type;
   Bytes extra_chunks;  // between IHDR and IDAT
   std::vector<Bytes> rows;
+  // How the reader hands the image over: the file's own layout unless
+  // `expanded` is set.
+  bool expanded = false;
+  int read_bit_depth = 0;
+  int read_color_type = 0;
+  std::vector<Bytes> read_rows = {};
 };
 
 void PrintTo(const RawCase& c, std::ostream* out) { *out << c.name; }
 
 class PngRawLayout : public PngImageTest, public testing::WithParamInterface<RawCase> {};
 
-TEST_P(PngRawLayout, RowsArriveAsStoredInTheFile) {
+TEST_P(PngRawLayout, RowsArriveAsStoredOrExpanded) {
   const RawCase& c = GetParam();
   const auto height = static_cast<std::uint32_t>(c.rows.size());
   const std::string file =
@@ -415,25 +421,37 @@ TEST_P(PngRawLayout, RowsArriveAsStoredInTheFile) {
   PngRows rows;
   std::string comment;
   ASSERT_TRUE(read_png(file, info, rows, comment));
+  const std::vector<Bytes>& expected = c.expanded ? c.read_rows : c.rows;
   EXPECT_EQ(info.width, c.width);
   EXPECT_EQ(info.height, height);
-  EXPECT_EQ(info.bit_depth, c.bit_depth);
-  EXPECT_EQ(info.color_type, c.color_type);
-  EXPECT_EQ(info.row_bytes, c.rows[0].size());
-  EXPECT_EQ(rows_as_bytes(rows, info.row_bytes), c.rows);
+  EXPECT_EQ(info.bit_depth, c.expanded ? c.read_bit_depth : c.bit_depth);
+  EXPECT_EQ(info.color_type, c.expanded ? c.read_color_type : c.color_type);
+  EXPECT_EQ(info.row_bytes, expected[0].size());
+  EXPECT_EQ(rows_as_bytes(rows, info.row_bytes), expected);
 }
 
+// Black, red, green, blue.
 const Bytes four_colours = chunk("PLTE", Bytes("\0\0\0\xff\0\0\0\xff\0\0\0\xff", 12));
 
 const RawCase raw_cases[] = {
     // 258 and 65534: most significant byte first, no swapping.
     {"gray16_big_endian", 2, 16, 0, "", {Bytes("\x01\x02\xff\xfe", 4)}},
     {"gray1_leftmost_in_high_bit", 10, 1, 0, "", {Bytes("\xa5\x80", 2), Bytes("\x01\x40", 2)}},
-    {"palette_indices_with_transparency", 5, 2, 3, four_colours + chunk("tRNS", Bytes("\0\x80", 2)),
-     {Bytes("\x1b\x40", 2), Bytes("\xe4\xc0", 2)}},
-    {"gray_with_transparency_stays_gray", 3, 8, 0, chunk("tRNS", Bytes("\0\x10", 2)), {Bytes("\x10\x20\x30", 3)}},
-    {"rgb_with_transparency_gets_no_alpha", 2, 8, 2, chunk("tRNS", Bytes("\0\x01\0\x02\0\x03", 6)),
-     {Bytes("\x01\x02\x03\x04\x05\x06", 6)}},
+    // Indices 0 1 2 3 1 and 3 2 1 0 3; the first two entries have alpha 0
+    // and 0x80, the others none, so they are opaque.
+    {"palette2_with_transparency_to_rgba8", 5, 2, 3, four_colours + chunk("tRNS", Bytes("\0\x80", 2)),
+     {Bytes("\x1b\x40", 2), Bytes("\xe4\xc0", 2)}, true, 8, 6,
+     {Bytes("\0\0\0\0" "\xff\0\0\x80" "\0\xff\0\xff" "\0\0\xff\xff" "\xff\0\0\x80", 20),
+      Bytes("\0\0\xff\xff" "\0\xff\0\xff" "\xff\0\0\x80" "\0\0\0\0" "\0\0\xff\xff", 20)}},
+    {"palette8_to_rgb8", 3, 8, 3, four_colours, {Bytes("\x03\x01\x00", 3)}, true, 8, 2,
+     {Bytes("\0\0\xff" "\xff\0\0" "\0\0\0", 9)}},
+    // A colour key marks the pixels of one value transparent.
+    {"gray8_with_key_to_gray_alpha", 3, 8, 0, chunk("tRNS", Bytes("\0\x10", 2)), {Bytes("\x10\x20\x30", 3)}, true,
+     8, 4, {Bytes("\x10\0\x20\xff\x30\xff", 6)}},
+    {"rgb8_with_key_to_rgba", 2, 8, 2, chunk("tRNS", Bytes("\0\x01\0\x02\0\x03", 6)),
+     {Bytes("\x01\x02\x03\x04\x05\x06", 6)}, true, 8, 6, {Bytes("\x01\x02\x03\0\x04\x05\x06\xff", 8)}},
+    {"gray16_with_key_to_gray_alpha16", 2, 16, 0, chunk("tRNS", Bytes("\x01\x02", 2)),
+     {Bytes("\x01\x02\x01\x03", 4)}, true, 16, 4, {Bytes("\x01\x02\0\0\x01\x03\xff\xff", 8)}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, PngRawLayout, testing::ValuesIn(raw_cases),
                          [](const auto& param) { return std::string(param.param.name); });
