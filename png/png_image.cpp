@@ -135,7 +135,9 @@ PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, Mem
   image->info.height = png_get_image_height(png, png_info);
   image->info.bit_depth = png_get_bit_depth(png, png_info);
   image->info.color_type = png_get_color_type(png, png_info);
-  // No transformation is requested: rows stay in the file's own layout.
+  // Interlaced files are put together by libpng; no other transformation is
+  // requested, so rows stay in the file's own layout.
+  png_set_interlace_handling(png);
   png_read_update_info(png, png_info);
   take_comment(png, png_info, *image);
 
@@ -154,7 +156,6 @@ PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, Mem
     image->rows[i][row_bytes - 1] = 0;
     image->rows_allocated = i + 1;
   }
-  // Interlaced files are de-interlaced by libpng itself (after a warning).
   png_read_image(png, image->rows);
   image->rows_complete = true;
   image->messages_before_end = static_cast<MessageSink*>(png_get_error_ptr(png))->messages->size();
