@@ -267,12 +267,11 @@ std::optional<CommandLine> parse_command_line(int argc, const char* const* argv,
       case pending_list:
         pending = pending_none;
         if (arg[0] != '-') {
-          settings.list_source = ListSource::file;
-          settings.list_path = arg;
+          settings.lists.push_back({ListSource::file, arg});
           continue;
         }
         // A -F followed by another option reads standard input; that option still counts.
-        settings.list_source = ListSource::standard_input;
+        settings.lists.push_back({ListSource::standard_input, {}});
         break;
       case pending_none: break;
     }
@@ -294,7 +293,7 @@ std::optional<CommandLine> parse_command_line(int argc, const char* const* argv,
     }
   }
   if (pending == pending_list) {
-    settings.list_source = ListSource::standard_input;
+    settings.lists.push_back({ListSource::standard_input, {}});
   } else if (pending != pending_none) {
     std::printf("error: arguments invalid (%d)\n", static_cast<int>(pending));
     print_usage();

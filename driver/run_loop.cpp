@@ -37,7 +37,7 @@ int run_morvet(int argc, const char* const* argv) {
   if (!line) return status;
   std::optional<std::string> layer_folder = form_layer_folder(line->settings);
   if (!layer_folder) return -1;
-  if (line->settings.list_source != ListSource::none && !read_file_list(line->settings, line->files)) return -1;
+  if (!read_file_lists(line->settings, line->files)) return -1;
   report_file_set(line->settings, line->files);
   bool filter_failed = false;
   const std::vector<bool> selected = select_entries(*line, filter_failed);
