@@ -42,11 +42,14 @@ int run_morvet(int argc, const char* const* argv) {
   bool filter_failed = false;
   const std::vector<bool> selected = select_entries(*line, filter_failed);
   if (!resolve_range(line->settings)) return -1;
-  if (std::find(selected.begin(), selected.end(), true) == selected.end()) {
+  if (line->files.empty()) {
     std::printf("error: no files specified\n");
     print_usage();
     return -1;
   }
+  // Filters that leave nothing are a complete run over what was asked for.
+  if (std::find(selected.begin(), selected.end(), true) == selected.end())
+    std::printf("warning: the filters let no entry through (%zu given)\n", line->files.size());
   // Read before any worker exists, so that no thread ever sees it change.
   platform::new_file_mode();
   platform::remove_temporary_files_on_signals();

@@ -276,8 +276,9 @@ const FilterCase filter_cases[] = {
     {"include_found_anywhere", {"-I", "000001"}, "/06/000001/000000.png\n/05/000000/000001.png\n"},
     {"exclude", {"-X", "^/06/"}, "/05/000000/000001.png\n/05/000000/000000.png\n"},
     {"include_and_exclude", {"-I", "^/05/", "-X", "1\\.elv$"}, "/05/000000/000000.png\n"},
-    {"include_is_case_sensitive", {"-I", "\\.ELV$"}, with_usage("error: no files specified\n")},
-    {"exclude_everything", {"-X", "."}, with_usage("error: no files specified\n")},
+    // Entries were given: a run with nothing to do, not a missing argument.
+    {"include_is_case_sensitive", {"-I", "\\.ELV$"}, "warning: the filters let no entry through (3 given)\n"},
+    {"exclude_everything", {"-X", "."}, "warning: the filters let no entry through (3 given)\n"},
 };
 
 class FilterSelection : public PlanetTreeTest, public ::testing::WithParamInterface<FilterCase> {};
@@ -306,8 +307,23 @@ TEST_F(PlanetTreeTest, NestedRepeatsFilterWithoutBacktracking) {
   const ProcessResult result =
       run_morvet(tree.base(), {"planet", "Elev", entry, "-I", "(0*)*1"}, null_input(), std::chrono::seconds(20));
   EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.out, with_usage("error: no files specified\n")) << result;
-  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.out, "warning: the filters let no entry through (1 given)\n") << result;
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+// The run is complete, so the stop-watch line still ends it; -vv names each
+// entry left out where it stands.
+TEST_F(PlanetTreeTest, FiltersThatLeaveNothingStillEndTheRun) {
+  const ProcessResult result =
+      run_morvet(tree.base(), {"planet", "Elev", "/a.elv", "-F", "-I", "zzz", "-vv", "-w"}, text_input("/b.elv\n"));
+  const std::string head = "read '/a.elv'\nread '/b.elv'\nUsing file list with 2 files\n"
+                           "Filtering with include regex 'zzz' \nUsing dynamic range\n"
+                           "warning: the filters let no entry through (2 given)\n"
+                           "filtered out '/a.elv'\nfiltered out '/b.elv'\n";
+  ASSERT_EQ(result.out.substr(0, head.size()), head) << result;
+  EXPECT_PRED1(is_elapsed_time_line, result.out.substr(head.size())) << result;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
 }
 
 struct VerbosityCase {
