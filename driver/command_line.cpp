@@ -216,6 +216,10 @@ const char* read_number(const char* text, double& value) {
 
 void print_usage() { std::fputs(usage_text, stdout); }
 
+bool is_help_request(int argc, const char* const* argv) {
+  return argc == 2 && std::strcmp(argv[1], "--help") == 0;
+}
+
 int regex_error_code(std::regex_constants::error_type kind) {
   namespace rc = std::regex_constants;
   const rc::error_type kinds[] = {rc::error_collate, rc::error_ctype,    rc::error_escape,     rc::error_backref,

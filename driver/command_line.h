@@ -69,6 +69,9 @@ struct CommandLine {
 std::optional<CommandLine> parse_command_line(int argc, const char* const* argv, Stopwatch& stopwatch,
                                               int& exit_status);
 
+// "morvet --help": the usage text is all that is asked for.
+bool is_help_request(int argc, const char* const* argv);
+
 // Turns the range option into (range_min, range_max); false after reporting.
 bool resolve_range(RunSettings& settings);
 

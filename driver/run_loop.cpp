@@ -31,6 +31,10 @@ int run_morvet(int argc, const char* const* argv) {
     print_version();
     return 0;
   }
+  if (is_help_request(argc, argv)) {
+    print_usage();
+    return 0;
+  }
   Stopwatch stopwatch;
   int status = 0;
   std::optional<CommandLine> line = parse_command_line(argc, argv, stopwatch, status);
