@@ -1,6 +1,7 @@
 #include "driver/run_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "colormap/colour_lut.h"
@@ -26,7 +27,9 @@ std::optional<std::string> form_layer_folder(const RunSettings& settings) {
   return root;
 }
 
-int run_morvet(int argc, const char* const* argv) {
+namespace {
+
+int run(int argc, const char* const* argv) {
   if (is_version_request(argc, argv)) {
     print_version();
     return 0;
@@ -68,5 +71,25 @@ int run_morvet(int argc, const char* const* argv) {
   print_elapsed_time(stopwatch);
   return state.exit_status;
 }
+
+// Lines that never reached standard output (a full disk, a closed
+// descriptor) fail the run, said on standard error, the one stream left.
+int finish_standard_output(int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && std::ferror(stdout) == 0) return status;
+  // An earlier failed write may have left nothing to flush, and so no reason.
+  if (error != 0) {
+    std::fprintf(stderr, "error: unable to write standard output, error %d\n", error);
+  } else {
+    std::fprintf(stderr, "error: unable to write standard output\n");
+  }
+  return status == 0 ? -1 : status;
+}
+
+}  // namespace
+
+int run_morvet(int argc, const char* const* argv) { return finish_standard_output(run(argc, argv)); }
 
 }  // namespace morvet
