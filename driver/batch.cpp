@@ -16,7 +16,7 @@
 namespace morvet {
 namespace {
 
-enum class EntryProblem { none, too_short, too_long, leaves_layer };
+enum class EntryProblem { none, too_short, too_long, leaves_layer, name_too_short };
 
 // Whether `path`, made of the layer folder and an entry, still lies inside
 // the folder once "." and ".." are resolved as text (symlinks stay as they are).
@@ -37,6 +37,9 @@ EntryProblem entry_problem(const ConversionSettings& settings, const std::string
   const std::string output = source.substr(0, source.size() - 3) + "png";
   if (!inside_layer(settings.layer_folder, source) || !inside_layer(settings.layer_folder, output))
     return EntryProblem::leaves_layer;
+  // The three characters replaced must belong to the file's own name, or the
+  // output lands in another folder (/05/000000/ab would give /05/000000png).
+  if (entry.find('/', entry.size() - 3) != std::string::npos) return EntryProblem::name_too_short;
   return EntryProblem::none;
 }
 
@@ -51,6 +54,9 @@ void report_unusable_entry(EntryProblem problem, const std::string& entry) {
       break;
     case EntryProblem::leaves_layer:
       std::printf("error: entry '%s' leaves the layer folder\n", entry.c_str());
+      break;
+    case EntryProblem::name_too_short:
+      std::printf("error: entry '%s' ends in a file name too short to name an output\n", entry.c_str());
       break;
   }
 }

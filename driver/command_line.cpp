@@ -216,6 +216,10 @@ const char* read_number(const char* text, double& value) {
 
 void print_usage() { std::fputs(usage_text, stdout); }
 
+bool is_help_request(int argc, const char* const* argv) {
+  return argc == 2 && std::strcmp(argv[1], "--help") == 0;
+}
+
 int regex_error_code(std::regex_constants::error_type kind) {
   namespace rc = std::regex_constants;
   const rc::error_type kinds[] = {rc::error_collate, rc::error_ctype,    rc::error_escape,     rc::error_backref,
@@ -267,12 +271,11 @@ std::optional<CommandLine> parse_command_line(int argc, const char* const* argv,
       case pending_list:
         pending = pending_none;
         if (arg[0] != '-') {
-          settings.list_source = ListSource::file;
-          settings.list_path = arg;
+          settings.lists.push_back({ListSource::file, arg});
           continue;
         }
         // A -F followed by another option reads standard input; that option still counts.
-        settings.list_source = ListSource::standard_input;
+        settings.lists.push_back({ListSource::standard_input, {}});
         break;
       case pending_none: break;
     }
@@ -294,7 +297,7 @@ std::optional<CommandLine> parse_command_line(int argc, const char* const* argv,
     }
   }
   if (pending == pending_list) {
-    settings.list_source = ListSource::standard_input;
+    settings.lists.push_back({ListSource::standard_input, {}});
   } else if (pending != pending_none) {
     std::printf("error: arguments invalid (%d)\n", static_cast<int>(pending));
     print_usage();

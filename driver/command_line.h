@@ -13,7 +13,14 @@ namespace morvet {
 
 struct Stopwatch;
 
-enum class ListSource { none, file, standard_input };
+enum class ListSource { file, standard_input };
+
+// One -F: a list file, or standard input.
+struct FileList {
+  ListSource source = ListSource::standard_input;
+  std::string path;  // for ListSource::file
+  bool operator==(const FileList&) const = default;
+};
 
 enum class RangeOption { none, fixed_maximum, argument };
 
@@ -29,8 +36,7 @@ struct RunSettings {
   bool modification_layer = false;
   std::optional<std::string> include_pattern;
   std::optional<std::string> exclude_pattern;
-  ListSource list_source = ListSource::none;
-  std::string list_path;
+  std::vector<FileList> lists;  // every -F, in command-line order
   bool grayscale = false;
   MetadataMode metadata_mode = MetadataMode::comment_and_file;
   RangeOption range_option = RangeOption::none;
@@ -62,6 +68,9 @@ struct CommandLine {
 // printed and `exit_status` holds the status to end with.
 std::optional<CommandLine> parse_command_line(int argc, const char* const* argv, Stopwatch& stopwatch,
                                               int& exit_status);
+
+// "morvet --help": the usage text is all that is asked for.
+bool is_help_request(int argc, const char* const* argv);
 
 // Turns the range option into (range_min, range_max); false after reporting.
 bool resolve_range(RunSettings& settings);

@@ -1,6 +1,5 @@
 #include "driver/file_list.h"
 
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -18,6 +17,10 @@ void finish_carriage_return(std::FILE* stream) {
   if (next != EOF && next != '\n') std::ungetc(next, stream);
 }
 
+// A NUL ends an entry like a line break, so that "find -print0" output can
+// be piped in as it is.
+bool ends_line_alone(int c) { return c == '\n' || c == '\0'; }
+
 // Skips the rest of an overlong line, line end included.
 void skip_rest_of_line(std::FILE* stream, bool& at_end) {
   for (;;) {
@@ -26,7 +29,7 @@ void skip_rest_of_line(std::FILE* stream, bool& at_end) {
       at_end = true;
       return;
     }
-    if (c == '\n') return;
+    if (ends_line_alone(c)) return;
     if (c == '\r') {
       finish_carriage_return(stream);
       return;
@@ -35,8 +38,7 @@ void skip_rest_of_line(std::FILE* stream, bool& at_end) {
 }
 
 std::string entry_from_line(const std::array<char, list_line_capacity>& buffer, int stored) {
-  // The line is a terminated text: a NUL ends it.
-  std::size_t end = ::strnlen(buffer.data(), static_cast<std::size_t>(stored));
+  auto end = static_cast<std::size_t>(stored);
   while (end > 0 && is_padding(buffer[end - 1])) --end;
   std::size_t begin = 0;
   while (begin < end && is_padding(buffer[begin])) ++begin;
@@ -44,6 +46,20 @@ std::string entry_from_line(const std::array<char, list_line_capacity>& buffer, 
   for (char& c : entry)
     if (c == '\\') c = '/';
   return entry;
+}
+
+// The list file opened for reading, or null after printing why it cannot be.
+std::FILE* open_list_file(const std::string& list_path) {
+  const std::optional<std::string> path = platform::absolute_path(list_path, list_line_capacity - 1);
+  if (!path) {
+    std::printf("error: can't find path %s\n", list_path.c_str());
+    return nullptr;
+  }
+  // A folder opens as a stream here but reads as nothing; it is no list.
+  std::error_code error;
+  std::FILE* stream = std::filesystem::is_directory(*path, error) ? nullptr : std::fopen(path->c_str(), "rb");
+  if (stream == nullptr) std::printf("error: can't open file %s\n", list_path.c_str());
+  return stream;
 }
 
 }  // namespace
@@ -61,7 +77,7 @@ int read_list_line(std::FILE* stream, std::array<char, list_line_capacity>& buff
     if (c == '\r') {
       finish_carriage_return(stream);
       line_ended = true;
-    } else if (c == '\n') {
+    } else if (ends_line_alone(c)) {
       line_ended = true;
     } else if (stored == list_line_capacity - 1) {
       break;
@@ -75,24 +91,21 @@ int read_list_line(std::FILE* stream, std::array<char, list_line_capacity>& buff
   return static_cast<int>(stored);
 }
 
-bool read_file_list(const RunSettings& settings, FileSet& files) {
-  std::FILE* stream = stdin;
-  if (settings.list_source == ListSource::file) {
-    const std::optional<std::string> path = platform::absolute_path(settings.list_path, list_line_capacity - 1);
-    if (!path) {
-      std::printf("error: can't find path %s\n", settings.list_path.c_str());
-      return false;
+bool read_file_lists(const RunSettings& settings, FileSet& files) {
+  bool standard_input_read = false;
+  for (const FileList& list : settings.lists) {
+    std::FILE* stream = stdin;
+    if (list.source == ListSource::file) {
+      stream = open_list_file(list.path);
+      if (stream == nullptr) return false;
+    } else if (standard_input_read) {
+      continue;  // closed after its first reading
+    } else {
+      standard_input_read = true;
     }
-    // A folder opens as a stream here but reads as nothing; it is no list.
-    std::error_code error;
-    stream = std::filesystem::is_directory(*path, error) ? nullptr : std::fopen(path->c_str(), "rb");
-    if (stream == nullptr) {
-      std::printf("error: can't open file %s\n", settings.list_path.c_str());
-      return false;
-    }
+    read_list_entries(stream, files);
+    std::fclose(stream);
   }
-  read_list_entries(stream, files);
-  std::fclose(stream);
   return true;
 }
 
@@ -105,7 +118,7 @@ void read_list_entries(std::FILE* stream, FileSet& files) {
 }
 
 void report_file_set(const RunSettings& settings, const FileSet& files) {
-  if (settings.list_source != ListSource::none) {
+  if (!settings.lists.empty()) {
     if (settings.verbosity >= 2)
       for (const std::string& entry : files) std::printf("read '%s'\n", entry.c_str());
     if (settings.verbosity >= 1) std::printf("Using file list with %d files\n", static_cast<int>(files.size()));

@@ -11,7 +11,7 @@ namespace morvet {
 
 inline constexpr std::size_t list_line_capacity = 1024;
 
-// One line of the list: LF, CR LF and a lone CR each end a line; at most
+// One line of the list: LF, CR LF, a lone CR and a NUL each end a line; at most
 // 1023 bytes are kept and the rest of a longer line is skipped. Returns the
 // bytes stored, or -1 when the input ended before any byte of a line.
 int read_list_line(std::FILE* stream, std::array<char, list_line_capacity>& buffer);
@@ -20,9 +20,10 @@ int read_list_line(std::FILE* stream, std::array<char, list_line_capacity>& buff
 // backslashes turned into '/'.
 void read_list_entries(std::FILE* stream, FileSet& files);
 
-// Appends one entry per non-blank line of the list named by the settings and
-// closes the stream. False after printing why the list cannot be read.
-bool read_file_list(const RunSettings& settings, FileSet& files);
+// Appends one entry per non-blank line of every list the settings name, in
+// order, closing each stream; standard input is read once however often it
+// is named. False after printing why a list cannot be read.
+bool read_file_lists(const RunSettings& settings, FileSet& files);
 
 // The list entries and count (when a list was read) and the filter line.
 void report_file_set(const RunSettings& settings, const FileSet& files);

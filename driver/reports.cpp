@@ -42,6 +42,9 @@ void report_import(const PngImageInfo& info, const ImportedTile& imported) {
 }
 
 void print_png_messages(const PngMessages& messages) {
+  // Standard output is buffered: its lines so far must come first where
+  // both streams go to one log.
+  if (!messages.empty()) std::fflush(stdout);
   for (const PngMessage& message : messages)
     std::fprintf(stderr, "libpng %s: %s\n", message.error ? "error" : "warning", message.text.c_str());
 }

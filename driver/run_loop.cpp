@@ -1,6 +1,7 @@
 #include "driver/run_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "colormap/colour_lut.h"
@@ -26,9 +27,15 @@ std::optional<std::string> form_layer_folder(const RunSettings& settings) {
   return root;
 }
 
-int run_morvet(int argc, const char* const* argv) {
+namespace {
+
+int run(int argc, const char* const* argv) {
   if (is_version_request(argc, argv)) {
     print_version();
+    return 0;
+  }
+  if (is_help_request(argc, argv)) {
+    print_usage();
     return 0;
   }
   Stopwatch stopwatch;
@@ -37,16 +44,19 @@ int run_morvet(int argc, const char* const* argv) {
   if (!line) return status;
   std::optional<std::string> layer_folder = form_layer_folder(line->settings);
   if (!layer_folder) return -1;
-  if (line->settings.list_source != ListSource::none && !read_file_list(line->settings, line->files)) return -1;
+  if (!read_file_lists(line->settings, line->files)) return -1;
   report_file_set(line->settings, line->files);
   bool filter_failed = false;
   const std::vector<bool> selected = select_entries(*line, filter_failed);
   if (!resolve_range(line->settings)) return -1;
-  if (std::find(selected.begin(), selected.end(), true) == selected.end()) {
+  if (line->files.empty()) {
     std::printf("error: no files specified\n");
     print_usage();
     return -1;
   }
+  // Filters that leave nothing are a complete run over what was asked for.
+  if (std::find(selected.begin(), selected.end(), true) == selected.end())
+    std::printf("warning: the filters let no entry through (%zu given)\n", line->files.size());
   // Read before any worker exists, so that no thread ever sees it change.
   platform::new_file_mode();
   platform::remove_temporary_files_on_signals();
@@ -61,5 +71,25 @@ int run_morvet(int argc, const char* const* argv) {
   print_elapsed_time(stopwatch);
   return state.exit_status;
 }
+
+// Lines that never reached standard output (a full disk, a closed
+// descriptor) fail the run, said on standard error, the one stream left.
+int finish_standard_output(int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && std::ferror(stdout) == 0) return status;
+  // An earlier failed write may have left nothing to flush, and so no reason.
+  if (error != 0) {
+    std::fprintf(stderr, "error: unable to write standard output, error %d\n", error);
+  } else {
+    std::fprintf(stderr, "error: unable to write standard output\n");
+  }
+  return status == 0 ? -1 : status;
+}
+
+}  // namespace
+
+int run_morvet(int argc, const char* const* argv) { return finish_standard_output(run(argc, argv)); }
 
 }  // namespace morvet

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     morvet::FileSet files;
     morvet::read_list_entries(stream, files);
     for (const std::string& entry : files)
-      if (entry.empty() || entry.size() >= morvet::list_line_capacity || entry.find('\\') != std::string::npos)
+      if (entry.empty() || entry.size() >= morvet::list_line_capacity || entry.find('\\') != std::string::npos ||
+          entry.find('\0') != std::string::npos)
         std::abort();
     std::fclose(stream);
   }

@@ -249,6 +249,7 @@ void list_seeds(const fs::path& folder) {
   nul_line.push_back('\0');
   nul_line.append("b.elv\n/c.elv\n");
   write_bytes(folder / "nul_in_line", nul_line);
+  write_bytes(folder / "nul_separated", std::string("/05/000000/000000.elv\0/05/000000/000001.png\0", 44));
 }
 
 // Arguments after the program name, each ended by a NUL byte.
@@ -268,6 +269,7 @@ void argument_seeds(const fs::path& folder) {
       {"bad_filter", argument_vector({"planet", "Elev", "/a.elv", "-X", "["})},
       {"list_from_stdin", argument_vector({"planet", "Elev", "-F", "-r0", "-y0", "-j"})},
       {"version", argument_vector({"--version"})},
+      {"several_lists", argument_vector({"planet", "Elev", "-F", "a.list", "/s.elv", "-F", "-F", "b.list"})},
       {"bad_range", argument_vector({"planet", "Elev", "/a.elv", "-r", "1e999:nan"})},
   };
   for (const auto& [name, bytes] : vectors) write_bytes(folder / name, bytes);

@@ -82,6 +82,13 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     file.error = errno;
+    // A socket cannot be opened at all (ENXIO), and a device may refuse too:
+    // what is there is told before why it would not open.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+      file.error = 0;
+      file.not_regular = true;
+    }
     return file;
   }
   struct stat status {};

@@ -140,6 +140,8 @@ PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, Mem
   // transformed, so every other image keeps the file's own layout.
   if (png_get_color_type(png, png_info) == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (png_get_valid(png, png_info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+  // Interlaced files are put together by libpng.
+  png_set_interlace_handling(png);
   png_read_update_info(png, png_info);
   image->info.bit_depth = png_get_bit_depth(png, png_info);
   image->info.color_type = png_get_color_type(png, png_info);
@@ -160,7 +162,6 @@ PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, Mem
     image->rows[i][row_bytes - 1] = 0;
     image->rows_allocated = i + 1;
   }
-  // Interlaced files are de-interlaced by libpng itself (after a warning).
   png_read_image(png, image->rows);
   image->rows_complete = true;
   image->messages_before_end = static_cast<MessageSink*>(png_get_error_ptr(png))->messages->size();

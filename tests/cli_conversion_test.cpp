@@ -46,7 +46,7 @@ TEST_F(PlanetTreeTest, CompleteRunSucceeds) {
   EXPECT_EQ(png_summary(tree.elev_mod() / "b.png"), "3x2 colour with alpha 8-bit");
 }
 
-enum class SourceKind { none, truncated_header, truncated_data, unusable_header, directory };
+enum class SourceKind { none, tile, truncated_header, truncated_data, unusable_header, directory };
 
 struct EntryFailureCase {
   const char* name;
@@ -65,6 +65,9 @@ const EntryFailureCase entry_failure_cases[] = {
     {"unusable_header", "/u.elv", SourceKind::unusable_header, "error: file {src} has an unusable header: ", false},
     {"entry_too_short", "ab", SourceKind::none, "error: entry 'ab' is too short to name an output\n"},
     {"entry_empty", "", SourceKind::none, "error: entry '' is too short to name an output\n"},
+    // A readable tile whose output would otherwise land in the folder above.
+    {"file_name_too_short", "/05/000000/ab", SourceKind::tile,
+     "error: entry '/05/000000/ab' ends in a file name too short to name an output\n"},
     // A folder is no tile: it cannot be opened as one, and says so with the
     // system's reason (EISDIR), not as a short file.
     {"directory_source", "/f.elv", SourceKind::directory, "error: unable to open file {src}, error 21\n"},
@@ -79,6 +82,7 @@ TEST_P(EntryFailure, ReportedAndRunGoesOn) {
   std::vector<std::uint8_t> bytes = tile_file_bytes(header, sample_data(header));
   switch (c.source) {
     case SourceKind::none: break;
+    case SourceKind::tile: write_bytes(source, bytes); break;
     case SourceKind::truncated_header: bytes.resize(50); write_bytes(source, bytes); break;
     case SourceKind::truncated_data: bytes.pop_back(); write_bytes(source, bytes); break;
     case SourceKind::directory: fs::create_directories(source); break;

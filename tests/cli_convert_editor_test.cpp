@@ -1,9 +1,9 @@
 // Height-maps that went through an image editor, imported through the real
 // binary. Each case exports a generated tile, changes the PNG the way an
-// editor's open-and-save does (depth, channels, where the comment sits) and
-// imports it again beside an untouched copy: the damaged image gives its tile
-// back exactly, close within the precision left, or refused with an error;
-// never a tile that is wrong in silence.
+// editor's open-and-save does (depth, channels, where the comment sits,
+// interlacing) and imports it again beside an untouched copy: the damaged
+// image gives its tile back exactly, close within the precision left, or
+// refused with an error; never a tile that is wrong in silence.
 #include <gtest/gtest.h>
 
 #include <png.h>
@@ -41,6 +41,7 @@ enum class Damage {
   comment_in_itxt,     // the comment as international text, before the image data
   comment_after_data,  // the comment behind the image data
   alpha_dropped,       // the alpha channel flattened away, colours kept
+  interlaced,          // pixels and comment kept, the image data in Adam7 passes
 };
 
 struct Image {
@@ -130,7 +131,8 @@ Image damaged(const Image& exported, Damage damage) {
 }
 
 // libpng itself, because the product's writer puts its comment only as tEXt
-// before the image data. Nothing here has a destructor: libpng may jump out.
+// before non-interlaced image data. Nothing here has a destructor: libpng may
+// jump out.
 bool write_comment_steps(std::FILE* file, const PngImageInfo* info, png_bytepp rows, const char* comment,
                          Damage place) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -142,8 +144,9 @@ bool write_comment_steps(std::FILE* file, const PngImageInfo* info, png_bytepp r
     return false;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, head, info->width, info->height, info->bit_depth, info->color_type, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_set_IHDR(png, head, info->width, info->height, info->bit_depth, info->color_type,
+               place == Damage::interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
   char keyword[] = "Comment";
   png_text text {};
   text.compression = place == Damage::comment_in_ztxt   ? PNG_TEXT_COMPRESSION_zTXt
@@ -242,11 +245,14 @@ const EditorCase editor_cases[] = {
      without_alpha, "image "},
     {"gray_with_alpha_flattened", true, tile_type_int16, true, Damage::alpha_dropped, Outcome::refused, without_alpha,
      "image "},
+    {"colour_interlaced", false, tile_type_int16, false, Damage::interlaced, Outcome::exact, ""},
+    {"gray_with_alpha_interlaced", true, tile_type_int16, true, Damage::interlaced, Outcome::exact, ""},
 };
 
-bool moves_comment(Damage damage) {
+// Cases written through libpng with the comment, rather than without it.
+bool keeps_comment(Damage damage) {
   return damage == Damage::comment_in_ztxt || damage == Damage::comment_in_itxt ||
-         damage == Damage::comment_after_data;
+         damage == Damage::comment_after_data || damage == Damage::interlaced;
 }
 
 class EditedHeightMap : public PlanetTreeTest, public ::testing::WithParamInterface<EditorCase> {
@@ -298,7 +304,7 @@ void expect_close(const ElevationTile& source, const TileFile& tile, bool modifi
 TEST_P(EditedHeightMap, DecodedByWhatItStillMeansOrRefused) {
   const EditorCase& c = GetParam();
   const std::string layer = c.modification_layer ? "Elev_mod" : "Elev";
-  const bool comment = moves_comment(c.damage);
+  const bool comment = keeps_comment(c.damage);
   // Editors drop text chunks, so damaged images rely on the side file; the
   // comment cases carry the record only in the comment.
   const std::string mode = comment ? "-m1" : "-m0";
@@ -319,6 +325,7 @@ TEST_P(EditedHeightMap, DecodedByWhatItStillMeansOrRefused) {
     line = std::string(c.outcome == Outcome::refused ? "error: " : "warning: ") + c.before_path + png.string() + " " +
            c.line + "\n";
   EXPECT_EQ(result.out, "/p.elv\n" + line + "/q.elv\n") << result;
+  EXPECT_EQ(result.err, "") << result;
   EXPECT_EQ(result.exit_status, c.outcome == Outcome::refused ? 255 : 0) << result;
 
   const fs::path tile_path = tree.root() / layer / "p.elv";

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 std::string png_name(const std::string& entry) { return entry.substr(0, entry.size() - 3) + "png"; }
 
+void write_list(const fs::path& path, const std::string& text) { write_bytes(path, {text.begin(), text.end()}); }
+
 std::vector<std::string> with_arguments(std::vector<std::string> arguments, const std::vector<std::string>& more) {
   arguments.insert(arguments.end(), more.begin(), more.end());
   return arguments;
@@ -82,31 +84,23 @@ const ListContent list_contents[] = {
     {"command_line_sources_first", {"/a.elv"}, "/b.elv\n/c.elv\n", {"/a.elv", "/b.elv", "/c.elv"}},
     {"duplicates_kept", {"/a.elv"}, "/a.elv\n", {"/a.elv", "/a.elv"}},
     {"padding_only_list", {}, "\n  \r\n\t\n", {}},
+    // As "find -print0" writes names.
+    {"nul_separated", {}, std::string("/a.elv\0\\b\\c.elv\0/d.elv\0", 23), {"/a.elv", "/b/c.elv", "/d.elv"}},
 };
 
 void PrintTo(const ListForm& f, std::ostream* out) { *out << f.name; }
 void PrintTo(const ListContent& c, std::ostream* out) { *out << c.name; }
 
-class ListReading : public PlanetTreeTest,
-                    public ::testing::WithParamInterface<std::tuple<ListForm, ListContent>> {};
-
-TEST_P(ListReading, EntriesReportedCountedAndConverted) {
-  const auto& [form, content] = GetParam();
-  for (const std::string& entry : content.entries) write_tile(tree.in_elev(entry), tile_header(-16, 3, 2));
-  if (!form.piped) write_bytes(tree.base() / "list.txt", {content.list.begin(), content.list.end()});
-
-  const std::vector<std::string> arguments =
-      with_arguments(with_arguments({"planet", "Elev"}, content.sources), form.arguments);
-  const ProcessResult result =
-      run_morvet(tree.base(), arguments, form.piped ? text_input(content.list) : null_input());
-
+// What a -vv run with a list prints when `entries` is its whole file set and
+// each entry is the test tile.
+std::string expected_list_run(const PlanetTree& tree, const std::vector<std::string>& entries) {
   std::string expected;
-  for (const std::string& entry : content.entries) expected += "read '" + entry + "'\n";
-  expected += "Using file list with " + std::to_string(content.entries.size()) + " files\n";
+  for (const std::string& entry : entries) expected += "read '" + entry + "'\n";
+  expected += "Using file list with " + std::to_string(entries.size()) + " files\n";
   expected += "Using dynamic range\n";
-  if (content.entries.empty()) expected += with_usage("error: no files specified\n");
+  if (entries.empty()) expected += with_usage("error: no files specified\n");
   std::set<std::string> converted;
-  for (const std::string& entry : content.entries) {
+  for (const std::string& entry : entries) {
     expected += png_name(entry) + "\n";
     // A repeated entry finds the output of its first conversion, and with
     // no terminal to ask on, keeps it.
@@ -116,7 +110,23 @@ TEST_P(ListReading, EntriesReportedCountedAndConverted) {
       expected += no_console_warning;
     }
   }
-  EXPECT_EQ(result.out, expected) << result;
+  return expected;
+}
+
+class ListReading : public PlanetTreeTest,
+                    public ::testing::WithParamInterface<std::tuple<ListForm, ListContent>> {};
+
+TEST_P(ListReading, EntriesReportedCountedAndConverted) {
+  const auto& [form, content] = GetParam();
+  for (const std::string& entry : content.entries) write_tile(tree.in_elev(entry), tile_header(-16, 3, 2));
+  if (!form.piped) write_list(tree.base() / "list.txt", content.list);
+
+  const std::vector<std::string> arguments =
+      with_arguments(with_arguments({"planet", "Elev"}, content.sources), form.arguments);
+  const ProcessResult result =
+      run_morvet(tree.base(), arguments, form.piped ? text_input(content.list) : null_input());
+
+  EXPECT_EQ(result.out, expected_list_run(tree, content.entries)) << result;
   EXPECT_EQ(result.exit_status, content.entries.empty() ? 255 : 0);
   EXPECT_EQ(result.err, "");
   for (const std::string& entry : content.entries) {
@@ -135,9 +145,57 @@ INSTANTIATE_TEST_SUITE_P(Lists, ListReading,
                          ::testing::Combine(::testing::ValuesIn(list_forms), ::testing::ValuesIn(list_contents)),
                          list_reading_name);
 
+// Several -F, with a.list holding /a1.elv and /a2.elv, b.list /b1.elv.
+struct SeveralListsCase {
+  const char* name;
+  std::vector<std::string> arguments;  // after "planet Elev", before -vv
+  std::string piped;                   // standard input, when not empty
+  std::vector<std::string> entries;    // the whole file set, in run order
+};
+
+void PrintTo(const SeveralListsCase& c, std::ostream* out) { *out << c.name; }
+
+const SeveralListsCase several_lists_cases[] = {
+    {"two_files_in_order", {"-F", "a.list", "-F", "b.list"}, "", {"/a1.elv", "/a2.elv", "/b1.elv"}},
+    {"two_files_other_order", {"-F", "b.list", "-F", "a.list"}, "", {"/b1.elv", "/a1.elv", "/a2.elv"}},
+    {"command_line_sources_first", {"-F", "b.list", "/s.elv", "-F", "a.list"}, "",
+     {"/s.elv", "/b1.elv", "/a1.elv", "/a2.elv"}},
+    {"standard_input_between_files", {"-F", "a.list", "-F", "-F", "b.list"}, "/p.elv\n",
+     {"/a1.elv", "/a2.elv", "/p.elv", "/b1.elv"}},
+    {"standard_input_named_twice_read_once", {"-F", "-F"}, "/p.elv\n", {"/p.elv"}},
+    {"same_file_twice", {"-F", "b.list", "-F", "b.list"}, "", {"/b1.elv", "/b1.elv"}},
+};
+
+class SeveralLists : public PlanetTreeTest, public ::testing::WithParamInterface<SeveralListsCase> {};
+
+TEST_P(SeveralLists, EveryListReadInOrder) {
+  const SeveralListsCase& c = GetParam();
+  for (const char* entry : {"/a1.elv", "/a2.elv", "/b1.elv", "/p.elv", "/s.elv"})
+    write_tile(tree.in_elev(entry), tile_header(-16, 3, 2));
+  write_list(tree.base() / "a.list", "/a1.elv\n/a2.elv");
+  write_list(tree.base() / "b.list", "/b1.elv\r\n");
+  const ProcessResult result =
+      run_morvet(tree.base(), with_arguments(with_arguments({"planet", "Elev"}, c.arguments), {"-vv"}),
+                 c.piped.empty() ? null_input() : text_input(c.piped));
+  EXPECT_EQ(result.out, expected_list_run(tree, c.entries)) << result;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  // Tiles outside the file set stay without a PNG.
+  std::set<std::string> expected {"a1.elv", "a2.elv", "b1.elv", "p.elv", "s.elv"};
+  for (const std::string& entry : c.entries) {
+    expected.insert(png_name(entry).substr(1));
+    expected.insert(png_name(entry).substr(1) + ".hdr");
+  }
+  const std::vector<std::string> names = names_in(tree.elev());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, SeveralLists, ::testing::ValuesIn(several_lists_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct UnreadableList {
   const char* name;
-  std::string argument;
+  std::vector<std::string> lists;  // each after a -F; good.list names /a.elv
   std::string message;
 };
 
@@ -147,9 +205,12 @@ const std::string overlong_list_path = "lists/" + std::string(1100, 'l') + ".txt
 
 const UnreadableList unreadable_lists[] = {
     // The absolute form of this path differs from what was typed.
-    {"missing_file", "./lists/../none.txt", "error: can't open file ./lists/../none.txt\n"},
-    {"folder", "planet", "error: can't open file planet\n"},
-    {"path_too_long", overlong_list_path, "error: can't find path " + overlong_list_path + "\n"},
+    {"missing_file", {"./lists/../none.txt"}, "error: can't open file ./lists/../none.txt\n"},
+    {"folder", {"planet"}, "error: can't open file planet\n"},
+    {"path_too_long", {overlong_list_path}, "error: can't find path " + overlong_list_path + "\n"},
+    // One list that cannot be read ends the run, wherever it stands.
+    {"first_of_two_missing", {"none.txt", "good.list"}, "error: can't open file none.txt\n"},
+    {"second_of_two_missing", {"good.list", "none.txt"}, "error: can't open file none.txt\n"},
 };
 
 class UnreadableListEndsRun : public PlanetTreeTest, public ::testing::WithParamInterface<UnreadableList> {};
@@ -157,11 +218,15 @@ class UnreadableListEndsRun : public PlanetTreeTest, public ::testing::WithParam
 TEST_P(UnreadableListEndsRun, NamesArgumentAsTyped) {
   const UnreadableList& c = GetParam();
   write_tile(tree.in_elev("/a.elv"), tile_header(-16, 3, 2));
-  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/a.elv", "-v", "-F", c.argument});
+  write_list(tree.base() / "good.list", "/a.elv\n");
+  std::vector<std::string> arguments {"planet", "Elev", "/a.elv", "-v"};
+  for (const std::string& list : c.lists) arguments = with_arguments(arguments, {"-F", list});
+  const ProcessResult result = run_morvet(tree.base(), arguments);
   // No usage text, no report and no conversion of the command-line source.
   EXPECT_EQ(result.out, c.message) << result;
   EXPECT_EQ(result.exit_status, 255);
   EXPECT_EQ(result.err, "");
+  EXPECT_EQ(export_outcome(tree.in_elev("/a.png")), "absent");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, UnreadableListEndsRun, ::testing::ValuesIn(unreadable_lists),
@@ -211,8 +276,9 @@ const FilterCase filter_cases[] = {
     {"include_found_anywhere", {"-I", "000001"}, "/06/000001/000000.png\n/05/000000/000001.png\n"},
     {"exclude", {"-X", "^/06/"}, "/05/000000/000001.png\n/05/000000/000000.png\n"},
     {"include_and_exclude", {"-I", "^/05/", "-X", "1\\.elv$"}, "/05/000000/000000.png\n"},
-    {"include_is_case_sensitive", {"-I", "\\.ELV$"}, with_usage("error: no files specified\n")},
-    {"exclude_everything", {"-X", "."}, with_usage("error: no files specified\n")},
+    // Entries were given: a run with nothing to do, not a missing argument.
+    {"include_is_case_sensitive", {"-I", "\\.ELV$"}, "warning: the filters let no entry through (3 given)\n"},
+    {"exclude_everything", {"-X", "."}, "warning: the filters let no entry through (3 given)\n"},
 };
 
 class FilterSelection : public PlanetTreeTest, public ::testing::WithParamInterface<FilterCase> {};
@@ -241,8 +307,23 @@ TEST_F(PlanetTreeTest, NestedRepeatsFilterWithoutBacktracking) {
   const ProcessResult result =
       run_morvet(tree.base(), {"planet", "Elev", entry, "-I", "(0*)*1"}, null_input(), std::chrono::seconds(20));
   EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.out, with_usage("error: no files specified\n")) << result;
-  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.out, "warning: the filters let no entry through (1 given)\n") << result;
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+// The run is complete, so the stop-watch line still ends it; -vv names each
+// entry left out where it stands.
+TEST_F(PlanetTreeTest, FiltersThatLeaveNothingStillEndTheRun) {
+  const ProcessResult result =
+      run_morvet(tree.base(), {"planet", "Elev", "/a.elv", "-F", "-I", "zzz", "-vv", "-w"}, text_input("/b.elv\n"));
+  const std::string head = "read '/a.elv'\nread '/b.elv'\nUsing file list with 2 files\n"
+                           "Filtering with include regex 'zzz' \nUsing dynamic range\n"
+                           "warning: the filters let no entry through (2 given)\n"
+                           "filtered out '/a.elv'\nfiltered out '/b.elv'\n";
+  ASSERT_EQ(result.out.substr(0, head.size()), head) << result;
+  EXPECT_PRED1(is_elapsed_time_line, result.out.substr(head.size())) << result;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
 }
 
 struct VerbosityCase {

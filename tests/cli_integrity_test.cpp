@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,11 +120,25 @@ INSTANTIATE_TEST_SUITE_P(Entries, LeavingEntry, ::testing::ValuesIn(entry_cases)
 
 // ---- sources and side files that are no readable regular file ---------------
 
-enum class Obstacle { fifo, device_link, directory, loop_link, no_permission, missing };
+enum class Obstacle { fifo, socket, device_link, directory, loop_link, no_permission, missing };
+
+// A UNIX socket bound at `path`; the name stays in the folder once it is closed.
+void bind_socket(const fs::path& path) {
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path) << "temporary folder too deep for a socket";
+  path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::close(fd);
+  ASSERT_EQ(bound, 0);
+}
 
 void place_obstacle(const fs::path& path, Obstacle obstacle) {
   switch (obstacle) {
     case Obstacle::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); break;
+    case Obstacle::socket: bind_socket(path); break;
     case Obstacle::device_link: fs::create_symlink("/dev/zero", path); break;
     case Obstacle::directory: fs::create_directory(path); break;
     case Obstacle::loop_link: fs::create_symlink(path.filename(), path); break;
@@ -154,6 +170,11 @@ const SourceCase source_cases[] = {
     {"tile_directory", "/s.elv", false, Obstacle::directory, {}, "error: unable to open file {path}, error 21\n", 255,
      false},
     {"png_fifo", "/s.png", false, Obstacle::fifo, {}, "error: file {path} is not a regular file\n", 255, false},
+    // A socket cannot even be opened; it is still named for what it is.
+    {"tile_socket", "/s.elv", false, Obstacle::socket, {}, "error: file {path} is not a regular file\n", 255, false},
+    {"png_socket", "/s.png", false, Obstacle::socket, {}, "error: file {path} is not a regular file\n", 255, false},
+    {"side_file_socket", "/s.png", true, Obstacle::socket, {"-m2"}, "error: file {path} is not a regular file\n", 255,
+     false},
     {"side_file_fifo", "/s.png", true, Obstacle::fifo, {"-m2"}, "error: file {path} is not a regular file\n", 255,
      false},
     {"side_file_directory", "/s.png", true, Obstacle::directory, {"-m2"},

@@ -1,5 +1,5 @@
-// "morvet --version" through the real binary, and the command lines that
-// merely contain the text and must keep their old meaning.
+// "morvet --version" and "morvet --help" through the real binary, and the
+// command lines that merely contain the text and must keep their old meaning.
 #include <gtest/gtest.h>
 
 #include <png.h>
@@ -23,6 +23,15 @@ TEST(Version, PrintsProgramAndLibpngVersionAndSucceeds) {
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{});
 }
 
+TEST(Help, PrintsUsageOnStandardOutputAndSucceeds) {
+  TemporaryFolder folder;
+  const ProcessResult result = run_morvet(folder.path(), {"--help"}, closed_input());
+  EXPECT_EQ(result.out, usage_text) << result;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{});
+}
+
 struct NotVersionCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -40,6 +49,11 @@ const NotVersionCase not_version_cases[] = {
      "error: unable to open file {base}/--version/Elev/a.elv, error 2\n"},
     {"as_layer", {"planet", "--version"}, with_usage("error: unknown layer '--version'\n")},
     {"among_options", {"planet", "Elev", "/a.elv", "--version"},
+     "error: unable to open file {base}/planet/Elev/a.elv, error 2\n"},
+    {"help_as_planet_root", {"--help", "Elev", "/a.elv"},
+     "error: unable to open file {base}/--help/Elev/a.elv, error 2\n"},
+    {"help_as_layer", {"planet", "--help"}, with_usage("error: unknown layer '--help'\n")},
+    {"help_among_options", {"planet", "Elev", "/a.elv", "--help"},
      "error: unable to open file {base}/planet/Elev/a.elv, error 2\n"},
 };
 

@@ -42,8 +42,7 @@ ParsedLine parse(const std::vector<std::string>& arguments, const std::string& l
 struct Expected {
   std::optional<std::string> include;
   std::optional<std::string> exclude;
-  ListSource list = ListSource::none;
-  std::string list_path;
+  std::vector<FileList> lists;
   bool grayscale = false;
   int mode = 0;
   RangeOption range = RangeOption::none;
@@ -54,6 +53,8 @@ struct Expected {
   int level = -1;  // -z
   FileSet files;
 };
+
+const FileList stdin_list {ListSource::standard_input, {}};
 
 struct ParseCase {
   const char* name;
@@ -107,12 +108,13 @@ const ParseCase parse_cases[] = {
      {.range = RangeOption::argument, .range_argument = "1:2"}},
     {"range_fixed_maximum_after_argument", {"-r", "1:2", "-r0"}, {.range = RangeOption::fixed_maximum}},
     {"range_claims_an_option", {"-r", "-r0"}, {.range = RangeOption::argument, .range_argument = "-r0"}},
-    {"list_last_reads_stdin", {"-F"}, {.list = ListSource::standard_input}},
-    {"list_before_option_reads_stdin_and_option_counts", {"-F", "-g"},
-     {.list = ListSource::standard_input, .grayscale = true}},
-    {"list_before_include_keeps_pattern", {"-F", "-I", "x"}, {.include = "x", .list = ListSource::standard_input}},
-    {"list_file", {"-F", "list.txt"}, {.list = ListSource::file, .list_path = "list.txt"}},
-    {"last_list_wins", {"-F", "a.txt", "-F"}, {.list = ListSource::standard_input, .list_path = "a.txt"}},
+    {"list_last_reads_stdin", {"-F"}, {.lists = {stdin_list}}},
+    {"list_before_option_reads_stdin_and_option_counts", {"-F", "-g"}, {.lists = {stdin_list}, .grayscale = true}},
+    {"list_before_include_keeps_pattern", {"-F", "-I", "x"}, {.include = "x", .lists = {stdin_list}}},
+    {"list_file", {"-F", "list.txt"}, {.lists = {{ListSource::file, "list.txt"}}}},
+    {"every_list_in_order", {"-F", "b.txt", "/s.elv", "-F", "-F", "a.txt", "-F"},
+     {.lists = {{ListSource::file, "b.txt"}, stdin_list, {ListSource::file, "a.txt"}, stdin_list},
+      .files = {"/s.elv"}}},
     {"grayscale_ignores_rest", {"-gray"}, {.grayscale = true}},
     {"ignored_options", {"-n", "-h", "--help", "-", "-Z"}, {}},
     {"sources_in_order_with_forward_slashes", {"\\05\\000000\\000000.elv", "-g", "/b.png", "c\\d"},
@@ -139,10 +141,7 @@ TEST_P(ParseCommandLine, GivesSettingsAndSources) {
   EXPECT_EQ(s.exclude_pattern, e.exclude);
   EXPECT_EQ(parsed.line->include_filter.has_value(), e.include.has_value());
   EXPECT_EQ(parsed.line->exclude_filter.has_value(), e.exclude.has_value());
-  EXPECT_EQ(s.list_source, e.list);
-  if (e.list == ListSource::file) {
-    EXPECT_EQ(s.list_path, e.list_path);
-  }
+  EXPECT_EQ(s.lists, e.lists);
   EXPECT_EQ(s.grayscale, e.grayscale);
   EXPECT_EQ(static_cast<int>(s.metadata_mode), e.mode);
   EXPECT_EQ(s.range_option, e.range);

@@ -61,7 +61,10 @@ const LineCase line_cases[] = {
     {"cr_at_end_of_input", "a\r", {"a"}},
     {"empty_input", "", {}},
     {"single_line_end", "\n", {""}},
-    {"nul_stored_with_the_line", std::string("ab\0cd\nef", 8), {std::string("ab\0cd", 5), "ef"}},
+    // "find -print0" separates names by NUL.
+    {"nul_is_a_line_end", std::string("ab\0cd\nef\0", 9), {"ab", "cd", "ef"}},
+    {"cr_then_nul_gives_empty_line", std::string("a\r\0b", 4), {"a", "", "b"}},
+    {"long_line_nul", repeated('x', 1500) + std::string("\0next", 5), {kept_part, "next"}},
     // A byte 0xFF read as a char must not pass for the end of input.
     {"byte_ff_is_data", "/a\xff/b.elv\n/c\n", {"/a\xff/b.elv", "/c"}},
     {"exactly_1023_then_lf", kept_part + "\nnext", {kept_part, "next"}},
@@ -112,8 +115,8 @@ const ListCase list_cases[] = {
     {"high_bytes_trimmed_at_both_ends", "\xa0\xc3/a.elv\x80\xfe\xff\n", {"/a.elv"}},
     // Entries are byte strings: inner spaces, high bytes and DEL stay.
     {"inner_bytes_kept", "/caf\xc3\xa9 tiles/\x7f.elv\n", {"/caf\xc3\xa9 tiles/\x7f.elv"}},
-    {"nul_ends_entry", std::string("/a.elv\0/junk\n/b.elv\n", 20), {"/a.elv", "/b.elv"}},
-    {"nul_after_padding_leaves_nothing", std::string("  \0/x.elv\n/b.elv", 16), {"/b.elv"}},
+    {"nul_separated", std::string("/a.elv\0\\b\\c.elv\0\0 \0/d.elv\0", 26), {"/a.elv", "/b/c.elv", "/d.elv"}},
+    {"nul_after_padding", std::string("  \0/x.elv\n/b.elv", 16), {"/x.elv", "/b.elv"}},
     // Cut to 1023 characters first, then trimmed: the space at the cut goes.
     {"long_line_cut_then_trimmed", repeated('x', 1022) + " " + repeated('y', 477) + "\n/b.elv",
      {repeated('x', 1022), "/b.elv"}},
@@ -131,14 +134,13 @@ TEST_P(ReadFileList, AppendsCleanEntriesAfterExisting) {
     out.write(c.list.data(), static_cast<std::streamsize>(c.list.size()));
   }
   RunSettings settings;
-  settings.list_source = ListSource::file;
-  settings.list_path = list.string();
+  settings.lists = {{ListSource::file, list.string()}};
   FileSet files {"/cmd.elv"};
   FileSet expected {"/cmd.elv"};
   expected.insert(expected.end(), c.appended.begin(), c.appended.end());
 
   ::testing::internal::CaptureStdout();
-  const bool read = read_file_list(settings, files);
+  const bool read = read_file_lists(settings, files);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(read);
   EXPECT_EQ(out, "");

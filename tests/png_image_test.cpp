@@ -483,7 +483,7 @@ TEST_F(PngImageTest, InterlacedImageIsReadInFull) {
   std::string comment;
   testing::internal::CaptureStderr();
   const bool read = read_png(file, info, rows, comment);
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "libpng had something to say";
   ASSERT_TRUE(read);
   EXPECT_EQ(rows_as_bytes(rows, info.row_bytes), image);
 }

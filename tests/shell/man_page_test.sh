@@ -14,9 +14,9 @@ man --warnings -l "$page" > "$scratch/page.txt" 2> "$scratch/warnings" || fail "
 usage=$("$morvet" < /dev/null || true)
 options=$(grep -oE '^  -[A-Za-z][0-9]?' <<< "$usage" | tr -d ' ')
 [[ -n $options ]] || fail "no options found in the usage text"
-for option in $options --version; do
+for option in $options --version --help; do
   # An option's own entry starts at the page's indent of seven columns,
   # then a blank, a comma, an optional argument or a placeholder such as N.
   grep -qE "^ {7}$option([ ,[A-Z]|\$)" "$scratch/page.txt" || fail "option $option has no entry in $page"
 done
-echo "rendered cleanly; entries for" $options --version
+echo "rendered cleanly; entries for" $options --version --help

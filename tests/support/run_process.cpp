@@ -191,14 +191,18 @@ const std::string& morvet_binary() {
   return path;
 }
 
-ProcessResult run_program(const std::string& program, const std::filesystem::path& working_directory,
-                          const std::vector<std::string>& arguments, const StandardInput& input,
-                          std::chrono::milliseconds timeout) {
+namespace {
+
+ProcessResult run_routed(const std::string& program, const std::filesystem::path& working_directory,
+                         const std::vector<std::string>& arguments, const StandardInput& input,
+                         std::chrono::milliseconds timeout, const OutputRouting& routing) {
   ignore_sigpipe_once();
   ArgumentVector argv(program, arguments);
   const std::string directory = working_directory.string();
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
+  Pipe out;
+  if (routing.out_path.empty()) out = make_pipe();
+  Pipe err;
+  if (!routing.err_to_out) err = make_pipe();
   Pipe in;
   if (input.kind == StandardInput::Kind::text) in = make_pipe();
 
@@ -220,7 +224,14 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
         if (::dup2(in.read.get(), 0) < 0) child_fail("stdin");
         break;
     }
-    if (::dup2(out.write.get(), 1) < 0 || ::dup2(err.write.get(), 2) < 0) child_fail("dup2");
+    if (!routing.out_path.empty()) {
+      const int out_fd = ::open(routing.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out_fd < 0 || ::dup2(out_fd, 1) < 0) child_fail("stdout");
+      if (out_fd != 1) ::close(out_fd);
+    } else if (::dup2(out.write.get(), 1) < 0) {
+      child_fail("dup2");
+    }
+    if (::dup2(routing.err_to_out ? 1 : err.write.get(), 2) < 0) child_fail("dup2");
     ::execv(argv.pointers[0], argv.pointers.data());
     child_fail("execv");
   }
@@ -228,8 +239,8 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
   out.write.reset();
   err.write.reset();
   in.read.reset();
-  set_nonblocking(out.read.get());
-  set_nonblocking(err.read.get());
+  if (out.read.get() >= 0) set_nonblocking(out.read.get());
+  if (err.read.get() >= 0) set_nonblocking(err.read.get());
   std::size_t input_written = 0;
   if (input.kind == StandardInput::Kind::text) {
     set_nonblocking(in.write.get());
@@ -238,8 +249,8 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
 
   ProcessResult result;
   const Clock::time_point deadline = Clock::now() + timeout;
-  bool out_open = true;
-  bool err_open = true;
+  bool out_open = out.read.get() >= 0;
+  bool err_open = err.read.get() >= 0;
   while (out_open || err_open) {
     pollfd fds[3] = {{out_open ? out.read.get() : -1, POLLIN, 0},
                      {err_open ? err.read.get() : -1, POLLIN, 0},
@@ -278,16 +289,29 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
     ::kill(pid, SIGKILL);
     reap(pid, true, info);
   }
-  drain(out.read.get(), result.out);
-  drain(err.read.get(), result.err);
+  if (out.read.get() >= 0) drain(out.read.get(), result.out);
+  if (err.read.get() >= 0) drain(err.read.get(), result.err);
   result.exit_status = info.exit_status;
   result.signal = info.signal;
   return result;
 }
 
+}  // namespace
+
+ProcessResult run_program(const std::string& program, const std::filesystem::path& working_directory,
+                          const std::vector<std::string>& arguments, const StandardInput& input,
+                          std::chrono::milliseconds timeout) {
+  return run_routed(program, working_directory, arguments, input, timeout, {});
+}
+
 ProcessResult run_morvet(const std::filesystem::path& working_directory, const std::vector<std::string>& arguments,
                          const StandardInput& input, std::chrono::milliseconds timeout) {
   return run_program(morvet_binary(), working_directory, arguments, input, timeout);
+}
+
+ProcessResult run_morvet_routed(const std::filesystem::path& working_directory,
+                                const std::vector<std::string>& arguments, const OutputRouting& routing) {
+  return run_routed(morvet_binary(), working_directory, arguments, null_input(), default_timeout, routing);
 }
 
 TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_directory,

@@ -27,6 +27,13 @@ inline StandardInput closed_input() { return {StandardInput::Kind::closed, {}}; 
 inline StandardInput null_input() { return {StandardInput::Kind::null_device, {}}; }
 inline StandardInput text_input(std::string text) { return {StandardInput::Kind::text, std::move(text)}; }
 
+// Where the child's standard output and standard error go, when not into
+// two pipes of their own.
+struct OutputRouting {
+  std::string out_path;     // standard output to this file (e.g. /dev/full); empty: captured in `out`
+  bool err_to_out = false;  // standard error joins standard output, as with 2>&1
+};
+
 struct ProcessResult {
   std::string out;
   std::string err;
@@ -61,6 +68,10 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
 ProcessResult run_morvet(const std::filesystem::path& working_directory, const std::vector<std::string>& arguments,
                          const StandardInput& input = null_input(),
                          std::chrono::milliseconds timeout = default_timeout);
+
+// run_morvet with its output routed; what is not captured stays empty.
+ProcessResult run_morvet_routed(const std::filesystem::path& working_directory,
+                                const std::vector<std::string>& arguments, const OutputRouting& routing);
 
 // Runs morvet with a fresh pseudo-terminal as its controlling terminal and
 // standard output, standard input on /dev/null and standard error captured
