@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a finished build, installs it with apt-get,
-# converts a generated tile with the installed /usr/bin/morvet, and removes
-# the package again (unless it was installed before).
+# Builds the Debian package from a finished build, checks it with lintian
+# (any error or warning fails), installs it with apt-get, converts a
+# generated tile with the installed /usr/bin/morvet, and removes the package
+# again (unless it was installed before).
 #   tools/package-check.sh [build-dir]      default build/
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,10 +14,24 @@ as_root=()
 export DEBIAN_FRONTEND=noninteractive
 
 rm -f "$build"/morvet_*.deb
-(cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
+(cd "$build" && cpack -G DEB > cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }
 debs=("$build"/morvet_*.deb)
 deb=${debs[0]}
 dpkg-deb -I "$deb" | grep -E '^ (Package|Version|Depends):'
+
+version=$(dpkg-deb -f "$deb" Version)
+changelog_version=$(dpkg-parsechangelog -l cmake/debian/changelog -S Version)
+[[ $version == "$changelog_version" ]] ||
+  { echo "package version $version, but cmake/debian/changelog starts at $changelog_version"; exit 1; }
+
+# Information and pedantic tags are shown but pass. lintian would count the
+# tags the package overrides as failures once it shows them, so they are
+# listed from the package instead.
+lintian_root=()
+((EUID != 0)) || lintian_root=(--allow-root)
+lintian "${lintian_root[@]}" --fail-on error,warning --display-info --pedantic "$deb" ||
+  { echo "lintian: errors or warnings in $(basename "$deb")"; exit 1; }
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/lintian/overrides/morvet | sed -n 's/^morvet: /lintian override: /p'
 
 scratch=$(mktemp -d)
 was_installed=$(dpkg-query -W -f='${db:Status-Status}' morvet 2> /dev/null || true)
@@ -33,6 +48,10 @@ cp "$deb" "$scratch/"
 
 "$build/tools/morvet-sample-tree" "$scratch/planet" 3 1 34 > /dev/null
 entry=$(head -n 1 "$scratch/planet/Elev.list")
+for file in /usr/bin/morvet /usr/share/man/man1/morvet.1.gz /usr/share/bash-completion/completions/morvet \
+            /usr/share/doc/morvet/copyright /usr/share/doc/morvet/changelog.Debian.gz; do
+  [[ -f $file ]] || { echo "the package installed no $file"; exit 1; }
+done
 /usr/bin/morvet --version
 /usr/bin/morvet "$scratch/planet" Elev "$entry"
 png=$scratch/planet/Elev${entry%.elv}.png
