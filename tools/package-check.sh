@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a finished build, checks it with lintian
-# (any error or warning fails), installs it with apt-get, converts a
-# generated tile with the installed /usr/bin/morvet, and removes the package
-# again (unless it was installed before).
+# (any error, warning or hardening tag fails), installs it with apt-get,
+# converts a generated tile with the installed /usr/bin/morvet, and removes
+# the package again (unless it was installed before).
 #   tools/package-check.sh [build-dir]      default build/
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,8 +29,15 @@ changelog_version=$(dpkg-parsechangelog -l cmake/debian/changelog -S Version)
 # listed from the package instead.
 lintian_root=()
 ((EUID != 0)) || lintian_root=(--allow-root)
-lintian "${lintian_root[@]}" --fail-on error,warning --display-info --pedantic "$deb" ||
-  { echo "lintian: errors or warnings in $(basename "$deb")"; exit 1; }
+report=$(lintian "${lintian_root[@]}" --fail-on error,warning --display-info --pedantic "$deb") ||
+  { echo "$report"; echo "lintian: errors or warnings in $(basename "$deb")"; exit 1; }
+[[ -z $report ]] || echo "$report"
+# lintian only informs about a binary built without the hardening flags;
+# here that is a fault of the build.
+if grep -q '^.: morvet: hardening-' <<< "$report"; then
+  echo "lintian: $(basename "$deb") was built without the hardening flags"
+  exit 1
+fi
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/lintian/overrides/morvet | sed -n 's/^morvet: /lintian override: /p'
 
 scratch=$(mktemp -d)
