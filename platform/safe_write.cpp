@@ -109,7 +109,10 @@ bool set_new_file_attributes(int fd, const std::string& target, int& error) {
   }
   // The group alone may still be possible where the owner is not. Set-id
   // bits are not taken over: they mean nothing on a height-map.
-  if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+  if (::fchown(fd, existing.st_uid, existing.st_gid) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+    // Neither could be taken over: the output keeps the process's own.
+  }
   if (::fchmod(fd, existing.st_mode & 0777) == 0) return true;
   error = errno;
   return false;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -200,7 +201,9 @@ class SmallFileSystem {
   SmallFileSystem(const SmallFileSystem&) = delete;
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;
   ~SmallFileSystem() {
-    if (mounted_) std::system(("umount '" + folder_.string() + "'").c_str());
+    // A mount left behind outlives the test's scratch folder; say so loudly.
+    if (mounted_ && std::system(("umount '" + folder_.string() + "'").c_str()) != 0)
+      std::fprintf(stderr, "could not unmount the small file system at %s\n", folder_.c_str());
   }
   bool mounted() const { return mounted_; }
 

@@ -2,7 +2,7 @@
 # Installs the Debian packages a task needs, only those that are missing:
 #   tools/install-deps.sh demo      build the tool and the sample generator
 #   tools/install-deps.sh test      also GoogleTest, Google Benchmark and man
-#   tools/install-deps.sh package   what "cpack -G DEB" runs (dpkg-shlibdeps, file)
+#   tools/install-deps.sh package   what "cpack -G DEB" runs (dpkg-shlibdeps, file), and lintian
 #   tools/install-deps.sh tsan      clang for the thread-sanitizer build
 #   tools/install-deps.sh fuzz      clang and its libFuzzer runtime for the fuzz targets
 # Profiles combine ("test package"). Runs apt-get as root, else through sudo;
@@ -15,7 +15,7 @@ for profile in "$@"; do
     demo) packages=(cmake g++ make libpng-dev) ;;
     # locales: the record test compiles a decimal-comma locale from its sources.
     test) packages=(cmake g++ make libpng-dev libgtest-dev libbenchmark-dev man-db locales) ;;
-    package) packages=(dpkg-dev file) ;;
+    package) packages=(dpkg-dev file lintian) ;;
     tsan) packages=(cmake make libpng-dev libgtest-dev clang-14) ;;
     fuzz) packages=(cmake make libpng-dev clang-14 libclang-rt-14-dev) ;;
     *) echo "usage: tools/install-deps.sh {demo|test|package|tsan|fuzz}..." >&2; exit 2 ;;
