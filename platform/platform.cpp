@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -14,7 +15,24 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/console_modes.h"
+
 namespace morvet::platform {
+namespace {
+
+// The terminal whose key is being read and the modes to give back to it. The
+// modes are complete before the descriptor is published, so the termination
+// handler reads nothing half-written.
+std::atomic<int> console_in_raw_mode {-1};
+termios console_saved_modes {};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the descriptor");
+
+}  // namespace
+
+void restore_console_modes() noexcept {
+  const int console = console_in_raw_mode.load();
+  if (console >= 0) ::tcsetattr(console, TCSANOW, &console_saved_modes);
+}
 
 std::optional<std::string> absolute_path(std::string_view path, std::size_t max_length) {
   std::error_code error;
@@ -117,13 +135,20 @@ std::optional<int> read_console_key(int console) {
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(console, TCSANOW, &raw) != 0) return std::nullopt;
+  console_saved_modes = saved;
+  console_in_raw_mode.store(console);
+  if (::tcsetattr(console, TCSANOW, &raw) != 0) {
+    console_in_raw_mode.store(-1);
+    return std::nullopt;
+  }
   unsigned char key = 0;
   ssize_t got = 0;
   do {
     got = ::read(console, &key, 1);
   } while (got < 0 && errno == EINTR);
   ::tcsetattr(console, TCSANOW, &saved);
+  // Only now: a signal in between finds the modes to give back either way.
+  console_in_raw_mode.store(-1);
   if (got != 1) return std::nullopt;
   return static_cast<int>(key);
 }

@@ -48,7 +48,9 @@ unsigned processor_count();
 std::optional<int> open_console();
 
 // One key without echo and without waiting for Enter: Enter arrives as 13 and
-// Ctrl-C as 3. Empty when the terminal delivers nothing more.
+// Ctrl-C as 3. Empty when the terminal delivers nothing more. A SIGINT,
+// SIGTERM or SIGHUP that ends the process meanwhile (see
+// remove_temporary_files_on_signals) gives the terminal its modes back first.
 std::optional<int> read_console_key(int console);
 
 void close_console(int console);

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/console_modes.h"
+
 namespace morvet::platform {
 namespace {
 
@@ -48,6 +50,9 @@ CleanupSlot cleanup_slots[8];
 const int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void remove_temporary_files_and_end(int signal_number) {
+  // A signal that comes while the overwrite question waits for its key
+  // would otherwise leave the user's terminal without echo and line editing.
+  restore_console_modes();
   for (CleanupSlot& slot : cleanup_slots)
     if (slot.state.load() == slot_ready) ::unlink(slot.path);
   struct sigaction default_action {};

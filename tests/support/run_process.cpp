@@ -94,8 +94,10 @@ struct ArgumentVector {
 
 // The test process ignores SIGPIPE so that feeding a child that quit early
 // cannot kill it; ignored signals survive exec, so the child gets them back.
+// So do the termination signals, which a test runner started in the
+// background has ignored and the tool would keep ignoring.
 void restore_child_signals() {
-  ::signal(SIGPIPE, SIG_DFL);
+  for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -293,7 +295,7 @@ ProcessResult run_morvet(const std::filesystem::path& working_directory, const s
 TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_directory,
                                       const std::vector<std::string>& arguments, std::string_view keys,
                                       std::chrono::milliseconds timeout,
-                                      const std::function<void(std::size_t)>& before_key) {
+                                      const std::function<void(std::size_t keys_sent, int child)>& before_key) {
   ignore_sigpipe_once();
   ArgumentVector argv(morvet_binary(), arguments);
   const std::string directory = working_directory.string();
@@ -359,7 +361,7 @@ TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_direc
         break;
       }
       if (reading_single_keys(master.get())) {
-        if (before_key) before_key(result.keys_sent);
+        if (before_key) before_key(result.keys_sent, pid);
         const char key = keys[result.keys_sent];
         if (::write(master.get(), &key, 1) == 1) ++result.keys_sent;
       }

@@ -66,11 +66,12 @@ ProcessResult run_morvet(const std::filesystem::path& working_directory, const s
 // standard output, standard input on /dev/null and standard error captured
 // apart. Each time "(YnAsc?) " appears and the terminal has been switched
 // out of line mode, the next byte of `keys` is typed, after `before_key`
-// (when given) has run with the number of keys typed so far.
+// (when given) has run with the number of keys typed so far and the child's
+// process id.
 TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_directory,
                                       const std::vector<std::string>& arguments, std::string_view keys,
                                       std::chrono::milliseconds timeout = default_timeout,
-                                      const std::function<void(std::size_t)>& before_key = {});
+                                      const std::function<void(std::size_t keys_sent, int child)>& before_key = {});
 
 std::ostream& operator<<(std::ostream& out, const ProcessResult& result);
 std::ostream& operator<<(std::ostream& out, const TerminalResult& result);
