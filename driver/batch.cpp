@@ -1,12 +1,16 @@
 #include "driver/batch.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -61,11 +65,19 @@ std::string shared_files_key(const std::string& entry) {
   return std::filesystem::path(entry.substr(0, entry.size() - 3)).lexically_normal().string();
 }
 
-// A fixed set of threads taking tasks in the order they were queued.
+// A fixed set of threads taking tasks in the order they were queued: as many
+// of those asked for as the system lets the process start.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    try {
+      threads_.reserve(count);
+      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error& error) {
+      start_error_ = error.code().value();
+    } catch (const std::bad_alloc&) {
+      start_error_ = ENOMEM;
+    }
   }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -79,6 +91,10 @@ class WorkerPool {
     wake_.notify_all();
     for (std::thread& thread : threads_) thread.join();
   }
+
+  unsigned started() const { return static_cast<unsigned>(threads_.size()); }
+  // Why the rest could not be started (an errno), 0 when all were.
+  int start_error() const { return start_error_; }
 
   void submit(std::packaged_task<PreparedEntry()> task) {
     {
@@ -110,16 +126,22 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<std::packaged_task<PreparedEntry()>> queue_;
   bool stopping_ = false;
+  int start_error_ = 0;
   std::vector<std::thread> threads_;
 };
 
-// Hands entries to the workers ahead of the main thread, at most `window`
-// at a time, and gives their results back in entry order.
+// Hands entries to the workers ahead of the main thread, at most two per
+// worker, and gives their results back in entry order.
 class ReadAhead {
  public:
   ReadAhead(const ConversionSettings& settings, const RunState& state, const FileSet& files,
             const std::vector<bool>& convert, unsigned jobs)
-      : settings_(settings), state_(state), files_(files), convert_(convert), window_(2 * jobs), pool_(jobs) {}
+      : settings_(settings), state_(state), files_(files), convert_(convert), pool_(jobs) {
+    window_ = 2 * std::size_t {pool_.started()};
+  }
+
+  unsigned workers() const { return pool_.started(); }
+  int start_error() const { return pool_.start_error(); }
 
   // The next entry to convert. fill() always reaches it: nothing before it
   // is in flight any more, so nothing can hold it back.
@@ -165,13 +187,36 @@ class ReadAhead {
   const RunState& state_;
   const FileSet& files_;
   const std::vector<bool>& convert_;
-  std::size_t window_;
+  std::size_t window_ = 0;
   std::size_t next_ = 0;
   std::vector<std::string> keys_;
   std::unordered_map<std::string, int> busy_keys_;
   std::deque<std::future<PreparedEntry>> in_flight_;
   WorkerPool pool_;  // last: its threads stop before the members they use go
 };
+
+// Workers for -jN; none when not a single one can be started, and then the
+// main thread converts everything itself. A shortfall is told at -v.
+void start_read_ahead(std::optional<ReadAhead>& read_ahead, const ConversionSettings& settings, const RunState& state,
+                      const FileSet& files, const std::vector<bool>& convert, unsigned jobs) {
+  int error = 0;
+  try {
+    read_ahead.emplace(settings, state, files, convert, jobs);
+    error = read_ahead->start_error();
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  const unsigned started = read_ahead ? read_ahead->workers() : 0;
+  if (started < jobs && settings.verbosity >= 1) {
+    if (started == 0)
+      std::printf("warning: no worker thread could be started (%s), converting one file at a time\n",
+                  std::strerror(error));
+    else
+      std::printf("warning: only %u of %u worker threads could be started (%s), converting with %u\n", started, jobs,
+                  std::strerror(error), started);
+  }
+  if (started == 0) read_ahead.reset();
+}
 
 }  // namespace
 
@@ -186,7 +231,7 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
     convert[i] = selected[i] && problems[i] == EntryProblem::none;
   }
   std::optional<ReadAhead> read_ahead;
-  if (jobs > 1) read_ahead.emplace(settings, state, files, convert, jobs);
+  if (jobs > 1) start_read_ahead(read_ahead, settings, state, files, convert, jobs);
   for (std::size_t i = 0; i < files.size() && !state.cancelled; ++i) {
     const std::string& entry = files[i];
     if (!selected[i]) {

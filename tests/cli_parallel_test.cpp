@@ -1,8 +1,12 @@
 // Parallel batches through the real binary: whatever the number of workers,
 // a run prints the same lines, asks the same questions with the same effect
-// and leaves the same files as a run that converts one file at a time.
+// and leaves the same files as a run that converts one file at a time. Also
+// under limits set from outside: too little memory, too few threads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -149,6 +153,72 @@ TEST(ParallelBatchPiped, SameOutputStreamsAndFiles) {
   EXPECT_EQ(threaded.exit_status, serial.exit_status);
   EXPECT_TRUE(snapshot(parallel.path()) == snapshot(one_at_a_time.path())) << "the two runs left different files";
 }
+
+// ---- under limits set from outside ------------------------------------------
+
+// RLIMIT_NPROC counts the processes and threads of the child's user, which
+// is exact only for a user that runs nothing else: one of its own, picked by
+// the test's process id. The process itself is one, so `processes` - 1
+// workers start.
+struct WorkerCase {
+  const char* name;
+  std::uint64_t processes;
+  unsigned started;
+};
+
+void PrintTo(const WorkerCase& c, std::ostream* out) { *out << c.name; }
+
+const WorkerCase worker_cases[] = {{"none", 1, 0}, {"two_of_eight", 3, 2}};
+
+std::string worker_warning(unsigned started) {
+  const std::string reason = std::strerror(EAGAIN);
+  if (started == 0) return "warning: no worker thread could be started (" + reason + "), converting one file at a time\n";
+  return "warning: only " + std::to_string(started) + " of 8 worker threads could be started (" + reason +
+         "), converting with " + std::to_string(started) + "\n";
+}
+
+class WorkersThatCannotStart : public ::testing::TestWithParam<WorkerCase> {};
+
+TEST_P(WorkersThatCannotStart, RunWithThoseThatDid) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "RLIMIT_NPROC holds only for a user of the tool's own, and only root can switch to one";
+  const WorkerCase& c = GetParam();
+  const TemporaryFolder one_at_a_time;
+  make_batch(one_at_a_time.path(), "Elev");
+  const TemporaryFolder limited;
+  fs::copy(one_at_a_time.path(), limited.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const unsigned user = 200000 + static_cast<unsigned>(::getpid()) % 100000;
+  for (const fs::directory_entry& item : fs::recursive_directory_iterator(limited.path()))
+    ASSERT_EQ(::lchown(item.path().c_str(), user, user), 0) << item.path();
+  ASSERT_EQ(::lchown(limited.path().c_str(), user, user), 0);
+
+  const std::vector<std::string> arguments = {"planet", "Elev", "-F", "batch.list", "-y", "-v"};
+  std::vector<std::string> serial_arguments = arguments;
+  serial_arguments.push_back("-j1");
+  std::vector<std::string> parallel_arguments = arguments;
+  parallel_arguments.push_back("-j8");
+  const ProcessResult serial = run_morvet(one_at_a_time.path(), serial_arguments);
+  ChildLimits own_user;
+  own_user.processes = c.processes;
+  own_user.user = user;
+  const ProcessResult threaded = run_morvet(limited.path(), parallel_arguments, null_input(), default_timeout, own_user);
+
+  // The warning comes once, after the start-up reports; the rest is -j1's.
+  std::string out = replaced_all(threaded.out, limited.path().string(), one_at_a_time.path().string());
+  const std::string warning = worker_warning(c.started);
+  const std::size_t at = out.find(warning);
+  ASSERT_NE(at, std::string::npos) << threaded;
+  out.erase(at, warning.size());
+  EXPECT_EQ(out.find("warning: no worker"), std::string::npos) << threaded;
+  EXPECT_EQ(out.find("worker threads could be started"), std::string::npos) << threaded;
+  EXPECT_EQ(out, serial.out);
+  EXPECT_EQ(threaded.err, serial.err);
+  EXPECT_EQ(threaded.exit_status, serial.exit_status) << threaded;
+  EXPECT_TRUE(snapshot(limited.path()) == snapshot(one_at_a_time.path())) << "the two runs left different files";
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, WorkersThatCannotStart, ::testing::ValuesIn(worker_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvet::test_support

@@ -1,9 +1,11 @@
 #include "support/run_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -103,6 +105,19 @@ void restore_child_signals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// In the child, last before exec: the user switch comes after the limits,
+// which a process may only lower once it is no longer root.
+void apply_limits(const ChildLimits& limits) {
+  if (limits.processes != 0) {
+    const rlimit limit {limits.processes, limits.processes};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) child_fail("setrlimit RLIMIT_NPROC");
+  }
+  if (limits.user != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(limits.user) != 0 || ::setuid(limits.user) != 0)
+      child_fail("switching user");
+  }
+}
+
 void ignore_sigpipe_once() {
   static const bool done = [] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -195,7 +210,7 @@ const std::string& morvet_binary() {
 
 ProcessResult run_program(const std::string& program, const std::filesystem::path& working_directory,
                           const std::vector<std::string>& arguments, const StandardInput& input,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout, const ChildLimits& limits) {
   ignore_sigpipe_once();
   ArgumentVector argv(program, arguments);
   const std::string directory = working_directory.string();
@@ -223,6 +238,7 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
         break;
     }
     if (::dup2(out.write.get(), 1) < 0 || ::dup2(err.write.get(), 2) < 0) child_fail("dup2");
+    apply_limits(limits);
     ::execv(argv.pointers[0], argv.pointers.data());
     child_fail("execv");
   }
@@ -288,8 +304,8 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
 }
 
 ProcessResult run_morvet(const std::filesystem::path& working_directory, const std::vector<std::string>& arguments,
-                         const StandardInput& input, std::chrono::milliseconds timeout) {
-  return run_program(morvet_binary(), working_directory, arguments, input, timeout);
+                         const StandardInput& input, std::chrono::milliseconds timeout, const ChildLimits& limits) {
+  return run_program(morvet_binary(), working_directory, arguments, input, timeout, limits);
 }
 
 TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_directory,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -26,6 +27,16 @@ struct StandardInput {
 inline StandardInput closed_input() { return {StandardInput::Kind::closed, {}}; }
 inline StandardInput null_input() { return {StandardInput::Kind::null_device, {}}; }
 inline StandardInput text_input(std::string text) { return {StandardInput::Kind::text, std::move(text)}; }
+
+// What the child is held to, set between fork and exec; zero leaves a
+// setting as the test process has it.
+struct ChildLimits {
+  std::uint64_t processes = 0;  // RLIMIT_NPROC: processes and threads of its user
+  // The user and group the child runs as, without supplementary groups
+  // (only a root test process may switch). RLIMIT_NPROC counts exactly only
+  // for a user that runs nothing else.
+  unsigned user = 0;
+};
 
 struct ProcessResult {
   std::string out;
@@ -56,11 +67,11 @@ const std::string& morvet_binary();
 // capturing standard output and standard error separately.
 ProcessResult run_program(const std::string& program, const std::filesystem::path& working_directory,
                           const std::vector<std::string>& arguments, const StandardInput& input = null_input(),
-                          std::chrono::milliseconds timeout = default_timeout);
+                          std::chrono::milliseconds timeout = default_timeout, const ChildLimits& limits = {});
 
 ProcessResult run_morvet(const std::filesystem::path& working_directory, const std::vector<std::string>& arguments,
                          const StandardInput& input = null_input(),
-                         std::chrono::milliseconds timeout = default_timeout);
+                         std::chrono::milliseconds timeout = default_timeout, const ChildLimits& limits = {});
 
 // Runs morvet with a fresh pseudo-terminal as its controlling terminal and
 // standard output, standard input on /dev/null and standard error captured
