@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 #include "colormap/colour_lut.h"
 #include "driver/batch.h"
@@ -26,7 +27,9 @@ std::optional<std::string> form_layer_folder(const RunSettings& settings) {
   return root;
 }
 
-int run_morvet(int argc, const char* const* argv) {
+namespace {
+
+int run(int argc, const char* const* argv) {
   if (is_version_request(argc, argv)) {
     print_version();
     return 0;
@@ -60,6 +63,20 @@ int run_morvet(int argc, const char* const* argv) {
   run_conversions(state, settings, line->files, selected, jobs);
   print_elapsed_time(stopwatch);
   return state.exit_status;
+}
+
+}  // namespace
+
+int run_morvet(int argc, const char* const* argv) {
+  // Each entry answers for its own allocations; this is for the rest of the
+  // run (a file list of millions of lines, the lookup tables), which ends
+  // with an error line instead of an abort that loses what was printed.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::printf("error: not enough memory\n");
+    return -1;
+  }
 }
 
 }  // namespace morvet

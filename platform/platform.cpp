@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -69,6 +71,7 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
     ::close(fd);
     return file;
   }
+  file.size = static_cast<std::uint64_t>(status.st_size);
   // Reading one byte past the limit tells whether the file goes on.
   const std::uint64_t most = limit + 1;
   std::uint64_t next = static_cast<std::uint64_t>(status.st_size) + 1;
@@ -99,12 +102,34 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
   return file;
 }
 
+std::uint64_t memory_limit() {
+  std::uint64_t limit = 0;
+  const auto lower = [&limit](std::uint64_t bytes) {
+    if (bytes > 0) limit = limit == 0 ? bytes : std::min(limit, bytes);
+  };
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) lower(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size));
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit current {};
+    if (::getrlimit(resource, &current) == 0 && current.rlim_cur != RLIM_INFINITY) lower(current.rlim_cur);
+  }
+  return limit;
+}
+
 void keep_freed_memory() {
   // Below these sizes blocks come from the heap and the heap is not trimmed;
   // 32 MiB is the largest threshold the allocator accepts.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // One heap for all threads: a heap of a worker's own keeps the free top
+  // of its largest file (up to 64 MiB a worker) where release_freed_memory
+  // cannot reach, so -jN would end up holding N times what -j1 does. Rows
+  // are allocated a few hundred at a time, so the threads hardly meet.
+  ::mallopt(M_ARENA_MAX, 1);
 }
+
+void release_freed_memory() { ::malloc_trim(0); }
 
 unsigned processor_count() {
   cpu_set_t set;

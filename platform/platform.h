@@ -25,9 +25,11 @@ PathKind path_kind(const std::string& path);
 // `error` is the errno of the failed open or read, 0 on success; a folder
 // fails with EISDIR. Anything else that is not a regular file (a FIFO, a
 // device, a socket) is refused without waiting for it: `not_regular`, with
-// no bytes. `more` tells that the file went on past the limit.
+// no bytes. `more` tells that the file went on past the limit; `size` is
+// the file's size when it was opened.
 struct FileBytes {
   std::vector<std::uint8_t> bytes;
+  std::uint64_t size = 0;
   int error = 0;
   bool not_regular = false;
   bool more = false;
@@ -37,11 +39,22 @@ FileBytes read_file(const std::string& path, std::uint64_t limit);
 
 // Keeps freed memory in the process for the next file instead of handing
 // each image's buffers back to the system and faulting them in again: a
-// batch allocates the same few sizes over and over.
+// batch allocates the same few sizes over and over. Every thread shares the
+// one heap. Called before any other thread exists.
 void keep_freed_memory();
+
+// Hands the memory kept that way back to the system, from every thread's
+// heap: after a file of hundreds of megabytes, each worker would otherwise
+// keep what its largest file needed.
+void release_freed_memory();
 
 // The number of processors this process may run on; at least 1.
 unsigned processor_count();
+
+// The most memory this process can hope to hold: the smaller of the
+// physical memory and its address-space and data-size limits; 0 when none
+// of them is known.
+std::uint64_t memory_limit();
 
 // The controlling terminal, for questions that must not consume standard
 // input (a file list may arrive there). Empty when the process has none.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 
 #include "platform/console_modes.h"
 
@@ -173,7 +174,17 @@ unsigned new_file_mode() {
 }
 
 bool safe_write_begin(const std::string& target, SafeWrite& write, int& error) {
-  std::string temp = temp_template(target);
+  // The only allocations are before anything exists on disk; running out of
+  // memory there is a failed write like any other, never a thrown exception
+  // that would leave an earlier staged file of a pair behind.
+  std::string temp;
+  try {
+    temp = temp_template(target);
+    write.target_path.reserve(target.size());
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+    return false;
+  }
   int fd = -1;
   int slot = -1;
   {

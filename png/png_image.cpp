@@ -28,6 +28,9 @@ struct DecodedImage {
   std::size_t messages_before_end = 0;
   bool has_comment = false;
   char comment[comment_capacity] = {};
+  // An allocation of libpng's that the system refused (not one over the
+  // cap): the image may be fine, the memory was not there.
+  bool allocation_failed = false;
 };
 
 // The file in memory that libpng reads from.
@@ -90,8 +93,11 @@ void flush_memory(png_structp) {}
 // real needs, even for the widest image it accepts, stay far below this.
 constexpr png_alloc_size_t libpng_allocation_limit = png_alloc_size_t{64} << 20;
 
-png_voidp limited_malloc(png_structp, png_alloc_size_t size) {
-  return size <= libpng_allocation_limit ? std::malloc(size) : nullptr;
+png_voidp limited_malloc(png_structp png, png_alloc_size_t size) {
+  if (size > libpng_allocation_limit) return nullptr;
+  png_voidp memory = std::malloc(size);
+  if (memory == nullptr) static_cast<DecodedImage*>(png_get_mem_ptr(png))->allocation_failed = true;
+  return memory;
 }
 
 void limited_free(png_structp, png_voidp memory) { std::free(memory); }
@@ -168,7 +174,7 @@ PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, Mem
 // Owns the reader's error return point; every outcome, a jump included,
 // passes the one cleanup below.
 PngError decode_png(MemoryInput* input, DecodedImage* image, MessageSink* sink) {
-  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning, nullptr,
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning, image,
                                              limited_malloc, limited_free);
   if (png == nullptr) return PngError::out_of_memory;
   png_infop png_info = png_create_info_struct(png);
@@ -181,7 +187,12 @@ PngError decode_png(MemoryInput* input, DecodedImage* image, MessageSink* sink) 
   if (setjmp(png_jmpbuf(png)) == 0) status = read_steps(png, png_info, end_info, input, image);
 
   png_destroy_read_struct(&png, &png_info, &end_info);
-  if (status == PngError::decode_failed && image->rows_complete) {
+  // Wherever it happened: libpng skips some chunks it has no memory for, and
+  // a comment dropped for want of memory would decode the image by another
+  // record.
+  if (image->allocation_failed) {
+    status = PngError::out_of_memory;
+  } else if (status == PngError::decode_failed && image->rows_complete) {
     // A damaged or missing tail after complete image data was never read
     // before; the image stays usable and libpng's complaint becomes a warning.
     status = PngError::none;
@@ -266,6 +277,24 @@ std::string png_error_message(const PngFailure& failure, const std::string& path
   return {};
 }
 
+std::optional<PngImageInfo> peek_png_header(std::span<const std::uint8_t> head) {
+  static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static constexpr std::uint8_t header_chunk[] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (head.size() < png_header_bytes || std::memcmp(head.data(), signature, 8) != 0 ||
+      std::memcmp(head.data() + 8, header_chunk, 8) != 0)
+    return std::nullopt;
+  const auto big_endian = [&head](std::size_t at) {
+    return std::uint32_t {head[at]} << 24 | std::uint32_t {head[at + 1]} << 16 | std::uint32_t {head[at + 2]} << 8 |
+           std::uint32_t {head[at + 3]};
+  };
+  PngImageInfo info;
+  info.width = big_endian(16);
+  info.height = big_endian(20);
+  info.bit_depth = head[24];
+  info.color_type = head[25];
+  return info;
+}
+
 // Each row costs its bytes plus its pointer; no product is formed before the
 // division shows it stays below the limit.
 bool png_row_set_fits(std::uint64_t height, std::uint64_t row_bytes) {
@@ -312,7 +341,7 @@ PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const
   try {
     file.reserve(std::size_t {info.height} * row_size(info) + 4096);
   } catch (const std::bad_alloc&) {
-    return {PngError::encode_failed};
+    return {PngError::out_of_memory};
   }
   MemoryOutput output {&file, false};
   MessageSink sink {&messages};

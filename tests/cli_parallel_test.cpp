@@ -15,6 +15,7 @@
 #include "cli_convert_support.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
+#include "tools/inflating_png.h"
 #include "tools/sample_tree.h"
 
 namespace morvet::test_support {
@@ -155,6 +156,122 @@ TEST(ParallelBatchPiped, SameOutputStreamsAndFiles) {
 }
 
 // ---- under limits set from outside ------------------------------------------
+
+// `ulimit -v 1000000`: room for the tool, its workers and ordinary tiles, not
+// for a 16384 x 16384 16-bit gray image and its tile (512 MiB each).
+ChildLimits short_of_memory() {
+  ChildLimits limits;
+  limits.address_space = std::uint64_t {1000000} * 1024;
+  return limits;
+}
+
+class MemoryShortage : public PlanetTreeTest, public ::testing::WithParamInterface<const char*> {};
+
+// The image, about 512 KB on disk, is read but its tile cannot be had; the
+// entries around it are converted, whatever the number of workers.
+TEST_P(MemoryShortage, FailsOnlyTheEntryThatDoesNotFit) {
+  if (!address_space_limits_work()) GTEST_SKIP() << "a sanitizer build cannot start under an address-space limit";
+  write_tile(tree.in_elev("/a.elv"), tile_header(-16, 3, 2));
+  ASSERT_TRUE(sample::write_inflating_png(tree.in_elev("/big.png"), 16384, 16384));
+  const std::string record = format_tile_metadata(good_png_record());
+  write_bytes(tree.in_elev("/big.png.hdr"), std::vector<std::uint8_t>(record.begin(), record.end()));
+  write_tile(tree.in_elev("/c.elv"), tile_header(-16, 3, 2));
+
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/a.elv", "/big.png", "/c.elv", "-y", GetParam()},
+                                          null_input(), default_timeout, short_of_memory());
+  EXPECT_EQ(result.out,
+            "/a.png\n/big.elv\nerror: not enough memory to convert " + tree.elev().string() + "/big.png\n/c.png\n")
+      << result;
+  EXPECT_EQ(result.exit_status, 255) << result;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(export_outcome(tree.in_elev("/a.png")), "exported");
+  EXPECT_EQ(export_outcome(tree.in_elev("/c.png")), "exported");
+  EXPECT_EQ(names_in(tree.elev()), (std::vector<std::string> {"a.elv", "a.png", "a.png.hdr", "big.png", "big.png.hdr",
+                                                              "c.elv", "c.png", "c.png.hdr"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, MemoryShortage, ::testing::Values("-j1", "-j2", "-j4"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+
+// Two rows of 16-bit RGBA 1000000 pixels wide (8 MB each, from 16 KB on
+// disk): under the first limit libpng's own row buffers find no memory, which
+// libpng reports, under the second the image's rows or its tile do not.
+struct WideImageCase {
+  const char* name;
+  std::uint64_t address_space_kib;
+  std::string err;
+};
+
+void PrintTo(const WideImageCase& c, std::ostream* out) { *out << c.name; }
+
+const WideImageCase wide_image_cases[] = {
+    {"libpng_buffers", 15000, "libpng error: Out of memory\n"},
+    {"image_rows", 30000, ""},
+};
+
+class WideImageShortOfMemory : public PlanetTreeTest, public ::testing::WithParamInterface<WideImageCase> {};
+
+TEST_P(WideImageShortOfMemory, FailsTheEntryAsOutOfMemory) {
+  if (!address_space_limits_work()) GTEST_SKIP() << "a sanitizer build cannot start under an address-space limit";
+  const WideImageCase& c = GetParam();
+  ASSERT_TRUE(sample::write_inflating_png(tree.in_elev("/wide.png"), 1000000, 2, true));
+  write_tile(tree.in_elev("/a.elv"), tile_header(-16, 3, 2));
+  ChildLimits limits;
+  limits.address_space = c.address_space_kib * 1024;
+  const ProcessResult result =
+      run_morvet(tree.base(), {"planet", "Elev", "/wide.png", "/a.elv", "-y", "-m3", "-j1"}, null_input(),
+                 default_timeout, limits);
+  EXPECT_EQ(result.out, "error: not enough memory to convert " + tree.elev().string() + "/wide.png\n/a.png\n")
+      << result;
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.exit_status, 255) << result;
+  EXPECT_EQ(export_outcome(tree.in_elev("/a.png")), "PNG: 3x2 colour 8-bit; no side file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WideImageShortOfMemory, ::testing::ValuesIn(wide_image_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Workers that get no allocation of 1 MiB or more, as when the entries in
+// flight have taken the memory, among them the PNG and tile buffers of the
+// large entries added to the batch: each entry they cannot convert is read
+// again on the main thread, and the run prints and writes what -j1 does.
+TEST(WorkersShortOfMemory, LeaveTheirEntriesToTheMainThread) {
+  // The same builds want their own allocator first.
+  if (!address_space_limits_work()) GTEST_SKIP() << "a sanitizer's runtime cannot have an allocator preloaded before it";
+  const TemporaryFolder one_at_a_time;
+  make_batch(one_at_a_time.path(), "Elev");
+  const fs::path folder = one_at_a_time.path() / "planet" / "Elev";
+  std::string large_entries;
+  for (const sample::TileSpec spec : {sample::TileSpec {8, 0, 0, tile_type_int16, 1024, 1024},
+                                      sample::TileSpec {8, 0, 1, 8, 1200, 1000}}) {
+    const std::string entry = sample::tile_entry(spec);
+    const ElevationTile tile = sample::make_sample_tile(spec);
+    write_tile(folder.string() + entry, tile.header, tile.data);
+    large_entries += entry + "\n" + entry.substr(0, entry.size() - 3) + "png\n";
+  }
+  std::optional<std::string> batch = file_text(one_at_a_time.path() / "batch.list");
+  ASSERT_TRUE(batch);
+  batch->insert(batch->find('\n') + 1, large_entries);
+  write_bytes(one_at_a_time.path() / "batch.list", std::vector<std::uint8_t>(batch->begin(), batch->end()));
+  const TemporaryFolder parallel;
+  fs::copy(one_at_a_time.path(), parallel.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  const std::vector<std::string> arguments = {"planet", "Elev", "-F", "batch.list", "-y", "-vv"};
+  std::vector<std::string> serial_arguments = arguments;
+  serial_arguments.push_back("-j1");
+  std::vector<std::string> parallel_arguments = arguments;
+  parallel_arguments.push_back("-j4");
+  ChildLimits thin_workers;
+  thin_workers.preload = MORVET_THIN_WORKERS;
+  const ProcessResult serial = run_morvet(one_at_a_time.path(), serial_arguments);
+  const ProcessResult threaded = run_morvet(parallel.path(), parallel_arguments, null_input(), default_timeout, thin_workers);
+  EXPECT_NE(serial.out.find("Writing metadata"), std::string::npos) << serial;
+  EXPECT_EQ(serial.out.find("not enough memory"), std::string::npos) << serial;
+  EXPECT_EQ(replaced_all(threaded.out, parallel.path().string(), one_at_a_time.path().string()), serial.out);
+  EXPECT_EQ(threaded.err, serial.err);
+  EXPECT_EQ(threaded.exit_status, serial.exit_status) << threaded;
+  EXPECT_TRUE(snapshot(parallel.path()) == snapshot(one_at_a_time.path())) << "the two runs left different files";
+}
 
 // RLIMIT_NPROC counts the processes and threads of the child's user, which
 // is exact only for a user that runs nothing else: one of its own, picked by

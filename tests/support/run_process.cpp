@@ -83,6 +83,21 @@ struct ArgumentVector {
   }
 };
 
+// The test's environment, with LD_PRELOAD in front when `preload` is given;
+// built before fork, like the arguments.
+struct EnvironmentVector {
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+
+  explicit EnvironmentVector(const std::string& preload) {
+    if (!preload.empty()) strings.push_back("LD_PRELOAD=" + preload);
+    for (char** variable = environ; *variable != nullptr; ++variable)
+      if (preload.empty() || std::strncmp(*variable, "LD_PRELOAD=", 11) != 0) strings.push_back(*variable);
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+};
+
 // In the child: report why it could not become the program, then leave.
 [[noreturn]] void child_fail(const char* what) {
   const int error = errno;
@@ -108,6 +123,10 @@ void restore_child_signals() {
 // In the child, last before exec: the user switch comes after the limits,
 // which a process may only lower once it is no longer root.
 void apply_limits(const ChildLimits& limits) {
+  if (limits.address_space != 0) {
+    const rlimit limit {limits.address_space, limits.address_space};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) child_fail("setrlimit RLIMIT_AS");
+  }
   if (limits.processes != 0) {
     const rlimit limit {limits.processes, limits.processes};
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) child_fail("setrlimit RLIMIT_NPROC");
@@ -203,6 +222,20 @@ bool reading_single_keys(int master) {
 
 }  // namespace
 
+bool address_space_limits_work() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
 const std::string& morvet_binary() {
   static const std::string path = MORVET_BINARY;
   return path;
@@ -213,6 +246,7 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
                           std::chrono::milliseconds timeout, const ChildLimits& limits) {
   ignore_sigpipe_once();
   ArgumentVector argv(program, arguments);
+  EnvironmentVector environment(limits.preload);
   const std::string directory = working_directory.string();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
@@ -239,7 +273,7 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
     }
     if (::dup2(out.write.get(), 1) < 0 || ::dup2(err.write.get(), 2) < 0) child_fail("dup2");
     apply_limits(limits);
-    ::execv(argv.pointers[0], argv.pointers.data());
+    ::execve(argv.pointers[0], argv.pointers.data(), environment.pointers.data());
     child_fail("execv");
   }
 

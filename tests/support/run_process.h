@@ -31,11 +31,15 @@ inline StandardInput text_input(std::string text) { return {StandardInput::Kind:
 // What the child is held to, set between fork and exec; zero leaves a
 // setting as the test process has it.
 struct ChildLimits {
-  std::uint64_t processes = 0;  // RLIMIT_NPROC: processes and threads of its user
+  std::uint64_t address_space = 0;  // RLIMIT_AS, bytes
+  std::uint64_t processes = 0;      // RLIMIT_NPROC: processes and threads of its user
   // The user and group the child runs as, without supplementary groups
   // (only a root test process may switch). RLIMIT_NPROC counts exactly only
   // for a user that runs nothing else.
   unsigned user = 0;
+  // A library preloaded into the child (LD_PRELOAD), one that withholds
+  // memory for instance; empty for none.
+  std::string preload;
 };
 
 struct ProcessResult {
@@ -58,6 +62,11 @@ struct TerminalResult {
   bool stayed_canonical = false; // a prompt came but the terminal never left line mode
   bool modes_restored = false;   // the terminal ended in the modes it started in
 };
+
+// Whether an address-space limit (ChildLimits::address_space) can hold the
+// tool: ASan and TSan reserve terabytes of it for their shadow memory, so a
+// sanitizer build cannot even start under one.
+bool address_space_limits_work();
 
 // The absolute path of the morvet binary under test.
 const std::string& morvet_binary();
