@@ -262,7 +262,7 @@ TEST(WorkersShortOfMemory, LeaveTheirEntriesToTheMainThread) {
   std::vector<std::string> parallel_arguments = arguments;
   parallel_arguments.push_back("-j4");
   ChildLimits thin_workers;
-  thin_workers.preload = MORVET_THIN_WORKERS;
+  thin_workers.environment = {std::string("LD_PRELOAD=") + MORVET_THIN_WORKERS};
   const ProcessResult serial = run_morvet(one_at_a_time.path(), serial_arguments);
   const ProcessResult threaded = run_morvet(parallel.path(), parallel_arguments, null_input(), default_timeout, thin_workers);
   EXPECT_NE(serial.out.find("Writing metadata"), std::string::npos) << serial;
@@ -318,6 +318,9 @@ TEST_P(WorkersThatCannotStart, RunWithThoseThatDid) {
   ChildLimits own_user;
   own_user.processes = c.processes;
   own_user.user = user;
+  // The leak check of a sanitizer build needs a thread of its own at the
+  // end, which the limit may not leave it; leaks are not what this is about.
+  own_user.environment = {"LSAN_OPTIONS=detect_leaks=0"};
   const ProcessResult threaded = run_morvet(limited.path(), parallel_arguments, null_input(), default_timeout, own_user);
 
   // The warning comes once, after the start-up reports; the rest is -j1's.

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,16 +84,20 @@ struct ArgumentVector {
   }
 };
 
-// The test's environment, with LD_PRELOAD in front when `preload` is given;
-// built before fork, like the arguments.
+// The test's environment with `settings` ("NAME=value") in place of the
+// variables of those names; built before fork, like the arguments.
 struct EnvironmentVector {
   std::vector<std::string> strings;
   std::vector<char*> pointers;
 
-  explicit EnvironmentVector(const std::string& preload) {
-    if (!preload.empty()) strings.push_back("LD_PRELOAD=" + preload);
-    for (char** variable = environ; *variable != nullptr; ++variable)
-      if (preload.empty() || std::strncmp(*variable, "LD_PRELOAD=", 11) != 0) strings.push_back(*variable);
+  explicit EnvironmentVector(const std::vector<std::string>& settings) : strings(settings) {
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string_view name(*variable, std::strcspn(*variable, "="));
+      const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const std::string& setting) {
+        return setting.size() > name.size() && setting.compare(0, name.size(), name) == 0 && setting[name.size()] == '=';
+      });
+      if (!replaced) strings.push_back(*variable);
+    }
     for (std::string& s : strings) pointers.push_back(s.data());
     pointers.push_back(nullptr);
   }
@@ -246,7 +251,7 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
                           std::chrono::milliseconds timeout, const ChildLimits& limits) {
   ignore_sigpipe_once();
   ArgumentVector argv(program, arguments);
-  EnvironmentVector environment(limits.preload);
+  EnvironmentVector environment(limits.environment);
   const std::string directory = working_directory.string();
   Pipe out = make_pipe();
   Pipe err = make_pipe();

@@ -37,9 +37,9 @@ struct ChildLimits {
   // (only a root test process may switch). RLIMIT_NPROC counts exactly only
   // for a user that runs nothing else.
   unsigned user = 0;
-  // A library preloaded into the child (LD_PRELOAD), one that withholds
-  // memory for instance; empty for none.
-  std::string preload;
+  // Variables set for the child over the test's own, as "NAME=value": a
+  // library preloaded into it (LD_PRELOAD) that withholds memory, say.
+  std::vector<std::string> environment;
 };
 
 struct ProcessResult {
