@@ -276,7 +276,19 @@ TEST(WorkersShortOfMemory, LeaveTheirEntriesToTheMainThread) {
 // RLIMIT_NPROC counts the processes and threads of the child's user, which
 // is exact only for a user that runs nothing else: one of its own, picked by
 // the test's process id. The process itself is one, so `processes` - 1
-// workers start.
+// workers start; under the thread sanitizer its own thread takes one more.
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned runtime_threads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr unsigned runtime_threads = 1;
+#else
+constexpr unsigned runtime_threads = 0;
+#endif
+#else
+constexpr unsigned runtime_threads = 0;
+#endif
+
 struct WorkerCase {
   const char* name;
   std::uint64_t processes;
@@ -325,7 +337,7 @@ TEST_P(WorkersThatCannotStart, RunWithThoseThatDid) {
 
   // The warning comes once, after the start-up reports; the rest is -j1's.
   std::string out = replaced_all(threaded.out, limited.path().string(), one_at_a_time.path().string());
-  const std::string warning = worker_warning(c.started);
+  const std::string warning = worker_warning(c.started > runtime_threads ? c.started - runtime_threads : 0);
   const std::size_t at = out.find(warning);
   ASSERT_NE(at, std::string::npos) << threaded;
   out.erase(at, warning.size());
