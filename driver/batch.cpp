@@ -145,7 +145,16 @@ class WorkerPool {
   explicit WorkerPool(unsigned count) {
     try {
       threads_.reserve(count);
-      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+      for (unsigned i = 0; i < count; ++i) {
+        // Under an address-space limit each worker's stack counts against
+        // it: workers stop at half of it, so that the files keep the rest.
+        const platform::AddressSpace space = platform::address_space();
+        if (space.limit != 0 && space.mapped > space.limit / 2) {
+          start_error_ = ENOMEM;
+          break;
+        }
+        threads_.emplace_back([this] { work(); });
+      }
     } catch (const std::system_error& error) {
       start_error_ = error.code().value();
     } catch (const std::bad_alloc&) {

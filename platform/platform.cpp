@@ -117,6 +117,22 @@ std::uint64_t memory_limit() {
   return limit;
 }
 
+AddressSpace address_space() {
+  AddressSpace space;
+  rlimit current {};
+  if (::getrlimit(RLIMIT_AS, &current) == 0 && current.rlim_cur != RLIM_INFINITY) space.limit = current.rlim_cur;
+  // The first field of /proc/self/statm: the whole mapped size, in pages.
+  const FileBytes statm = read_file("/proc/self/statm", 64);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  std::uint64_t pages = 0;
+  for (const std::uint8_t c : statm.bytes) {
+    if (c < '0' || c > '9') break;
+    pages = pages * 10 + (c - '0');
+  }
+  if (page_size > 0) space.mapped = pages * static_cast<std::uint64_t>(page_size);
+  return space;
+}
+
 void keep_freed_memory() {
   // Below these sizes blocks come from the heap and the heap is not trimmed;
   // 32 MiB is the largest threshold the allocator accepts.

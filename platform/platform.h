@@ -43,6 +43,15 @@ FileBytes read_file(const std::string& path, std::uint64_t limit);
 // one heap. Called before any other thread exists.
 void keep_freed_memory();
 
+// The address space the process has mapped, and the most it may map
+// (RLIMIT_AS); the limit is 0 where there is none, the mapped size 0 where
+// it cannot be told.
+struct AddressSpace {
+  std::uint64_t mapped = 0;
+  std::uint64_t limit = 0;
+};
+AddressSpace address_space();
+
 // Hands the memory kept that way back to the system, from every thread's
 // heap: after a file of hundreds of megabytes, each worker would otherwise
 // keep what its largest file needed.

@@ -41,7 +41,8 @@ struct MemoryInput {
 };
 
 // What the writer's callbacks share; `failed` marks an allocation that did
-// not succeed, so the jump happens outside the callback's catch.
+// not succeed, the file's growth or one of libpng's own, so that the jump
+// happens outside the callback's catch and the failure is told as memory.
 struct MemoryOutput {
   std::vector<std::uint8_t>* file;
   bool failed;
@@ -101,6 +102,12 @@ png_voidp limited_malloc(png_structp png, png_alloc_size_t size) {
 }
 
 void limited_free(png_structp, png_voidp memory) { std::free(memory); }
+
+png_voidp writer_malloc(png_structp png, png_alloc_size_t size) {
+  png_voidp memory = std::malloc(size);
+  if (memory == nullptr) static_cast<MemoryOutput*>(png_get_mem_ptr(png))->failed = true;
+  return memory;
+}
 
 void release_rows(std::uint8_t** rows, std::uint32_t count) {
   if (rows == nullptr) return;
@@ -243,7 +250,8 @@ void write_steps(png_structp png, png_infop png_info, MemoryOutput* output, cons
 // Owns the writer's error return point.
 bool encode_png(MemoryOutput* output, const PngImageInfo* info, std::uint8_t** rows, const char* comment, int level,
                 MessageSink* sink) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning);
+  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning, output,
+                                              writer_malloc, limited_free);
   if (png == nullptr) return false;
   png_infop png_info = png_create_info_struct(png);
   if (png_info == nullptr) {
@@ -332,8 +340,9 @@ PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const
                             std::vector<std::uint8_t>& file, PngMessages& messages) {
   bool rows_complete = rows.size() == info.height;
   for (const PngRow& row : rows) rows_complete = rows_complete && row != nullptr;
+  if (!rows_complete) return {PngError::encode_failed};
   std::unique_ptr<std::uint8_t*[]> pointers(new (std::nothrow) std::uint8_t*[rows.size()]);
-  if (!rows_complete || pointers == nullptr) return {PngError::encode_failed};
+  if (pointers == nullptr) return {PngError::out_of_memory};
   for (std::size_t i = 0; i < rows.size(); ++i) pointers[i] = rows[i].get();
   file.clear();
   // Room for the rows as they are: deflate rarely grows them, and pages the
@@ -347,7 +356,7 @@ PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const
   MessageSink sink {&messages};
   if (!encode_png(&output, &info, pointers.get(), comment.c_str(), level, &sink)) {
     file.clear();
-    return {PngError::encode_failed};
+    return {output.failed ? PngError::out_of_memory : PngError::encode_failed};
   }
   return {};
 }

@@ -78,7 +78,8 @@ PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image,
 PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages& messages);
 
 // Deflates a non-interlaced PNG with one tEXt "Comment" chunk (also when the
-// comment is empty) into `file`. Each row must be as long as width,
+// comment is empty) into `file`; an allocation that fails on the way, libpng's
+// own included, is out_of_memory. Each row must be as long as width,
 // bit_depth and color_type imply. `level` is the deflate level 0..9, or -1
 // for libpng's default.
 PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const std::string& comment, int level,
