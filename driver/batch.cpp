@@ -1,17 +1,27 @@
 #include "driver/batch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
+#include "platform/platform.h"
 #include "platform/safe_write.h"
+#include "png/png_image.h"
+#include "tile/elevation_tile.h"
 
 namespace morvet {
 namespace {
@@ -78,11 +88,94 @@ std::vector<std::string> shared_files_keys(const ConversionSettings& settings, c
   return keys;
 }
 
-// A fixed set of threads taking tasks in the order they were queued.
+// Reading ahead stops once the entries in flight are estimated to hold this
+// much, unless nothing else is in flight: room for dozens of ordinary tiles
+// at once, while images that inflate to hundreds of megabytes each are
+// converted one after another, as with -j1.
+constexpr std::uint64_t read_ahead_budget_cap = std::uint64_t {512} << 20;
+
+// At most a quarter of what the process may hold: a -jN run under a memory
+// limit must not fail an entry that -j1 converts.
+std::uint64_t read_ahead_budget() {
+  const std::uint64_t limit = platform::memory_limit();
+  return limit == 0 ? read_ahead_budget_cap : std::min(read_ahead_budget_cap, limit / 4);
+}
+
+// An entry estimated at this much or more gives back what it freed once it is
+// done; smaller ones leave their memory to the next entry of the same size.
+constexpr std::uint64_t large_entry_bytes = std::uint64_t {64} << 20;
+
+// Per row: its pointer and what the allocator keeps beside it.
+constexpr std::uint64_t row_overhead = 32;
+
+// An import holds the file, the image's rows and the tile (two bytes a
+// sample at most). Rows past the reader's cap are refused at the header.
+std::uint64_t import_bytes(const PngImageInfo& info, std::uint64_t file_size) {
+  std::uint64_t bits = 0;
+  switch (info.color_type) {
+    case 0: bits = 1; break;
+    case 2: bits = 3; break;
+    case 3: bits = 4; break;  // a palette may stand for RGBA
+    case 4: bits = 2; break;
+    case 6: bits = 4; break;
+    default: return file_size;
+  }
+  bits *= info.color_type == 3 ? 8 : static_cast<std::uint64_t>(info.bit_depth);
+  const std::uint64_t row_bytes = (std::uint64_t {info.width} * bits + 7) / 8;
+  if (!png_row_set_fits(info.height, row_bytes)) return file_size;
+  const std::uint64_t samples = std::uint64_t {info.width} * info.height;
+  return file_size + std::uint64_t {info.height} * (row_bytes + row_overhead) + 2 * samples;
+}
+
+// An export holds the tile, the rows and a PNG of up to the rows' size. A
+// header asking for more samples than the file holds is refused once read.
+std::uint64_t export_bytes(const ElevationTileHeader& header, std::uint64_t file_size, const ExportOptions& options) {
+  if (header.width < 1 || header.height < 1) return file_size;
+  const auto width = static_cast<std::uint64_t>(header.width);
+  const auto height = static_cast<std::uint64_t>(header.height);
+  if (width * height > file_size) return file_size;
+  const std::uint64_t pixel_bytes = options.modification_layer ? 4 : options.grayscale ? 2 : 3;
+  return file_size + 2 * height * (width * pixel_bytes + row_overhead);
+}
+
+// What converting the entry may hold at its peak, told by the size of its
+// source and the header at its start before the source is read whole. A
+// source that cannot be read costs nothing worth counting.
+std::uint64_t estimated_bytes(const ConversionSettings& settings, const std::string& entry) {
+  const std::string source = settings.layer_folder + entry;
+  const platform::FileBytes head = platform::read_file(source, tile_header_bytes);
+  if (head.failed()) return 0;
+  if (is_png_path(source)) {
+    const std::optional<PngImageInfo> info = peek_png_header(head.bytes);
+    return info ? import_bytes(*info, head.size) : head.size;
+  }
+  if (head.bytes.size() < tile_header_bytes) return head.size;
+  const ElevationTileHeader header = decode_tile_header(std::span(head.bytes).first<tile_header_bytes>());
+  return export_bytes(header, head.size, settings.export_options);
+}
+
+// A fixed set of threads taking tasks in the order they were queued: as many
+// of those asked for as the system lets the process start.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    try {
+      threads_.reserve(count);
+      for (unsigned i = 0; i < count; ++i) {
+        // Under an address-space limit each worker's stack counts against
+        // it: workers stop at half of it, so that the files keep the rest.
+        const platform::AddressSpace space = platform::address_space();
+        if (space.limit != 0 && space.mapped > space.limit / 2) {
+          start_error_ = ENOMEM;
+          break;
+        }
+        threads_.emplace_back([this] { work(); });
+      }
+    } catch (const std::system_error& error) {
+      start_error_ = error.code().value();
+    } catch (const std::bad_alloc&) {
+      start_error_ = ENOMEM;
+    }
   }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -97,12 +190,23 @@ class WorkerPool {
     for (std::thread& thread : threads_) thread.join();
   }
 
+  unsigned started() const { return static_cast<unsigned>(threads_.size()); }
+  // Why the rest could not be started (an errno), 0 when all were.
+  int start_error() const { return start_error_; }
+
+  // May throw std::bad_alloc; the task is then dropped unrun.
   void submit(std::packaged_task<PreparedEntry()> task) {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(task));
     }
     wake_.notify_one();
+  }
+
+  // Tasks not yet started are dropped: their futures are ready at once.
+  void drop_queued() {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
   }
 
  private:
@@ -127,73 +231,186 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<std::packaged_task<PreparedEntry()>> queue_;
   bool stopping_ = false;
+  int start_error_ = 0;
   std::vector<std::thread> threads_;
 };
 
-// Hands entries to the workers ahead of the main thread, at most `window`
-// at a time, and gives their results back in entry order.
+// Hands entries to the workers ahead of the main thread, at most two per
+// worker and within the memory budget, and gives their results back in
+// entry order.
 class ReadAhead {
  public:
   ReadAhead(const ConversionSettings& settings, const RunState& state, const FileSet& files,
             const std::vector<bool>& convert, unsigned jobs)
-      : settings_(settings), state_(state), files_(files), convert_(convert), window_(2 * jobs), pool_(jobs) {}
+      : settings_(settings), state_(state), files_(files), convert_(convert), budget_(read_ahead_budget()),
+        pool_(jobs) {
+    window_ = 2 * std::size_t {pool_.started()};
+  }
 
-  // The next entry to convert. fill() always reaches it: nothing before it
-  // is in flight any more, so nothing can hold it back.
-  PreparedEntry take() {
+  unsigned workers() const { return pool_.started(); }
+  int start_error() const { return pool_.start_error(); }
+
+  // Entry `index`, the next to convert. fill() always reaches it: nothing
+  // before it is in flight any more, so nothing can hold it back. Should not
+  // even its bookkeeping find memory, it is read here, as one at a time.
+  PreparedEntry take(std::size_t index) {
     fill();
-    std::future<PreparedEntry> result = std::move(in_flight_.front());
+    if (in_flight_.empty() || in_flight_.front().index != index) {
+      if (next_ <= index) {
+        next_ = index + 1;
+        next_bytes_.reset();
+      }
+      return prepare_entry(settings_, files_[index], false);
+    }
+    InFlight head = std::move(in_flight_.front());
     in_flight_.pop_front();
-    return result.get();
+    taken_bytes_ = head.bytes;
+    taken_ = true;
+    return head.result.get();
   }
 
   // The main thread is done with the entry; later entries sharing its files
   // may now be read.
   void done(std::size_t index) {
-    for (const std::string& key : keys_[index]) {
-      const auto found = busy_keys_.find(key);
+    bytes_in_flight_ -= taken_bytes_;
+    if (taken_bytes_ >= large_entry_bytes) release_pending_ = true;
+    taken_bytes_ = 0;
+    if (!std::exchange(taken_, false)) return;
+    release_keys(keys_[index], keys_[index].size());
+  }
+
+  // Lets go of everything read ahead once the running tasks are over, so that
+  // the entry at `index` can be read again with nothing else held, as with
+  // -j1. Reading ahead goes on after it.
+  void drop_all(std::size_t index) {
+    pool_.drop_queued();
+    for (InFlight& entry : in_flight_) entry.result.wait();
+    in_flight_.clear();
+    busy_keys_.clear();
+    bytes_in_flight_ = 0;
+    taken_bytes_ = 0;
+    taken_ = false;
+    next_ = index + 1;
+    next_bytes_.reset();
+    platform::release_freed_memory();
+  }
+
+ private:
+  struct InFlight {
+    std::size_t index;
+    std::uint64_t bytes;
+    std::future<PreparedEntry> result;
+  };
+
+  void fill() {
+    // The large entry just finished is gone by now, the rows its worker freed
+    // included.
+    if (std::exchange(release_pending_, false)) platform::release_freed_memory();
+    // Reading ahead only saves time: an allocation it cannot make leaves the
+    // rest to later calls, or to the main thread.
+    try {
+      while (next_ < files_.size() && in_flight_.size() < window_) {
+        if (!convert_[next_]) {
+          ++next_;
+          continue;
+        }
+        if (keys_.size() <= next_) keys_.resize(files_.size());
+        // Named anew each time: the files may have changed since an entry held
+        // back here was last looked at.
+        keys_[next_] = shared_files_keys(settings_, files_[next_]);
+        for (const std::string& key : keys_[next_])
+          if (busy_keys_.contains(key)) return;
+        if (!next_bytes_) next_bytes_ = estimated_bytes(settings_, files_[next_]);
+        // Past the budget only an entry with nothing else in flight starts,
+        // so a large one is converted alone.
+        if (!in_flight_.empty() && bytes_in_flight_ + *next_bytes_ > budget_) return;
+        submit(next_, *next_bytes_);
+        ++next_;
+        next_bytes_.reset();
+      }
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  // The first `count` of the keys are no longer busy for this entry.
+  void release_keys(const std::vector<std::string>& keys, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto found = busy_keys_.find(keys[i]);
       if (found != busy_keys_.end() && --found->second == 0) busy_keys_.erase(found);
     }
   }
 
- private:
-  void fill() {
-    while (next_ < files_.size() && in_flight_.size() < window_) {
-      if (!convert_[next_]) {
-        ++next_;
-        continue;
+  // Either the entry is in flight and counted, or nothing has changed.
+  void submit(std::size_t index, std::uint64_t bytes) {
+    const std::string& entry = files_[index];
+    // An output that is there and will be kept needs no conversion; should
+    // that change by the time the entry is finished, it is converted then.
+    const bool kept = !settings_.dry_run && state_.overwrite_answer == OverwriteAnswer::keep_all &&
+                      platform::path_kind(output_path(settings_, entry)) != platform::PathKind::none;
+    // An entry past the budget has nothing else in flight, so converting it
+    // ahead gains nothing: the worker only reads it and the main thread
+    // converts it where -j1 does, so that what does not fit fails there too.
+    const bool convert = !kept && bytes <= budget_;
+    std::packaged_task<PreparedEntry()> task(
+        [this, &entry, convert] { return prepare_entry(settings_, entry, convert); });
+    const std::vector<std::string>& keys = keys_[index];
+    std::size_t counted = 0;
+    try {
+      for (; counted < keys.size(); ++counted) ++busy_keys_[keys[counted]];
+      in_flight_.push_back({index, bytes, task.get_future()});
+      try {
+        pool_.submit(std::move(task));
+      } catch (...) {
+        in_flight_.pop_back();
+        throw;
       }
-      if (keys_.size() <= next_) keys_.resize(files_.size());
-      // Named anew each time: the files may have changed since an entry held
-      // back here was last looked at.
-      keys_[next_] = shared_files_keys(settings_, files_[next_]);
-      for (const std::string& key : keys_[next_])
-        if (busy_keys_.contains(key)) return;
-      for (const std::string& key : keys_[next_]) ++busy_keys_[key];
-      const std::string& entry = files_[next_];
-      // An output that is there and will be kept needs no conversion; should
-      // that change by the time the entry is finished, it is converted then.
-      const bool kept = !settings_.dry_run && state_.overwrite_answer == OverwriteAnswer::keep_all &&
-                        platform::path_kind(output_path(settings_, entry)) != platform::PathKind::none;
-      std::packaged_task<PreparedEntry()> task(
-          [this, &entry, kept] { return prepare_entry(settings_, entry, !kept); });
-      in_flight_.push_back(task.get_future());
-      pool_.submit(std::move(task));
-      ++next_;
+    } catch (...) {
+      release_keys(keys, counted);
+      throw;
     }
+    bytes_in_flight_ += bytes;
   }
 
   const ConversionSettings& settings_;
   const RunState& state_;
   const FileSet& files_;
   const std::vector<bool>& convert_;
-  std::size_t window_;
+  const std::uint64_t budget_;
+  std::size_t window_ = 0;
   std::size_t next_ = 0;
+  std::optional<std::uint64_t> next_bytes_;  // estimate for entry next_, read once
   std::vector<std::vector<std::string>> keys_;
   std::unordered_map<std::string, int> busy_keys_;
-  std::deque<std::future<PreparedEntry>> in_flight_;
+  std::deque<InFlight> in_flight_;
+  std::uint64_t bytes_in_flight_ = 0;  // of the entries in flight and the one taken
+  std::uint64_t taken_bytes_ = 0;
+  bool taken_ = false;  // the entry being finished came from a worker
+  bool release_pending_ = false;
   WorkerPool pool_;  // last: its threads stop before the members they use go
 };
+
+// Workers for -jN; none when not a single one can be started, and then the
+// main thread converts everything itself. A shortfall is told at -v.
+void start_read_ahead(std::optional<ReadAhead>& read_ahead, const ConversionSettings& settings, const RunState& state,
+                      const FileSet& files, const std::vector<bool>& convert, unsigned jobs) {
+  int error = 0;
+  try {
+    read_ahead.emplace(settings, state, files, convert, jobs);
+    error = read_ahead->start_error();
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  const unsigned started = read_ahead ? read_ahead->workers() : 0;
+  if (started < jobs && settings.verbosity >= 1) {
+    if (started == 0)
+      std::printf("warning: no worker thread could be started (%s), converting one file at a time\n",
+                  std::strerror(error));
+    else
+      std::printf("warning: only %u of %u worker threads could be started (%s), converting with %u\n", started, jobs,
+                  std::strerror(error), started);
+  }
+  if (started == 0) read_ahead.reset();
+}
 
 }  // namespace
 
@@ -208,7 +425,7 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
     convert[i] = selected[i] && problems[i] == EntryProblem::none;
   }
   std::optional<ReadAhead> read_ahead;
-  if (jobs > 1) read_ahead.emplace(settings, state, files, convert, jobs);
+  if (jobs > 1) start_read_ahead(read_ahead, settings, state, files, convert, jobs);
   for (std::size_t i = 0; i < files.size() && !state.cancelled; ++i) {
     const std::string& entry = files[i];
     if (!selected[i]) {
@@ -222,7 +439,15 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
     }
     // One at a time, an entry is converted only once its output is to be
     // written, so a kept output costs no conversion.
-    PreparedEntry prepared = read_ahead ? read_ahead->take() : prepare_entry(settings, entry, false);
+    PreparedEntry prepared = read_ahead ? read_ahead->take(i) : prepare_entry(settings, entry, false);
+    // Next to other entries in flight an entry may lack memory that it has
+    // alone: it is read again as -j1 reads it, so that every -jN prints and
+    // writes what -j1 does.
+    if (read_ahead && ran_out_of_memory(prepared)) {
+      prepared = EntryOutOfMemory {};
+      read_ahead->drop_all(i);
+      prepared = prepare_entry(settings, entry, false);
+    }
     finish_entry(state, settings, entry, prepared);
     if (read_ahead) read_ahead->done(i);
   }

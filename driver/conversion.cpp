@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "driver/reports.h"
 #include "platform/safe_write.h"
@@ -19,6 +21,13 @@ constexpr const char* overwrite_help =
     "? - Help, show this help - default\n\n";
 
 void print_error(const std::string& message) { std::printf("error: %s\n", message.c_str()); }
+
+// One message for every allocation that fails while an entry is converted,
+// wherever it happened: what the user can do about it is the same. The
+// source path is not formed again, which could fail in turn.
+void print_memory_error(const ConversionSettings& settings, const std::string& entry) {
+  std::printf("error: not enough memory to convert %s%s\n", settings.layer_folder.c_str(), entry.c_str());
+}
 
 void print_write_error(const std::string& path, int error) {
   std::printf("error: unable to write file %s, error %d\n", path.c_str(), error);
@@ -149,6 +158,10 @@ bool write_export(const ConversionSettings& settings, const std::string& png_pat
 
 bool finish_export(RunState& state, const ConversionSettings& settings, const std::string& entry,
                    const std::string& source, PreparedExport& prepared) {
+  if (prepared.read.code == TileError::out_of_memory) {
+    print_memory_error(settings, entry);
+    return false;
+  }
   if (prepared.read) {
     print_error(tile_error_message(prepared.read, source));
     return false;
@@ -182,6 +195,10 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
   }
   if (settings.dry_run) return true;
   print_png_messages(prepared.messages);
+  if (prepared.encode.code == PngError::out_of_memory) {
+    print_memory_error(settings, entry);
+    return false;
+  }
   if (prepared.encode) {
     print_error(png_error_message(prepared.encode, target.path, image.info));
     return false;
@@ -192,6 +209,10 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
 bool finish_import(RunState& state, const ConversionSettings& settings, const std::string& entry,
                    const std::string& source, PreparedImport& prepared) {
   print_png_messages(prepared.messages);
+  if (prepared.read.code == PngError::out_of_memory || prepared.lookup.side_file_error == ENOMEM) {
+    print_memory_error(settings, entry);
+    return false;
+  }
   if (prepared.read) {
     print_error(png_error_message(prepared.read, source, prepared.info));
     return false;
@@ -261,18 +282,32 @@ bool is_png_path(std::string_view path) {
 }
 
 PreparedEntry prepare_entry(const ConversionSettings& settings, const std::string& entry, bool convert) {
-  const std::string source = settings.layer_folder + entry;
-  if (is_png_path(source)) {
-    PreparedImport prepared;
-    prepared.read = read_png_image(source, prepared.image, prepared.messages);
-    prepared.info = prepared.image.info;
-    if (convert) convert_import(settings, entry, source, prepared);
+  // Everything the entry took is released on the way out of the try block,
+  // so the value handed back costs nothing.
+  try {
+    const std::string source = settings.layer_folder + entry;
+    if (is_png_path(source)) {
+      PreparedImport prepared;
+      prepared.read = read_png_image(source, prepared.image, prepared.messages);
+      prepared.info = prepared.image.info;
+      if (convert) convert_import(settings, entry, source, prepared);
+      return prepared;
+    }
+    PreparedExport prepared;
+    prepared.read = read_elevation_tile(source, prepared.tile);
+    if (convert) convert_export(settings, entry, prepared);
     return prepared;
+  } catch (const std::bad_alloc&) {
+    return EntryOutOfMemory {};
   }
-  PreparedExport prepared;
-  prepared.read = read_elevation_tile(source, prepared.tile);
-  if (convert) convert_export(settings, entry, prepared);
-  return prepared;
+}
+
+bool ran_out_of_memory(const PreparedEntry& prepared) {
+  if (std::holds_alternative<EntryOutOfMemory>(prepared)) return true;
+  if (const auto* exported = std::get_if<PreparedExport>(&prepared))
+    return exported->read.code == TileError::out_of_memory || exported->encode.code == PngError::out_of_memory;
+  const auto& imported = std::get<PreparedImport>(prepared);
+  return imported.read.code == PngError::out_of_memory || imported.lookup.side_file_error == ENOMEM;
 }
 
 std::string output_path(const ConversionSettings& settings, const std::string& entry) {
@@ -281,15 +316,27 @@ std::string output_path(const ConversionSettings& settings, const std::string& e
 
 void finish_entry(RunState& state, const ConversionSettings& settings, const std::string& entry,
                   PreparedEntry& prepared) {
-  const std::string source = settings.layer_folder + entry;
-  const bool converted = std::visit(
-      [&](auto& half) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(half)>, PreparedExport>)
-          return finish_export(state, settings, entry, source, half);
-        else
-          return finish_import(state, settings, entry, source, half);
-      },
-      prepared);
+  bool converted = false;
+  try {
+    const std::string source = settings.layer_folder + entry;
+    converted = std::visit(
+        [&](auto& half) {
+          using Half = std::decay_t<decltype(half)>;
+          if constexpr (std::is_same_v<Half, PreparedExport>) {
+            return finish_export(state, settings, entry, source, half);
+          } else if constexpr (std::is_same_v<Half, PreparedImport>) {
+            return finish_import(state, settings, entry, source, half);
+          } else {
+            print_memory_error(settings, entry);
+            return false;
+          }
+        },
+        prepared);
+  } catch (const std::bad_alloc&) {
+    // What the entry holds goes before the next one is read.
+    prepared = EntryOutOfMemory {};
+    print_memory_error(settings, entry);
+  }
   if (!converted) state.exit_status = -1;
 }
 

@@ -60,15 +60,26 @@ struct PreparedImport {
   platform::TargetCheck tile_there;  // the tile already there, compared where the conversion ran
 };
 
-using PreparedEntry = std::variant<PreparedExport, PreparedImport>;
+// An entry whose preparation ran out of memory somewhere below; whatever it
+// had taken is released.
+struct EntryOutOfMemory {};
+
+using PreparedEntry = std::variant<PreparedExport, PreparedImport, EntryOutOfMemory>;
 
 // True for entries whose last three characters read "png" in any case.
 bool is_png_path(std::string_view path);
 
 // Reads the entry's source and, when `convert`, also converts it as if the
-// answer to any question will be yes. Prints nothing. What is not converted
-// here is converted by finish_entry once the output is to be written.
+// answer to any question will be yes. Prints nothing and throws nothing: an
+// allocation that fails on the way makes the entry EntryOutOfMemory. What is
+// not converted here is converted by finish_entry once the output is to be
+// written.
 PreparedEntry prepare_entry(const ConversionSettings& settings, const std::string& entry, bool convert);
+
+// Whether the preparation failed for want of memory, thrown or told by a
+// reader or the encoder: where other entries were held at the same time,
+// the entry may well fit when it is prepared alone.
+bool ran_out_of_memory(const PreparedEntry& prepared);
 
 // The path the entry's output goes to.
 std::string output_path(const ConversionSettings& settings, const std::string& entry);
@@ -81,7 +92,8 @@ struct RunState {
 };
 
 // Prints the entry's lines, asks about an existing output and writes it.
-// Sets the failure status and the cancel flag in `state`.
+// Sets the failure status and the cancel flag in `state`. Throws nothing: an
+// allocation that fails is the entry's error, and the next entry goes on.
 void finish_entry(RunState& state, const ConversionSettings& settings, const std::string& entry,
                   PreparedEntry& prepared);
 

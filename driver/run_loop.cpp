@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "colormap/colour_lut.h"
 #include "driver/batch.h"
@@ -90,6 +91,17 @@ int finish_standard_output(int status) {
 
 }  // namespace
 
-int run_morvet(int argc, const char* const* argv) { return finish_standard_output(run(argc, argv)); }
+int run_morvet(int argc, const char* const* argv) {
+  // Each entry answers for its own allocations; this is for the rest of the
+  // run (a file list of millions of lines, the lookup tables), which ends
+  // with an error line instead of an abort that loses what was printed.
+  int status = -1;
+  try {
+    status = run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::printf("error: not enough memory\n");
+  }
+  return finish_standard_output(status);
+}
 
 }  // namespace morvet

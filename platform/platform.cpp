@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +18,24 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/console_modes.h"
+
 namespace morvet::platform {
+namespace {
+
+// The terminal whose key is being read and the modes to give back to it. The
+// modes are complete before the descriptor is published, so the termination
+// handler reads nothing half-written.
+std::atomic<int> console_in_raw_mode {-1};
+termios console_saved_modes {};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the descriptor");
+
+}  // namespace
+
+void restore_console_modes() noexcept {
+  const int console = console_in_raw_mode.load();
+  if (console >= 0) ::tcsetattr(console, TCSANOW, &console_saved_modes);
+}
 
 std::optional<std::string> absolute_path(std::string_view path, std::size_t max_length) {
   std::error_code error;
@@ -99,6 +119,7 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
     ::close(fd);
     return file;
   }
+  file.size = static_cast<std::uint64_t>(status.st_size);
   // Reading one byte past the limit tells whether the file goes on.
   const std::uint64_t most = limit + 1;
   std::uint64_t next = static_cast<std::uint64_t>(status.st_size) + 1;
@@ -129,12 +150,50 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
   return file;
 }
 
+std::uint64_t memory_limit() {
+  std::uint64_t limit = 0;
+  const auto lower = [&limit](std::uint64_t bytes) {
+    if (bytes > 0) limit = limit == 0 ? bytes : std::min(limit, bytes);
+  };
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) lower(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size));
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit current {};
+    if (::getrlimit(resource, &current) == 0 && current.rlim_cur != RLIM_INFINITY) lower(current.rlim_cur);
+  }
+  return limit;
+}
+
+AddressSpace address_space() {
+  AddressSpace space;
+  rlimit current {};
+  if (::getrlimit(RLIMIT_AS, &current) == 0 && current.rlim_cur != RLIM_INFINITY) space.limit = current.rlim_cur;
+  // The first field of /proc/self/statm: the whole mapped size, in pages.
+  const FileBytes statm = read_file("/proc/self/statm", 64);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  std::uint64_t pages = 0;
+  for (const std::uint8_t c : statm.bytes) {
+    if (c < '0' || c > '9') break;
+    pages = pages * 10 + (c - '0');
+  }
+  if (page_size > 0) space.mapped = pages * static_cast<std::uint64_t>(page_size);
+  return space;
+}
+
 void keep_freed_memory() {
   // Below these sizes blocks come from the heap and the heap is not trimmed;
   // 32 MiB is the largest threshold the allocator accepts.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // One heap for all threads: a heap of a worker's own keeps the free top
+  // of its largest file (up to 64 MiB a worker) where release_freed_memory
+  // cannot reach, so -jN would end up holding N times what -j1 does. Rows
+  // are allocated a few hundred at a time, so the threads hardly meet.
+  ::mallopt(M_ARENA_MAX, 1);
 }
+
+void release_freed_memory() { ::malloc_trim(0); }
 
 unsigned processor_count() {
   cpu_set_t set;
@@ -165,13 +224,20 @@ std::optional<int> read_console_key(int console) {
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(console, TCSANOW, &raw) != 0) return std::nullopt;
+  console_saved_modes = saved;
+  console_in_raw_mode.store(console);
+  if (::tcsetattr(console, TCSANOW, &raw) != 0) {
+    console_in_raw_mode.store(-1);
+    return std::nullopt;
+  }
   unsigned char key = 0;
   ssize_t got = 0;
   do {
     got = ::read(console, &key, 1);
   } while (got < 0 && errno == EINTR);
   ::tcsetattr(console, TCSANOW, &saved);
+  // Only now: a signal in between finds the modes to give back either way.
+  console_in_raw_mode.store(-1);
   if (got != 1) return std::nullopt;
   return static_cast<int>(key);
 }

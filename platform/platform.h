@@ -32,9 +32,11 @@ std::vector<std::string> file_identities(const std::string& path);
 // `error` is the errno of the failed open or read, 0 on success; a folder
 // fails with EISDIR. Anything else that is not a regular file (a FIFO, a
 // device, a socket) is refused without waiting for it: `not_regular`, with
-// no bytes. `more` tells that the file went on past the limit.
+// no bytes. `more` tells that the file went on past the limit; `size` is
+// the file's size when it was opened.
 struct FileBytes {
   std::vector<std::uint8_t> bytes;
+  std::uint64_t size = 0;
   int error = 0;
   bool not_regular = false;
   bool more = false;
@@ -44,18 +46,40 @@ FileBytes read_file(const std::string& path, std::uint64_t limit);
 
 // Keeps freed memory in the process for the next file instead of handing
 // each image's buffers back to the system and faulting them in again: a
-// batch allocates the same few sizes over and over.
+// batch allocates the same few sizes over and over. Every thread shares the
+// one heap. Called before any other thread exists.
 void keep_freed_memory();
+
+// The address space the process has mapped, and the most it may map
+// (RLIMIT_AS); the limit is 0 where there is none, the mapped size 0 where
+// it cannot be told.
+struct AddressSpace {
+  std::uint64_t mapped = 0;
+  std::uint64_t limit = 0;
+};
+AddressSpace address_space();
+
+// Hands the memory kept that way back to the system, from every thread's
+// heap: after a file of hundreds of megabytes, each worker would otherwise
+// keep what its largest file needed.
+void release_freed_memory();
 
 // The number of processors this process may run on; at least 1.
 unsigned processor_count();
+
+// The most memory this process can hope to hold: the smaller of the
+// physical memory and its address-space and data-size limits; 0 when none
+// of them is known.
+std::uint64_t memory_limit();
 
 // The controlling terminal, for questions that must not consume standard
 // input (a file list may arrive there). Empty when the process has none.
 std::optional<int> open_console();
 
 // One key without echo and without waiting for Enter: Enter arrives as 13 and
-// Ctrl-C as 3. Empty when the terminal delivers nothing more.
+// Ctrl-C as 3. Empty when the terminal delivers nothing more. A SIGINT,
+// SIGTERM or SIGHUP that ends the process meanwhile (see
+// remove_temporary_files_on_signals) gives the terminal its modes back first.
 std::optional<int> read_console_key(int console);
 
 void close_console(int console);

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
+
+#include "platform/console_modes.h"
 
 namespace morvet::platform {
 namespace {
@@ -48,6 +51,9 @@ CleanupSlot cleanup_slots[8];
 const int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void remove_temporary_files_and_end(int signal_number) {
+  // A signal that comes while the overwrite question waits for its key
+  // would otherwise leave the user's terminal without echo and line editing.
+  restore_console_modes();
   for (CleanupSlot& slot : cleanup_slots)
     if (slot.state.load() == slot_ready) ::unlink(slot.path);
   struct sigaction default_action {};
@@ -171,7 +177,17 @@ unsigned new_file_mode() {
 }
 
 bool safe_write_begin(const std::string& target, SafeWrite& write, int& error) {
-  std::string temp = temp_template(target);
+  // The only allocations are before anything exists on disk; running out of
+  // memory there is a failed write like any other, never a thrown exception
+  // that would leave an earlier staged file of a pair behind.
+  std::string temp;
+  try {
+    temp = temp_template(target);
+    write.target_path.reserve(target.size());
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+    return false;
+  }
   int fd = -1;
   int slot = -1;
   {

@@ -28,6 +28,9 @@ struct DecodedImage {
   std::size_t messages_before_end = 0;
   bool has_comment = false;
   char comment[comment_capacity] = {};
+  // An allocation of libpng's that the system refused (not one over the
+  // cap): the image may be fine, the memory was not there.
+  bool allocation_failed = false;
 };
 
 // The file in memory that libpng reads from.
@@ -38,7 +41,8 @@ struct MemoryInput {
 };
 
 // What the writer's callbacks share; `failed` marks an allocation that did
-// not succeed, so the jump happens outside the callback's catch.
+// not succeed, the file's growth or one of libpng's own, so that the jump
+// happens outside the callback's catch and the failure is told as memory.
 struct MemoryOutput {
   std::vector<std::uint8_t>* file;
   bool failed;
@@ -90,11 +94,20 @@ void flush_memory(png_structp) {}
 // real needs, even for the widest image it accepts, stay far below this.
 constexpr png_alloc_size_t libpng_allocation_limit = png_alloc_size_t{64} << 20;
 
-png_voidp limited_malloc(png_structp, png_alloc_size_t size) {
-  return size <= libpng_allocation_limit ? std::malloc(size) : nullptr;
+png_voidp limited_malloc(png_structp png, png_alloc_size_t size) {
+  if (size > libpng_allocation_limit) return nullptr;
+  png_voidp memory = std::malloc(size);
+  if (memory == nullptr) static_cast<DecodedImage*>(png_get_mem_ptr(png))->allocation_failed = true;
+  return memory;
 }
 
 void limited_free(png_structp, png_voidp memory) { std::free(memory); }
+
+png_voidp writer_malloc(png_structp png, png_alloc_size_t size) {
+  png_voidp memory = std::malloc(size);
+  if (memory == nullptr) static_cast<MemoryOutput*>(png_get_mem_ptr(png))->failed = true;
+  return memory;
+}
 
 void release_rows(std::uint8_t** rows, std::uint32_t count) {
   if (rows == nullptr) return;
@@ -175,7 +188,7 @@ PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, Mem
 // Owns the reader's error return point; every outcome, a jump included,
 // passes the one cleanup below.
 PngError decode_png(MemoryInput* input, DecodedImage* image, MessageSink* sink) {
-  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning, nullptr,
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning, image,
                                              limited_malloc, limited_free);
   if (png == nullptr) return PngError::out_of_memory;
   png_infop png_info = png_create_info_struct(png);
@@ -188,7 +201,12 @@ PngError decode_png(MemoryInput* input, DecodedImage* image, MessageSink* sink) 
   if (setjmp(png_jmpbuf(png)) == 0) status = read_steps(png, png_info, end_info, input, image);
 
   png_destroy_read_struct(&png, &png_info, &end_info);
-  if (status == PngError::decode_failed && image->rows_complete) {
+  // Wherever it happened: libpng skips some chunks it has no memory for, and
+  // a comment dropped for want of memory would decode the image by another
+  // record.
+  if (image->allocation_failed) {
+    status = PngError::out_of_memory;
+  } else if (status == PngError::decode_failed && image->rows_complete) {
     // A damaged or missing tail after complete image data was never read
     // before; the image stays usable and libpng's complaint becomes a warning.
     status = PngError::none;
@@ -239,7 +257,8 @@ void write_steps(png_structp png, png_infop png_info, MemoryOutput* output, cons
 // Owns the writer's error return point.
 bool encode_png(MemoryOutput* output, const PngImageInfo* info, std::uint8_t** rows, const char* comment, int level,
                 MessageSink* sink) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning);
+  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning, output,
+                                              writer_malloc, limited_free);
   if (png == nullptr) return false;
   png_infop png_info = png_create_info_struct(png);
   if (png_info == nullptr) {
@@ -271,6 +290,24 @@ std::string png_error_message(const PngFailure& failure, const std::string& path
     case PngError::cannot_write: return "unable to write file " + path + ", error " + std::to_string(failure.error);
   }
   return {};
+}
+
+std::optional<PngImageInfo> peek_png_header(std::span<const std::uint8_t> head) {
+  static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static constexpr std::uint8_t header_chunk[] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (head.size() < png_header_bytes || std::memcmp(head.data(), signature, 8) != 0 ||
+      std::memcmp(head.data() + 8, header_chunk, 8) != 0)
+    return std::nullopt;
+  const auto big_endian = [&head](std::size_t at) {
+    return std::uint32_t {head[at]} << 24 | std::uint32_t {head[at + 1]} << 16 | std::uint32_t {head[at + 2]} << 8 |
+           std::uint32_t {head[at + 3]};
+  };
+  PngImageInfo info;
+  info.width = big_endian(16);
+  info.height = big_endian(20);
+  info.bit_depth = head[24];
+  info.color_type = head[25];
+  return info;
 }
 
 // Each row costs its bytes plus its pointer; no product is formed before the
@@ -310,8 +347,9 @@ PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const
                             std::vector<std::uint8_t>& file, PngMessages& messages) {
   bool rows_complete = rows.size() == info.height;
   for (const PngRow& row : rows) rows_complete = rows_complete && row != nullptr;
+  if (!rows_complete) return {PngError::encode_failed};
   std::unique_ptr<std::uint8_t*[]> pointers(new (std::nothrow) std::uint8_t*[rows.size()]);
-  if (!rows_complete || pointers == nullptr) return {PngError::encode_failed};
+  if (pointers == nullptr) return {PngError::out_of_memory};
   for (std::size_t i = 0; i < rows.size(); ++i) pointers[i] = rows[i].get();
   file.clear();
   // Room for the rows as they are: deflate rarely grows them, and pages the
@@ -319,13 +357,13 @@ PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const
   try {
     file.reserve(std::size_t {info.height} * row_size(info) + 4096);
   } catch (const std::bad_alloc&) {
-    return {PngError::encode_failed};
+    return {PngError::out_of_memory};
   }
   MemoryOutput output {&file, false};
   MessageSink sink {&messages};
   if (!encode_png(&output, &info, pointers.get(), comment.c_str(), level, &sink)) {
     file.clear();
-    return {PngError::encode_failed};
+    return {output.failed ? PngError::out_of_memory : PngError::encode_failed};
   }
   return {};
 }

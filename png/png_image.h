@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,15 +63,24 @@ bool png_row_set_fits(std::uint64_t height, std::uint64_t row_bytes);
 // Largest PNG file the reader takes in.
 inline constexpr std::uint64_t png_file_limit = std::uint64_t{2} << 30;
 
+// What the image header at the start of a PNG file says (row_bytes stays 0),
+// from its first png_header_bytes bytes, without checking anything beyond
+// the signature and the header chunk's name and length: enough to tell what
+// reading the file will cost before it is read. Empty for anything else.
+inline constexpr std::size_t png_header_bytes = 29;
+std::optional<PngImageInfo> peek_png_header(std::span<const std::uint8_t> head);
+
 // Decodes a whole PNG file held in memory. On failure the rows are empty and
-// the comment is left as it was; image.info tells what the header said. Once
+// the comment is left as it was; image.info tells what the header said. An
+// allocation that fails, libpng's own included, is out_of_memory. Once
 // the image data is complete, a failure in the chunks after it only drops
 // them: libpng's error is kept as a warning.
 PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image, PngMessages& messages);
 PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages& messages);
 
 // Deflates a non-interlaced PNG with one tEXt "Comment" chunk (also when the
-// comment is empty) into `file`. Each row must be as long as width,
+// comment is empty) into `file`; an allocation that fails on the way, libpng's
+// own included, is out_of_memory. Each row must be as long as width,
 // bit_depth and color_type imply. `level` is the deflate level 0..9, or -1
 // for libpng's default.
 PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const std::string& comment, int level,

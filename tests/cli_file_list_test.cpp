@@ -477,5 +477,23 @@ TEST_P(DryRunReports, SameAsRealRunExceptMetadataLines) {
 INSTANTIATE_TEST_SUITE_P(Directions, DryRunReports, ::testing::ValuesIn(directions),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A list larger than the memory the run may use (here 400000 entries, 8.8 MB
+// of text, under `ulimit -v 16000`) ends the run with an error line, not an
+// abort.
+TEST_F(PlanetTreeTest, ListBeyondMemoryEndsRunWithError) {
+  if (!address_space_limits_work()) GTEST_SKIP() << "a sanitizer build cannot start under an address-space limit";
+  std::string list;
+  for (int i = 0; i < 400000; ++i) list += "/05/000000/" + std::to_string(1000000 + i).substr(1) + ".elv\n";
+  write_bytes(tree.base() / "huge.list", std::vector<std::uint8_t>(list.begin(), list.end()));
+  ChildLimits limits;
+  limits.address_space = std::uint64_t {16000} * 1024;
+  const ProcessResult result =
+      run_morvet(tree.base(), {"planet", "Elev", "-F", "huge.list", "-y"}, null_input(), default_timeout, limits);
+  EXPECT_EQ(result.out, "error: not enough memory\n") << result;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 255) << result;
+  EXPECT_EQ(names_in(tree.elev()), std::vector<std::string> {});
+}
+
 }  // namespace
 }  // namespace morvet::test_support

@@ -456,7 +456,7 @@ TEST_F(PlanetTreeTest, TileChangedWhileAskedIsReplaced) {
   changed.back() ^= 1;
 
   const TerminalResult result = run_morvet_in_terminal(tree.base(), {"planet", "Elev", "/s.png", "-j2"}, "Y",
-                                                       default_timeout, [&](std::size_t) { write_bytes(tile, changed); });
+                                                       default_timeout, [&](std::size_t, int) { write_bytes(tile, changed); });
   EXPECT_EQ(result.exit_status, 0) << result;
   EXPECT_EQ(result.prompts, 1u) << result;
   EXPECT_EQ(read_bytes(tile), imported);

@@ -1,16 +1,22 @@
 // Parallel batches through the real binary: whatever the number of workers,
 // a run prints the same lines, asks the same questions with the same effect
-// and leaves the same files as a run that converts one file at a time.
+// and leaves the same files as a run that converts one file at a time. Also
+// under limits set from outside: too little memory, too few threads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli_convert_support.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
+#include "tools/inflating_png.h"
 #include "tools/sample_tree.h"
 
 namespace morvet::test_support {
@@ -205,6 +211,256 @@ TEST(ParallelBatchSpellings, SameFilesAndOutputAsOneAtATime) {
       EXPECT_TRUE(snapshot(parallel.path()) == files) << jobs << ": the runs left different files";
     }
   }
+}
+
+// ---- under limits set from outside ------------------------------------------
+
+// `ulimit -v 1000000`: room for the tool, its workers and ordinary tiles, not
+// for a 16384 x 16384 16-bit gray image and its tile (512 MiB each).
+ChildLimits short_of_memory() {
+  ChildLimits limits;
+  limits.address_space = std::uint64_t {1000000} * 1024;
+  return limits;
+}
+
+class MemoryShortage : public PlanetTreeTest, public ::testing::WithParamInterface<const char*> {};
+
+// The image, about 512 KB on disk, is read but its tile cannot be had; the
+// entries around it are converted, whatever the number of workers.
+TEST_P(MemoryShortage, FailsOnlyTheEntryThatDoesNotFit) {
+  if (!address_space_limits_work()) GTEST_SKIP() << "a sanitizer build cannot start under an address-space limit";
+  write_tile(tree.in_elev("/a.elv"), tile_header(-16, 3, 2));
+  ASSERT_TRUE(sample::write_inflating_png(tree.in_elev("/big.png"), 16384, 16384));
+  const std::string record = format_tile_metadata(good_png_record());
+  write_bytes(tree.in_elev("/big.png.hdr"), std::vector<std::uint8_t>(record.begin(), record.end()));
+  write_tile(tree.in_elev("/c.elv"), tile_header(-16, 3, 2));
+
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/a.elv", "/big.png", "/c.elv", "-y", GetParam()},
+                                          null_input(), default_timeout, short_of_memory());
+  EXPECT_EQ(result.out,
+            "/a.png\n/big.elv\nerror: not enough memory to convert " + tree.elev().string() + "/big.png\n/c.png\n")
+      << result;
+  EXPECT_EQ(result.exit_status, 255) << result;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(export_outcome(tree.in_elev("/a.png")), "exported");
+  EXPECT_EQ(export_outcome(tree.in_elev("/c.png")), "exported");
+  EXPECT_EQ(names_in(tree.elev()), (std::vector<std::string> {"a.elv", "a.png", "a.png.hdr", "big.png", "big.png.hdr",
+                                                              "c.elv", "c.png", "c.png.hdr"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, MemoryShortage, ::testing::Values("-j1", "-j2", "-j4"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+
+// One entry converted under address-space limits from 4 MiB up, half a MiB
+// apart, so that the memory runs out wherever the entry allocates: reading
+// the source, libpng's own buffers, the image's rows, the tile, the PNG being
+// written. Each run either converts the entry or fails it with the one
+// memory line, never an abort or another error; the sweep ends once three
+// runs in a row have converted. The sources are two rows a million pixels
+// wide, which gives every buffer, libpng's among them, megabytes: an 8-bit
+// tile (3 MB rows in colour), and a 16-bit RGBA PNG (8 MB rows, 16 KB on
+// disk).
+struct SweepCase {
+  const char* name;
+  const char* entry;
+  const char* output;
+  const char* jobs;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
+
+const SweepCase sweep_cases[] = {
+    {"tile_export_j1", "/long.elv", "/long.png", "-j1"},
+    {"tile_export_j2", "/long.elv", "/long.png", "-j2"},
+    {"wide_image_import_j1", "/wide.png", "/wide.elv", "-j1"},
+    {"wide_image_import_j2", "/wide.png", "/wide.elv", "-j2"},
+};
+
+class AddressSpaceSweep : public PlanetTreeTest, public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(AddressSpaceSweep, EntryConvertsOrFailsForWantOfMemory) {
+  if (!address_space_limits_work()) GTEST_SKIP() << "a sanitizer build cannot start under an address-space limit";
+  const SweepCase& c = GetParam();
+  const ElevationTile tile = sample::make_sample_tile(sample::TileSpec {5, 0, 0, 8, 1000000, 2});
+  write_tile(tree.in_elev("/long.elv"), tile.header, tile.data);
+  ASSERT_TRUE(sample::write_inflating_png(tree.in_elev("/wide.png"), 1000000, 2, true));
+  const std::string named = std::string(c.output) + "\n";
+  const std::string memory_line = "error: not enough memory to convert " + tree.elev().string() + c.entry + "\n";
+  const std::regex libpng_line("libpng (error|warning): [^\n]*memory\n");
+  int converted = 0;
+  int failed = 0;
+  int in_a_row = 0;
+  for (std::uint64_t kib = 4096; kib <= 128 * 1024 && in_a_row < 3; kib += 512) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    for (const char* output : {"/long.png", "/long.png.hdr", "/wide.elv"}) fs::remove(tree.in_elev(output));
+    ChildLimits limits;
+    limits.address_space = kib << 10;
+    const ProcessResult result =
+        run_morvet(tree.base(), {"planet", "Elev", c.entry, "-y", "-m3", c.jobs}, null_input(), default_timeout, limits);
+    if (result.exit_status == 127 && result.err.find("error while loading shared libraries") != std::string::npos)
+      continue;  // too little even to load the tool
+    in_a_row = result.exit_status == 0 ? in_a_row + 1 : 0;
+    if (result.exit_status == 0) {
+      ++converted;
+      EXPECT_EQ(result.out, named) << result;
+    } else {
+      ++failed;
+      EXPECT_EQ(result.exit_status, 255) << result;
+      EXPECT_TRUE(result.out == memory_line || result.out == named + memory_line ||
+                  result.out == "error: not enough memory\n")
+          << result;
+    }
+    EXPECT_EQ(std::regex_replace(result.err, libpng_line, ""), "") << result;
+  }
+  EXPECT_GT(converted, 0);
+  EXPECT_GT(failed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, AddressSpaceSweep, ::testing::ValuesIn(sweep_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Workers that get no allocation of 1 MiB or more, as when the entries in
+// flight have taken the memory, among them the PNG and tile buffers of the
+// large entries added to the batch: each entry they cannot convert is read
+// again on the main thread, and the run prints and writes what -j1 does.
+TEST(WorkersShortOfMemory, LeaveTheirEntriesToTheMainThread) {
+  // The same builds want their own allocator first.
+  if (!address_space_limits_work()) GTEST_SKIP() << "a sanitizer's runtime cannot have an allocator preloaded before it";
+  const TemporaryFolder one_at_a_time;
+  make_batch(one_at_a_time.path(), "Elev");
+  const fs::path folder = one_at_a_time.path() / "planet" / "Elev";
+  std::string large_entries;
+  for (const sample::TileSpec spec : {sample::TileSpec {8, 0, 0, tile_type_int16, 1024, 1024},
+                                      sample::TileSpec {8, 0, 1, 8, 1200, 1000}}) {
+    const std::string entry = sample::tile_entry(spec);
+    const ElevationTile tile = sample::make_sample_tile(spec);
+    write_tile(folder.string() + entry, tile.header, tile.data);
+    large_entries += entry + "\n" + entry.substr(0, entry.size() - 3) + "png\n";
+  }
+  std::optional<std::string> batch = file_text(one_at_a_time.path() / "batch.list");
+  ASSERT_TRUE(batch);
+  batch->insert(batch->find('\n') + 1, large_entries);
+  write_bytes(one_at_a_time.path() / "batch.list", std::vector<std::uint8_t>(batch->begin(), batch->end()));
+  const TemporaryFolder parallel;
+  fs::copy(one_at_a_time.path(), parallel.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  const std::vector<std::string> arguments = {"planet", "Elev", "-F", "batch.list", "-y", "-vv"};
+  std::vector<std::string> serial_arguments = arguments;
+  serial_arguments.push_back("-j1");
+  std::vector<std::string> parallel_arguments = arguments;
+  parallel_arguments.push_back("-j4");
+  ChildLimits thin_workers;
+  thin_workers.environment = {std::string("LD_PRELOAD=") + MORVET_THIN_WORKERS};
+  const ProcessResult serial = run_morvet(one_at_a_time.path(), serial_arguments);
+  const ProcessResult threaded = run_morvet(parallel.path(), parallel_arguments, null_input(), default_timeout, thin_workers);
+  EXPECT_NE(serial.out.find("Writing metadata"), std::string::npos) << serial;
+  EXPECT_EQ(serial.out.find("not enough memory"), std::string::npos) << serial;
+  EXPECT_EQ(replaced_all(threaded.out, parallel.path().string(), one_at_a_time.path().string()), serial.out);
+  EXPECT_EQ(threaded.err, serial.err);
+  EXPECT_EQ(threaded.exit_status, serial.exit_status) << threaded;
+  EXPECT_TRUE(snapshot(parallel.path()) == snapshot(one_at_a_time.path())) << "the two runs left different files";
+}
+
+// Runs make_batch's Elev batch at -j1, and at `jobs` under `limits` in a
+// copy of it; the limited run prints -j1's lines and one warning after the
+// start-up reports, matched by `warning`, and leaves the same files.
+void expect_one_at_a_time_but_warning(const TemporaryFolder& one_at_a_time, const TemporaryFolder& limited,
+                                      const std::string& jobs, const ChildLimits& limits, const std::regex& warning) {
+  const std::vector<std::string> arguments = {"planet", "Elev", "-F", "batch.list", "-y", "-v"};
+  std::vector<std::string> serial_arguments = arguments;
+  serial_arguments.push_back("-j1");
+  std::vector<std::string> parallel_arguments = arguments;
+  parallel_arguments.push_back(jobs);
+  const ProcessResult serial = run_morvet(one_at_a_time.path(), serial_arguments);
+  const ProcessResult threaded = run_morvet(limited.path(), parallel_arguments, null_input(), default_timeout, limits);
+
+  std::string out = replaced_all(threaded.out, limited.path().string(), one_at_a_time.path().string());
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(out, found, warning)) << threaded;
+  out.erase(static_cast<std::size_t>(found.position(0)), static_cast<std::size_t>(found.length(0)));
+  EXPECT_EQ(out.find("worker thread"), std::string::npos) << threaded;
+  EXPECT_EQ(out, serial.out);
+  EXPECT_EQ(threaded.err, serial.err);
+  EXPECT_EQ(threaded.exit_status, serial.exit_status) << threaded;
+  EXPECT_TRUE(snapshot(limited.path()) == snapshot(one_at_a_time.path())) << "the two runs left different files";
+}
+
+// The warning's words with `started` of `asked` and the system's reason.
+std::regex worker_warning(const std::string& started, const std::string& asked, int error) {
+  const std::string reason = std::string("\\(") + std::strerror(error) + "\\)";
+  if (started == "0") return std::regex("warning: no worker thread could be started " + reason +
+                                        ", converting one file at a time\n");
+  return std::regex("warning: only " + started + " of " + asked + " worker threads could be started " + reason +
+                    ", converting with " + started + "\n");
+}
+
+// RLIMIT_NPROC counts the processes and threads of the child's user, which
+// is exact only for a user that runs nothing else: one of its own, picked by
+// the test's process id. The process itself is one, so `processes` - 1
+// workers start; under the thread sanitizer its own thread takes one more.
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned runtime_threads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr unsigned runtime_threads = 1;
+#else
+constexpr unsigned runtime_threads = 0;
+#endif
+#else
+constexpr unsigned runtime_threads = 0;
+#endif
+
+struct WorkerCase {
+  const char* name;
+  std::uint64_t processes;
+  unsigned started;
+};
+
+void PrintTo(const WorkerCase& c, std::ostream* out) { *out << c.name; }
+
+const WorkerCase worker_cases[] = {{"none", 1, 0}, {"two_of_eight", 3, 2}};
+
+class WorkersThatCannotStart : public ::testing::TestWithParam<WorkerCase> {};
+
+TEST_P(WorkersThatCannotStart, RunWithThoseThatDid) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "RLIMIT_NPROC holds only for a user of the tool's own, and only root can switch to one";
+  const WorkerCase& c = GetParam();
+  const TemporaryFolder one_at_a_time;
+  make_batch(one_at_a_time.path(), "Elev");
+  const TemporaryFolder limited;
+  fs::copy(one_at_a_time.path(), limited.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const unsigned user = 200000 + static_cast<unsigned>(::getpid()) % 100000;
+  for (const fs::directory_entry& item : fs::recursive_directory_iterator(limited.path()))
+    ASSERT_EQ(::lchown(item.path().c_str(), user, user), 0) << item.path();
+  ASSERT_EQ(::lchown(limited.path().c_str(), user, user), 0);
+
+  ChildLimits own_user;
+  own_user.processes = c.processes;
+  own_user.user = user;
+  // The leak check of a sanitizer build needs a thread of its own at the
+  // end, which the limit may not leave it; leaks are not what this is about.
+  own_user.environment = {"LSAN_OPTIONS=detect_leaks=0"};
+  const unsigned started = c.started > runtime_threads ? c.started - runtime_threads : 0;
+  expect_one_at_a_time_but_warning(one_at_a_time, limited, "-j8", own_user,
+                                   worker_warning(std::to_string(started), "8", EAGAIN));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, WorkersThatCannotStart, ::testing::ValuesIn(worker_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Under `ulimit -v 100000` the stacks of 64 workers (8 MiB each) would take
+// all of the address space and leave the files none: the workers stop at
+// half of it, however many that makes.
+TEST(WorkersUnderAddressSpaceLimit, LeaveHalfOfItToTheFiles) {
+  if (!address_space_limits_work()) GTEST_SKIP() << "a sanitizer build cannot start under an address-space limit";
+  const TemporaryFolder one_at_a_time;
+  make_batch(one_at_a_time.path(), "Elev");
+  const TemporaryFolder limited;
+  fs::copy(one_at_a_time.path(), limited.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ChildLimits limits;
+  limits.address_space = std::uint64_t {100000} * 1024;
+  expect_one_at_a_time_but_warning(one_at_a_time, limited, "-j64", limits, worker_warning("[1-9][0-9]?", "64", ENOMEM));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The overwrite question as a user meets it: the binary runs on a
 // pseudo-terminal and keys are typed one at a time at each "(YnAsc?) ".
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -147,6 +151,53 @@ TEST_F(PlanetTreeTest, CancelStillReportsElapsedTimeAndEarlierFailure) {
   EXPECT_EQ(export_outcome(tree.in_elev("/a.png"), {0}), "placed");
   EXPECT_EQ(export_outcome(tree.in_elev("/b.png")), "absent");
 }
+
+// Sends the signal and waits, up to the usual timeout, until the child has
+// ended; the harness collects it.
+void end_and_wait(int child, int signal_number) {
+  ::kill(child, signal_number);
+  const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info {};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child)
+      return;
+    ::usleep(10000);
+  }
+}
+
+struct SignalCase {
+  const char* name;
+  int signal_number;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+const SignalCase signal_cases[] = {{"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}};
+
+class SignalAtPrompt : public PlanetTreeTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// The question has switched off echo and line editing; a signal that ends
+// the run before a key comes must not leave the user's terminal so.
+TEST_P(SignalAtPrompt, EndsTheRunWithTheTerminalAsItWas) {
+  const int signal_number = GetParam().signal_number;
+  const std::vector<std::uint8_t> old_bytes {'o', 'l', 'd'};
+  write_tile(tree.in_elev("/a.elv"), tile_header(-16, 3, 2));
+  write_bytes(tree.in_elev("/a.png"), old_bytes);
+  const TerminalResult result =
+      run_morvet_in_terminal(tree.base(), {"planet", "Elev", "/a.elv", "-j2"}, "Y", default_timeout,
+                             [&](std::size_t, int child) { end_and_wait(child, signal_number); });
+  EXPECT_EQ(result.signal, signal_number) << result;
+  // The harness still types its key once the run has ended; a terminal whose
+  // echo is back may show it.
+  const std::string asked = named('a') + std::string(overwrite_question) + std::string(overwrite_prompt);
+  EXPECT_TRUE(result.transcript == asked || result.transcript == asked + "Y") << result;
+  EXPECT_TRUE(result.modes_restored) << result;
+  EXPECT_EQ(export_outcome(tree.in_elev("/a.png"), old_bytes), "placed");
+  EXPECT_EQ(names_in(tree.elev()), (std::vector<std::string> {"a.elv", "a.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalAtPrompt, ::testing::ValuesIn(signal_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvet::test_support

@@ -197,6 +197,7 @@ TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile) {
   // source that cannot be opened, not a short tile.
   platform::FileBytes file = platform::read_file(path, tile_file_limit);
   if (file.not_regular) return {TileError::not_regular};
+  if (file.error == ENOMEM) return {TileError::out_of_memory};
   if (file.error != 0) return {TileError::cannot_open, file.error};
   std::int64_t size = 0;
   if (const TileFailure failure = check_tile_bytes(file.bytes, tile.header, size)) return failure;

@@ -1,13 +1,16 @@
 #include "support/run_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +84,25 @@ struct ArgumentVector {
   }
 };
 
+// The test's environment with `settings` ("NAME=value") in place of the
+// variables of those names; built before fork, like the arguments.
+struct EnvironmentVector {
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+
+  explicit EnvironmentVector(const std::vector<std::string>& settings) : strings(settings) {
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string_view name(*variable, std::strcspn(*variable, "="));
+      const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const std::string& setting) {
+        return setting.size() > name.size() && setting.compare(0, name.size(), name) == 0 && setting[name.size()] == '=';
+      });
+      if (!replaced) strings.push_back(*variable);
+    }
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+};
+
 // In the child: report why it could not become the program, then leave.
 [[noreturn]] void child_fail(const char* what) {
   const int error = errno;
@@ -94,11 +116,30 @@ struct ArgumentVector {
 
 // The test process ignores SIGPIPE so that feeding a child that quit early
 // cannot kill it; ignored signals survive exec, so the child gets them back.
+// So do the termination signals, which a test runner started in the
+// background has ignored and the tool would keep ignoring.
 void restore_child_signals() {
-  ::signal(SIGPIPE, SIG_DFL);
+  for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// In the child, last before exec: the user switch comes after the limits,
+// which a process may only lower once it is no longer root.
+void apply_limits(const ChildLimits& limits) {
+  if (limits.address_space != 0) {
+    const rlimit limit {limits.address_space, limits.address_space};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) child_fail("setrlimit RLIMIT_AS");
+  }
+  if (limits.processes != 0) {
+    const rlimit limit {limits.processes, limits.processes};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) child_fail("setrlimit RLIMIT_NPROC");
+  }
+  if (limits.user != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(limits.user) != 0 || ::setuid(limits.user) != 0)
+      child_fail("switching user");
+  }
 }
 
 void ignore_sigpipe_once() {
@@ -186,6 +227,20 @@ bool reading_single_keys(int master) {
 
 }  // namespace
 
+bool address_space_limits_work() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
 const std::string& morvet_binary() {
   static const std::string path = MORVET_BINARY;
   return path;
@@ -195,9 +250,10 @@ namespace {
 
 ProcessResult run_routed(const std::string& program, const std::filesystem::path& working_directory,
                          const std::vector<std::string>& arguments, const StandardInput& input,
-                         std::chrono::milliseconds timeout, const OutputRouting& routing) {
+                         std::chrono::milliseconds timeout, const OutputRouting& routing, const ChildLimits& limits) {
   ignore_sigpipe_once();
   ArgumentVector argv(program, arguments);
+  EnvironmentVector environment(limits.environment);
   const std::string directory = working_directory.string();
   Pipe out;
   if (routing.out_path.empty()) out = make_pipe();
@@ -232,7 +288,8 @@ ProcessResult run_routed(const std::string& program, const std::filesystem::path
       child_fail("dup2");
     }
     if (::dup2(routing.err_to_out ? 1 : err.write.get(), 2) < 0) child_fail("dup2");
-    ::execv(argv.pointers[0], argv.pointers.data());
+    apply_limits(limits);
+    ::execve(argv.pointers[0], argv.pointers.data(), environment.pointers.data());
     child_fail("execv");
   }
 
@@ -300,24 +357,24 @@ ProcessResult run_routed(const std::string& program, const std::filesystem::path
 
 ProcessResult run_program(const std::string& program, const std::filesystem::path& working_directory,
                           const std::vector<std::string>& arguments, const StandardInput& input,
-                          std::chrono::milliseconds timeout) {
-  return run_routed(program, working_directory, arguments, input, timeout, {});
+                          std::chrono::milliseconds timeout, const ChildLimits& limits) {
+  return run_routed(program, working_directory, arguments, input, timeout, {}, limits);
 }
 
 ProcessResult run_morvet(const std::filesystem::path& working_directory, const std::vector<std::string>& arguments,
-                         const StandardInput& input, std::chrono::milliseconds timeout) {
-  return run_program(morvet_binary(), working_directory, arguments, input, timeout);
+                         const StandardInput& input, std::chrono::milliseconds timeout, const ChildLimits& limits) {
+  return run_program(morvet_binary(), working_directory, arguments, input, timeout, limits);
 }
 
 ProcessResult run_morvet_routed(const std::filesystem::path& working_directory,
                                 const std::vector<std::string>& arguments, const OutputRouting& routing) {
-  return run_routed(morvet_binary(), working_directory, arguments, null_input(), default_timeout, routing);
+  return run_routed(morvet_binary(), working_directory, arguments, null_input(), default_timeout, routing, {});
 }
 
 TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_directory,
                                       const std::vector<std::string>& arguments, std::string_view keys,
                                       std::chrono::milliseconds timeout,
-                                      const std::function<void(std::size_t)>& before_key) {
+                                      const std::function<void(std::size_t keys_sent, int child)>& before_key) {
   ignore_sigpipe_once();
   ArgumentVector argv(morvet_binary(), arguments);
   const std::string directory = working_directory.string();
@@ -383,7 +440,7 @@ TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_direc
         break;
       }
       if (reading_single_keys(master.get())) {
-        if (before_key) before_key(result.keys_sent);
+        if (before_key) before_key(result.keys_sent, pid);
         const char key = keys[result.keys_sent];
         if (::write(master.get(), &key, 1) == 1) ++result.keys_sent;
       }

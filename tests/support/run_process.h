@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -34,6 +35,20 @@ struct OutputRouting {
   bool err_to_out = false;  // standard error joins standard output, as with 2>&1
 };
 
+// What the child is held to, set between fork and exec; zero leaves a
+// setting as the test process has it.
+struct ChildLimits {
+  std::uint64_t address_space = 0;  // RLIMIT_AS, bytes
+  std::uint64_t processes = 0;      // RLIMIT_NPROC: processes and threads of its user
+  // The user and group the child runs as, without supplementary groups
+  // (only a root test process may switch). RLIMIT_NPROC counts exactly only
+  // for a user that runs nothing else.
+  unsigned user = 0;
+  // Variables set for the child over the test's own, as "NAME=value": a
+  // library preloaded into it (LD_PRELOAD) that withholds memory, say.
+  std::vector<std::string> environment;
+};
+
 struct ProcessResult {
   std::string out;
   std::string err;
@@ -55,6 +70,11 @@ struct TerminalResult {
   bool modes_restored = false;   // the terminal ended in the modes it started in
 };
 
+// Whether an address-space limit (ChildLimits::address_space) can hold the
+// tool: ASan and TSan reserve terabytes of it for their shadow memory, so a
+// sanitizer build cannot even start under one.
+bool address_space_limits_work();
+
 // The absolute path of the morvet binary under test.
 const std::string& morvet_binary();
 
@@ -63,11 +83,11 @@ const std::string& morvet_binary();
 // capturing standard output and standard error separately.
 ProcessResult run_program(const std::string& program, const std::filesystem::path& working_directory,
                           const std::vector<std::string>& arguments, const StandardInput& input = null_input(),
-                          std::chrono::milliseconds timeout = default_timeout);
+                          std::chrono::milliseconds timeout = default_timeout, const ChildLimits& limits = {});
 
 ProcessResult run_morvet(const std::filesystem::path& working_directory, const std::vector<std::string>& arguments,
                          const StandardInput& input = null_input(),
-                         std::chrono::milliseconds timeout = default_timeout);
+                         std::chrono::milliseconds timeout = default_timeout, const ChildLimits& limits = {});
 
 // run_morvet with its output routed; what is not captured stays empty.
 ProcessResult run_morvet_routed(const std::filesystem::path& working_directory,
@@ -77,11 +97,12 @@ ProcessResult run_morvet_routed(const std::filesystem::path& working_directory,
 // standard output, standard input on /dev/null and standard error captured
 // apart. Each time "(YnAsc?) " appears and the terminal has been switched
 // out of line mode, the next byte of `keys` is typed, after `before_key`
-// (when given) has run with the number of keys typed so far.
+// (when given) has run with the number of keys typed so far and the child's
+// process id.
 TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_directory,
                                       const std::vector<std::string>& arguments, std::string_view keys,
                                       std::chrono::milliseconds timeout = default_timeout,
-                                      const std::function<void(std::size_t)>& before_key = {});
+                                      const std::function<void(std::size_t keys_sent, int child)>& before_key = {});
 
 std::ostream& operator<<(std::ostream& out, const ProcessResult& result);
 std::ostream& operator<<(std::ostream& out, const TerminalResult& result);

@@ -1,0 +1,16 @@
+// make_inflating_png <path> <width> <height>: a 16-bit gray PNG of zeros
+// that is a thousand times larger in memory than on disk.
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/inflating_png.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: make_inflating_png <path> <width> <height>\n");
+    return 2;
+  }
+  const auto width = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+  const auto height = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+  return morvet::sample::write_inflating_png(argv[1], width, height) ? 0 : 1;
+}
