@@ -64,6 +64,8 @@ struct ExportedImage {
   // gives back every sample (outside samples are among them then).
   std::int64_t not_returned = 0;
   const char* colormap_name = "";
+  // The row filter under which this kind of image deflates smallest.
+  PngFilter filter = PngFilter::none;
 };
 
 // `luts` decode the encoded samples back, as the import would, to count

@@ -224,7 +224,7 @@ bool tile_seeds(const fs::path& tile_folder, const fs::path& png_folder) {
         std::vector<std::uint8_t> file;
         morvet::PngMessages messages;
         if (image.error != morvet::ExportError::none ||
-            morvet::encode_png_image(image.info, image.rows, image.comment, 9, file, messages))
+            morvet::encode_png_image(image.info, image.rows, image.comment, {9, image.filter}, file, messages))
           return false;
         write_bytes(png_folder / ("export_" + kind + ".png"), std::string(file.begin(), file.end()));
       }

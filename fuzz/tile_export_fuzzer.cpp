@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::uint8_t> file;
   morvet::PngMessages messages;
-  if (morvet::encode_png_image(image.info, image.rows, image.comment, 1, file, messages)) std::abort();
+  if (morvet::encode_png_image(image.info, image.rows, image.comment, {1, image.filter}, file, messages)) std::abort();
   check_round_trip(tile, options, image, file);
   return 0;
 }
