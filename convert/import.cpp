@@ -157,6 +157,62 @@ DecodedColours& thread_colours() {
   return colours;
 }
 
+// The gray levels of a 16-bit height-map decode through a table of all
+// 65536 levels whose entries are filled the first time a pixel holds their
+// level: the decoding's arithmetic runs once per level of the record, not
+// once per pixel, and each entry counts its pixels for the statistics. An
+// entry is the image's own while it carries the image's stamp, so nothing is
+// cleared between images.
+class GrayLevels {
+ public:
+  // Starts the next image.
+  void start() {
+    if (entries_.empty()) entries_.assign(65536, 0);
+    stamp_ = (stamp_ + 1) & 0xFFFF;
+    if (stamp_ == 0) {
+      // The stamps went round: entries of an image 65536 images ago would pass.
+      std::fill(entries_.begin(), entries_.end(), 0);
+      stamp_ = 1;
+    }
+    used_.clear();
+  }
+
+  // The value of `level`, counting one more pixel of it; `decode` gives the
+  // value the first time.
+  template <typename Decode>
+  [[gnu::always_inline]] std::uint16_t take(std::uint32_t level, Decode decode) {
+    std::uint64_t entry = entries_[level];
+    if (entry >> 48 != stamp_) entry = fill(level, decode());
+    entries_[level] = ++entry;  // stamp << 48 | value << 32 | pixels
+    return static_cast<std::uint16_t>(entry >> 32);
+  }
+
+  // Each level of the image once: its value and its pixels.
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    for (const std::uint32_t level : used_) {
+      const std::uint64_t entry = entries_[level];
+      visit(static_cast<std::uint16_t>(entry >> 32), static_cast<std::uint32_t>(entry));
+    }
+  }
+
+ private:
+  [[gnu::noinline]] std::uint64_t fill(std::uint32_t level, std::int16_t value) {
+    used_.push_back(level);
+    return stamp_ << 48 | std::uint64_t {static_cast<std::uint16_t>(value)} << 32;
+  }
+
+  std::vector<std::uint64_t> entries_;  // allocated by the first gray image a thread decodes
+  std::vector<std::uint32_t> used_;     // levels of the image, in the order met
+  std::uint64_t stamp_ = 0;
+};
+
+GrayLevels& thread_gray_levels() {
+  thread_local GrayLevels levels;
+  levels.start();
+  return levels;
+}
+
 struct Decoder {
   Decoder(const TileMetadata& record, const ColourLuts& luts, ImageLayout layout, std::int32_t bit_depth)
       : record(record), luts(luts), layout(layout), bit_depth(bit_depth) {}
@@ -271,23 +327,51 @@ void decode_colour_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
   rows.clear();
 }
 
-// The statistics of the samples the colours decoded to, each sample taken
-// as the tile stores it, as sample_statistics would find them.
-SampleStatistics colour_statistics(const DecodedColours& colours, bool wide, bool modification_layer) {
+// The 16-bit gray images of the tool's own exports (and RGB ones of equal
+// channels): a table lookup per pixel, the hole test and nothing else.
+template <bool wide>
+void decode_gray_rows(const Decoder& decoder, GrayLevels& levels, PngRows& rows, const PngImageInfo& info, bool masks,
+                      std::int32_t no_data, std::uint8_t* samples) {
+  const std::size_t width = info.width;
+  const std::size_t height = info.height;
+  const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
+  const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  const std::int32_t vmin = decoder.record.vmin;
+  const std::int32_t vmax = decoder.record.vmax;
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::uint8_t* pixel = rows[r].get();
+    std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
+    for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
+      const bool hole = masks && (pixel[alpha_offset] & 0x80) == 0;
+      const std::uint32_t level = std::uint32_t {pixel[0]} << 8 | pixel[1];
+      const auto bits = static_cast<std::uint32_t>(
+          hole ? no_data : levels.take(level, [&] { return decode_gray16(pixel, vmin, vmax); }));
+      // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
+      *out++ = static_cast<std::uint8_t>(bits & 0xFF);
+      if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+    }
+    rows[r].reset();
+  }
+  rows.clear();
+}
+
+// The statistics of the samples that `for_each` gives as (the low 16 bits of
+// a value, pixels decoded to it), each sample taken as the tile stores it,
+// as sample_statistics would find them.
+template <typename ForEach>
+SampleStatistics histogram_statistics(ForEach for_each, bool wide, bool modification_layer) {
   const std::int32_t no_data = wide ? 32767 : 255;
   SampleStatistics statistics;
   statistics.minimum = wide ? 32767 : 255;
   statistics.maximum = wide ? -32768 : 0;
   std::int64_t sum = 0;
-  colours.for_each([&](const DecodedColours::Entry& entry) {
-    const auto bits = static_cast<std::uint32_t>(entry.value);
-    const std::int32_t sample = wide ? static_cast<std::int16_t>(static_cast<std::uint16_t>(bits))
-                                     : static_cast<std::int32_t>(bits & 0xFF);
+  for_each([&](std::uint16_t value, std::uint32_t pixels) {
+    const std::int32_t sample = wide ? static_cast<std::int16_t>(value) : static_cast<std::int32_t>(value & 0xFF);
     if (modification_layer && sample == no_data) return;
     statistics.minimum = std::min(statistics.minimum, sample);
     statistics.maximum = std::max(statistics.maximum, sample);
-    sum += std::int64_t {sample} * entry.pixels;
-    statistics.count += entry.pixels;
+    sum += std::int64_t {sample} * pixels;
+    statistics.count += pixels;
   });
   statistics.sum = static_cast<double>(sum);
   return statistics;
@@ -311,7 +395,19 @@ std::optional<SampleStatistics> decode_rows(Decoder& decoder, PngRows& rows, con
     else
       decode_colour_rows<false>(decoder, rows, info, masks, no_data, samples.data());
     decoder.tally_colours();
-    return colour_statistics(decoder.colours, wide, modification_layer);
+    return histogram_statistics(
+        [&](auto visit) {
+          decoder.colours.for_each([&](const DecodedColours::Entry& entry) { visit(entry.value, entry.pixels); });
+        },
+        wide, modification_layer);
+  }
+  if (kind == PixelKind::gray16) {
+    GrayLevels& levels = thread_gray_levels();
+    if (wide)
+      decode_gray_rows<true>(decoder, levels, rows, info, masks, no_data, samples.data());
+    else
+      decode_gray_rows<false>(decoder, levels, rows, info, masks, no_data, samples.data());
+    return histogram_statistics([&](auto visit) { levels.for_each(visit); }, wide, modification_layer);
   }
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* row = rows[r].get();
