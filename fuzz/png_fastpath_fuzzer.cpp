@@ -82,14 +82,17 @@ void redeflate_image_data(Bytes& file, int level) {
   }
   z_stream z {};
   if (inflateInit(&z) != Z_OK) return;
-  Bytes raw(inflated_limit);
   z.next_in = stream.data();
   z.avail_in = static_cast<uInt>(stream.size());
-  z.next_out = raw.data();
-  z.avail_out = static_cast<uInt>(raw.size());
-  while (inflate(&z, Z_NO_FLUSH) == Z_OK && z.avail_out > 0 && z.avail_in > 0) {
+  Bytes raw;
+  for (int result = Z_OK; result == Z_OK && raw.size() < inflated_limit;) {
+    std::uint8_t piece[16384];
+    z.next_out = piece;
+    z.avail_out = sizeof piece;
+    result = inflate(&z, Z_NO_FLUSH);
+    raw.insert(raw.end(), piece, piece + (sizeof piece - z.avail_out));
+    if (z.avail_out == sizeof piece) break;  // no progress: the input is used up
   }
-  raw.resize(z.total_out);
   inflateEnd(&z);
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   Bytes deflated(size);
