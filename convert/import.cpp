@@ -157,60 +157,72 @@ DecodedColours& thread_colours() {
   return colours;
 }
 
-// The gray levels of a 16-bit height-map decode through a table of all
-// 65536 levels whose entries are filled the first time a pixel holds their
-// level: the decoding's arithmetic runs once per level of the record, not
-// once per pixel, and each entry counts its pixels for the statistics. An
-// entry is the image's own while it carries the image's stamp, so nothing is
-// cleared between images.
-class GrayLevels {
+// What a pixel decodes to depends only on its gray level, or on its step
+// when its colour is one of the hue colormap's: each such image decodes
+// through a table indexed by level or step, whose entries are filled the
+// first time a pixel needs them. The decoding's arithmetic then runs once per
+// level or step, not once per pixel, without hashing a colour, and each
+// entry counts its pixels for the statistics. An entry is the image's own
+// while it carries the image's stamp, so nothing is cleared between images.
+class IndexedValues {
  public:
+  // 65536 gray levels; the 10-bit colormap's 1276 steps.
+  static constexpr std::size_t size = 65536;
+  // What `decode` gives for a colour the table cannot hold (see take).
+  static constexpr std::int32_t not_held = -1;
+
   // Starts the next image.
   void start() {
-    if (entries_.empty()) entries_.assign(65536, 0);
-    stamp_ = (stamp_ + 1) & 0xFFFF;
+    if (entries_.empty()) entries_.assign(size, 0);
+    stamp_ = (stamp_ + 1) & 0x7FFF;
     if (stamp_ == 0) {
-      // The stamps went round: entries of an image 65536 images ago would pass.
+      // The stamps went round: entries of an image 32768 images ago would pass.
       std::fill(entries_.begin(), entries_.end(), 0);
       stamp_ = 1;
     }
     used_.clear();
   }
 
-  // The value of `level`, counting one more pixel of it; `decode` gives the
-  // value the first time.
+  // The value (its low 16 bits) of `index`, counting one more pixel of it;
+  // `decode` gives it the first time (as its low 16 bits, never negative), or
+  // not_held, which is given back for every pixel of the index and counts none.
   template <typename Decode>
-  [[gnu::always_inline]] std::uint16_t take(std::uint32_t level, Decode decode) {
-    std::uint64_t entry = entries_[level];
-    if (entry >> 48 != stamp_) entry = fill(level, decode());
-    entries_[level] = ++entry;  // stamp << 48 | value << 32 | pixels
+  [[gnu::always_inline]] std::int32_t take(std::size_t index, Decode decode) {
+    std::uint64_t& entry = entries_[index];
+    if (entry >> 49 != stamp_) entry = fill(index, decode());
+    if ((entry & held_bit) == 0) return not_held;
+    ++entry;  // stamp << 49 | held << 48 | value << 32 | pixels
     return static_cast<std::uint16_t>(entry >> 32);
   }
 
-  // Each level of the image once: its value and its pixels.
+  // Each index of the image that holds pixels once: its value and its pixels.
   template <typename Visit>
   void for_each(Visit visit) const {
-    for (const std::uint32_t level : used_) {
-      const std::uint64_t entry = entries_[level];
-      visit(static_cast<std::uint16_t>(entry >> 32), static_cast<std::uint32_t>(entry));
+    for (const std::uint32_t index : used_) {
+      const std::uint64_t entry = entries_[index];
+      if ((entry & held_bit) != 0)
+        visit(static_cast<std::uint16_t>(entry >> 32), static_cast<std::uint32_t>(entry));
     }
   }
 
  private:
-  [[gnu::noinline]] std::uint64_t fill(std::uint32_t level, std::int16_t value) {
-    used_.push_back(level);
-    return stamp_ << 48 | std::uint64_t {static_cast<std::uint16_t>(value)} << 32;
+  static constexpr std::uint64_t held_bit = std::uint64_t {1} << 48;
+
+  [[gnu::noinline]] std::uint64_t fill(std::size_t index, std::int32_t value) {
+    used_.push_back(static_cast<std::uint32_t>(index));
+    if (value == not_held) return stamp_ << 49;
+    return stamp_ << 49 | held_bit | std::uint64_t {static_cast<std::uint16_t>(value)} << 32;
   }
 
-  std::vector<std::uint64_t> entries_;  // allocated by the first gray image a thread decodes
-  std::vector<std::uint32_t> used_;     // levels of the image, in the order met
+  std::vector<std::uint64_t> entries_;  // allocated by the first image a thread decodes this way
+  std::vector<std::uint32_t> used_;     // indexes of the image, in the order met
   std::uint64_t stamp_ = 0;
 };
 
-GrayLevels& thread_gray_levels() {
-  thread_local GrayLevels levels;
-  levels.start();
-  return levels;
+IndexedValues& thread_indexed_values() {
+  thread_local IndexedValues values;
+  values.start();
+  return values;
 }
 
 struct Decoder {
@@ -305,19 +317,37 @@ void put_sample(std::vector<std::uint8_t>& samples, bool wide, std::size_t index
 // The colour images of the tool's own exports, the bulk of every batch: one
 // loop per sample width without a decision per pixel beyond the colour
 // lookup and the hole test.
+// 10-bit colour images: a colour of the colormap decodes by its step, through
+// a table of 1276 entries that stays in the first level of cache; the few
+// colours a 10-bit table lacks, and every colour off the colormap, through
+// the colour cache.
 template <bool wide>
-void decode_colour_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, bool masks, std::int32_t no_data,
-                        std::uint8_t* samples) {
+void decode_hue10_rows(Decoder& decoder, IndexedValues& steps, PngRows& rows, const PngImageInfo& info, bool masks,
+                       std::int32_t no_data, std::uint8_t* samples) {
   const std::size_t width = info.width;
   const std::size_t height = info.height;
   const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
   const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  const std::int32_t vmin = decoder.record.vmin;
+  const std::int32_t vmax = decoder.record.vmax;
+  const auto step_value = [&](const std::uint8_t* pixel) -> std::int32_t {
+    if (hue10_entry(pixel) < 0) return IndexedValues::not_held;
+    std::int32_t error = 0;
+    std::int64_t off = 0;
+    return decode_hue10(pixel, vmin, vmax, decoder.luts, error, off);
+  };
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* pixel = rows[r].get();
     std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
     for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
-      const bool hole = masks && (pixel[alpha_offset] & 0x80) == 0;
-      const auto bits = static_cast<std::uint32_t>(hole ? no_data : decoder.colour_value(pixel));
+      std::int32_t value = no_data;
+      if (!masks || (pixel[alpha_offset] & 0x80) != 0) {
+        const std::int32_t step = hue10_step(pixel);
+        value = step >= 0 ? steps.take(static_cast<std::size_t>(step), [&] { return step_value(pixel); })
+                          : IndexedValues::not_held;
+        if (value == IndexedValues::not_held) value = decoder.colour_value(pixel);
+      }
+      const auto bits = static_cast<std::uint32_t>(value);
       // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
       *out++ = static_cast<std::uint8_t>(bits & 0xFF);
       if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
@@ -327,11 +357,55 @@ void decode_colour_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
   rows.clear();
 }
 
+// 16-bit colour images, and 10-bit ones whose colours an editor moved off
+// the colormap: the colour cache alone. Its entries are as many as the image
+// has colours, and stay in cache where a table of all 66671 steps would not.
+template <bool wide>
+void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, bool masks,
+                            std::int32_t no_data, std::uint8_t* samples) {
+  const std::size_t width = info.width;
+  const std::size_t height = info.height;
+  const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
+  const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  // Neighbours often share a colour: a run of one colour is counted in a
+  // register and added to its entry when the colour changes, before a
+  // lookup may move the entries.
+  DecodedColours::Entry* entry = nullptr;
+  std::uint32_t key = 0;  // no colour's key
+  std::uint32_t run = 0;
+  std::uint32_t value = 0;
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::uint8_t* pixel = rows[r].get();
+    std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
+    for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
+      std::uint32_t bits = static_cast<std::uint32_t>(no_data);
+      if (!masks || (pixel[alpha_offset] & 0x80) != 0) {
+        const std::uint32_t pixel_key = DecodedColours::key_of(pixel);
+        if (pixel_key != key) {
+          if (entry != nullptr) entry->pixels += run;
+          run = 0;
+          entry = decoder.look_up(pixel, pixel_key);
+          key = pixel_key;
+          value = entry->value;
+        }
+        ++run;
+        bits = value;
+      }
+      // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
+      *out++ = static_cast<std::uint8_t>(bits & 0xFF);
+      if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+    }
+    rows[r].reset();
+  }
+  if (entry != nullptr) entry->pixels += run;
+  rows.clear();
+}
+
 // The 16-bit gray images of the tool's own exports (and RGB ones of equal
 // channels): a table lookup per pixel, the hole test and nothing else.
 template <bool wide>
-void decode_gray_rows(const Decoder& decoder, GrayLevels& levels, PngRows& rows, const PngImageInfo& info, bool masks,
-                      std::int32_t no_data, std::uint8_t* samples) {
+void decode_gray_rows(const Decoder& decoder, IndexedValues& levels, PngRows& rows, const PngImageInfo& info,
+                      bool masks, std::int32_t no_data, std::uint8_t* samples) {
   const std::size_t width = info.width;
   const std::size_t height = info.height;
   const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
@@ -343,9 +417,9 @@ void decode_gray_rows(const Decoder& decoder, GrayLevels& levels, PngRows& rows,
     std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
     for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
       const bool hole = masks && (pixel[alpha_offset] & 0x80) == 0;
-      const std::uint32_t level = std::uint32_t {pixel[0]} << 8 | pixel[1];
+      const std::size_t level = std::size_t {pixel[0]} << 8 | pixel[1];
       const auto bits = static_cast<std::uint32_t>(
-          hole ? no_data : levels.take(level, [&] { return decode_gray16(pixel, vmin, vmax); }));
+          hole ? no_data : levels.take(level, [&] { return std::uint16_t(decode_gray16(pixel, vmin, vmax)); }));
       // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
       *out++ = static_cast<std::uint8_t>(bits & 0xFF);
       if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
@@ -377,6 +451,17 @@ SampleStatistics histogram_statistics(ForEach for_each, bool wide, bool modifica
   return statistics;
 }
 
+// Whether most pixels of the top row are colours of the 10-bit colormap, as
+// in an unchanged image, rather than moved off it by an editor: a guess
+// that picks the faster way, both being exact.
+bool mostly_on_hue10(const PngRows& rows, const PngImageInfo& info, const ImageLayout& layout) {
+  if (rows.empty()) return false;
+  const std::uint8_t* pixel = rows[0].get();
+  std::size_t on = 0;
+  for (std::uint32_t x = 0; x < info.width; ++x, pixel += layout.pixel_bytes) on += hue10_step(pixel) >= 0 ? 1 : 0;
+  return 2 * on >= info.width;
+}
+
 // Decodes every pixel into its stored position, releasing each row as soon
 // as it is done. Gives the samples' statistics where the colour lookups
 // already hold them.
@@ -389,20 +474,34 @@ std::optional<SampleStatistics> decode_rows(Decoder& decoder, PngRows& rows, con
   const std::size_t height = info.height;
   const bool masks = modification_layer && decoder.layout.alpha;
   const PixelKind kind = decoder.layout.kind;
-  if ((kind == PixelKind::hue10 || kind == PixelKind::hue_value16) && !decoder.layout.high_bytes) {
+  const auto colours = [&](auto visit) {
+    decoder.colours.for_each([&](const DecodedColours::Entry& entry) { visit(entry.value, entry.pixels); });
+  };
+  if ((kind == PixelKind::hue_value16 || (kind == PixelKind::hue10 && !mostly_on_hue10(rows, info, decoder.layout))) &&
+      !decoder.layout.high_bytes) {
     if (wide)
-      decode_colour_rows<true>(decoder, rows, info, masks, no_data, samples.data());
+      decode_cached_rows<true>(decoder, rows, info, masks, no_data, samples.data());
     else
-      decode_colour_rows<false>(decoder, rows, info, masks, no_data, samples.data());
+      decode_cached_rows<false>(decoder, rows, info, masks, no_data, samples.data());
+    decoder.tally_colours();
+    return histogram_statistics(colours, wide, modification_layer);
+  }
+  if (kind == PixelKind::hue10 && !decoder.layout.high_bytes) {
+    IndexedValues& steps = thread_indexed_values();
+    if (wide)
+      decode_hue10_rows<true>(decoder, steps, rows, info, masks, no_data, samples.data());
+    else
+      decode_hue10_rows<false>(decoder, steps, rows, info, masks, no_data, samples.data());
     decoder.tally_colours();
     return histogram_statistics(
         [&](auto visit) {
-          decoder.colours.for_each([&](const DecodedColours::Entry& entry) { visit(entry.value, entry.pixels); });
+          steps.for_each(visit);
+          colours(visit);
         },
         wide, modification_layer);
   }
   if (kind == PixelKind::gray16) {
-    GrayLevels& levels = thread_gray_levels();
+    IndexedValues& levels = thread_indexed_values();
     if (wide)
       decode_gray_rows<true>(decoder, levels, rows, info, masks, no_data, samples.data());
     else

@@ -18,9 +18,13 @@ inline constexpr std::uint8_t filter_paeth = 4;
 // out[i] = row[i] - prior[i], byte by byte.
 void filter_up_row(const std::uint8_t* row, const std::uint8_t* prior, std::uint8_t* out, std::size_t bytes);
 
-// Undoes filter `type` (0 to 4) of `filtered` into `out`; false for any
-// other type.
+// Undoes filter `type` (0 to 4) of `filtered` into `out`, a whole pixel of
+// `bpp` bytes at a time where the processor has vectors; false for any other
+// type, or a row that is not whole pixels.
 bool unfilter_row(std::uint8_t type, const std::uint8_t* filtered, const std::uint8_t* prior, std::uint8_t* out,
                   std::size_t bytes, std::size_t bpp);
+// The same, a byte at a time: what unfilter_row must agree with.
+bool unfilter_row_plain(std::uint8_t type, const std::uint8_t* filtered, const std::uint8_t* prior, std::uint8_t* out,
+                        std::size_t bytes, std::size_t bpp);
 
 }  // namespace morvet::png_detail

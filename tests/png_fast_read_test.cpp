@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "png/png_image.h"
+#include "png/row_filters.h"
 #include "tools/png_suite.h"
 
 namespace morvet {
@@ -76,7 +79,9 @@ TEST_P(PngSuiteFile, FastPathGivesWhatLibpngGivesOrDeclines) {
   const Decoded by_libpng = decoded_by(decode_png_with_libpng, png.file);
   // The suite knows what libpng makes of its files.
   EXPECT_EQ(!by_libpng.failure, !png.rows.empty()) << testing::PrintToString(texts_of(by_libpng.messages));
-  if (!by_libpng.failure) EXPECT_EQ(rows_of(by_libpng.image), png.rows);
+  if (!by_libpng.failure) {
+    EXPECT_EQ(rows_of(by_libpng.image), png.rows);
+  }
 
   const Decoded by_fast_path = decoded_by(
       [](const std::vector<std::uint8_t>& file, PngImage& image, PngMessages& messages) {
@@ -98,6 +103,44 @@ TEST_P(PngSuiteFile, FastPathGivesWhatLibpngGivesOrDeclines) {
 
 INSTANTIATE_TEST_SUITE_P(Generated, PngSuiteFile, testing::ValuesIn(sample::png_suite()),
                          [](const auto& info) { return info.param.name; });
+
+// The unfiltering a pixel at a time agrees with the byte-at-a-time one, for
+// every filter and pixel width, with and without a prior row, on rows of
+// random bytes (every carry and every tie of Paeth's predictor in a few
+// thousand bytes).
+class Unfilter : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(Unfilter, PixelsAtATimeAgreeWithBytesAtATime) {
+  const auto [type, bpp] = GetParam();
+  std::mt19937 random(static_cast<unsigned>(type * 10 + bpp));
+  const std::size_t bytes = static_cast<std::size_t>(bpp) * 401;
+  std::vector<std::uint8_t> filtered(bytes), prior(bytes);
+  for (std::uint8_t& byte : filtered) byte = static_cast<std::uint8_t>(random());
+  // Few distinct values, so that Paeth's distances often tie.
+  for (std::uint8_t& byte : prior) byte = static_cast<std::uint8_t>(random() % 4 * 85);
+  const std::uint8_t* const priors[] = {prior.data(), nullptr};
+  for (const std::uint8_t* above : priors) {
+    std::vector<std::uint8_t> fast(bytes), plain(bytes);
+    ASSERT_TRUE(png_detail::unfilter_row(static_cast<std::uint8_t>(type), filtered.data(), above, fast.data(), bytes,
+                                         static_cast<std::size_t>(bpp)));
+    ASSERT_TRUE(png_detail::unfilter_row_plain(static_cast<std::uint8_t>(type), filtered.data(), above,
+                                               plain.data(), bytes, static_cast<std::size_t>(bpp)));
+    EXPECT_EQ(fast, plain) << (above != nullptr ? "below a row" : "top row");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FiltersAndPixelWidths, Unfilter,
+                         testing::Combine(testing::Range(0, 5), testing::Values(1, 2, 3, 4, 6, 8)),
+                         [](const auto& info) {
+                           return "filter" + std::to_string(std::get<0>(info.param)) + "_bpp" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(Unfilter, RefusesUnknownFiltersAndPartPixels) {
+  std::vector<std::uint8_t> row(12), out(12);
+  EXPECT_FALSE(png_detail::unfilter_row(5, row.data(), nullptr, out.data(), 12, 3));
+  EXPECT_FALSE(png_detail::unfilter_row(4, row.data(), nullptr, out.data(), 11, 3));
+}
 
 }  // namespace
 }  // namespace morvet
