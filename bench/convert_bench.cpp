@@ -28,10 +28,11 @@ ExportOptions comment_only() {
 // The PNG file an export of `tile` gives, deflated in memory.
 std::vector<std::uint8_t> exported_file(const ElevationTile& tile, const ExportOptions& options,
                                         const ColourLuts& luts) {
-  const ExportedImage image = export_tile(tile, options, luts);
+  ExportedImage image = export_tile(tile, options, luts);
   std::vector<std::uint8_t> file;
   PngMessages messages;
-  encode_png_image(image.info, image.rows, image.comment, {png_default_deflate_level, image.filter}, file, messages);
+  encode_png_image(image.info, std::move(image.rows), image.comment, {png_default_deflate_level, image.filter}, file,
+                   messages);
   return file;
 }
 
@@ -45,7 +46,7 @@ std::vector<std::uint8_t> edited_copy(const std::vector<std::uint8_t>& file) {
     for (std::uint32_t i = 0; i < image.info.row_bytes; ++i)
       row[i] = static_cast<std::uint8_t>(std::clamp(row[i] + shift[i % 3], 0, 255));
   std::vector<std::uint8_t> edited;
-  encode_png_image(image.info, image.rows, image.comment, {}, edited, messages);
+  encode_png_image(image.info, std::move(image.rows), image.comment, {}, edited, messages);
   return edited;
 }
 

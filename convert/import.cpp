@@ -67,15 +67,18 @@ std::int64_t gray_rule(std::uint32_t s, double levels, const TileMetadata& recor
 // few thousand colours at most, an edited one not many more, while the
 // decoding costs far more than a lookup. Each colour also counts its pixels,
 // which is all the tile's statistics need.
+//
+// A 16-bit height-map's neighbours rarely share a colour, so nearly every
+// pixel looks its colour up: the probed slots hold only key and value (8
+// bytes), at most half of them in use, and the counts and distances a lookup
+// does not need lie apart. A slot is valid until the next colour is added.
 class DecodedColours {
  public:
-  // 16 bytes: a 16-bit height-map's colours fit a table of 256 KiB.
-  struct Entry {
-    std::uint32_t key = 0;  // 1 << 24 | R << 16 | G << 8 | B; 0 for a free slot
-    std::uint16_t value = 0;  // the low 16 bits, all a tile keeps of a sample
-    bool off_colormap = false;
-    std::uint32_t pixels = 0;  // a tile has fewer than 2^31 samples
-    std::int32_t error = 0;    // squared distance to the table colour it took
+  struct Colour {
+    std::uint16_t value;    // the low 16 bits, all a tile keeps of a sample
+    bool off_colormap;
+    std::uint32_t pixels;   // a tile has fewer than 2^31 samples
+    std::int32_t error;     // squared distance to the table colour it took
   };
 
   static std::uint32_t key_of(const std::uint8_t* rgb) {
@@ -88,14 +91,13 @@ class DecodedColours {
     used_.clear();
   }
 
-  // The entry of the colour, and whether it still has to be decoded. Adding
-  // an entry may move every other.
-  Entry* find(std::uint32_t key, bool& fresh) {
-    std::size_t at = static_cast<std::uint32_t>(key * 2654435761u) >> shift_;
+  // The slot of the colour, and whether it still has to be decoded.
+  std::uint32_t find(std::uint32_t key, bool& fresh) {
+    std::size_t at = first_slot(key);
     for (;; at = (at + 1) & mask_) {
       if (slots_[at].key == key) {
         fresh = false;
-        return &slots_[at];
+        return static_cast<std::uint32_t>(at);
       }
       if (slots_[at].key == 0) break;
     }
@@ -103,49 +105,75 @@ class DecodedColours {
     return add(key, at);
   }
 
+  std::uint16_t value(std::uint32_t slot) const { return static_cast<std::uint16_t>(slots_[slot].value); }
+  void count(std::uint32_t slot, std::uint32_t pixels) { pixels_[slot] += pixels; }
+  void set(std::uint32_t slot, std::uint16_t value, bool off_colormap, std::int32_t error) {
+    slots_[slot].value = value | (off_colormap ? off_bit : 0);
+    errors_[slot] = error;
+  }
+
   // The colours of the image, each once.
   template <typename Visit>
   void for_each(Visit visit) const {
-    for (const std::uint32_t slot : used_) visit(slots_[slot]);
+    for (const std::uint32_t slot : used_)
+      visit(Colour {value(slot), (slots_[slot].value & off_bit) != 0, pixels_[slot], errors_[slot]});
   }
 
  private:
-  // Linear probing from a multiplicative hash, whose high bits mix every bit
-  // of the colour; stops at the key or a free slot.
+  struct Slot {
+    std::uint32_t key;    // 1 << 24 | R << 16 | G << 8 | B; 0 for a free slot
+    std::uint32_t value;  // off_bit | the value
+  };
+  static constexpr std::uint32_t off_bit = 1u << 16;
+
+  // A multiplicative hash, whose high bits mix every bit of the colour.
+  std::size_t first_slot(std::uint32_t key) const { return static_cast<std::uint32_t>(key * 2654435761u) >> shift_; }
+
+  // Linear probing; stops at the key or a free slot.
   std::size_t slot_of(std::uint32_t key) const {
-    std::size_t at = static_cast<std::uint32_t>(key * 2654435761u) >> shift_;
+    std::size_t at = first_slot(key);
     while (slots_[at].key != 0 && slots_[at].key != key) at = (at + 1) & mask_;
     return at;
   }
 
   // Off the path of a colour already seen, which runs once per pixel.
-  [[gnu::noinline]] Entry* add(std::uint32_t key, std::size_t at) {
-    // At most three quarters full: probes stay short.
-    if (4 * (used_.size() + 1) > 3 * mask_) {
+  [[gnu::noinline]] std::uint32_t add(std::uint32_t key, std::size_t at) {
+    // At most half full: a lookup mostly finds its colour at the first slot.
+    if (2 * (used_.size() + 1) > slots_.size()) {
       grow();
       at = slot_of(key);
     }
     used_.push_back(static_cast<std::uint32_t>(at));
-    slots_[at] = Entry {key, 0, false, 0, 0};
-    return &slots_[at];
+    slots_[at] = Slot {key, 0};
+    pixels_[at] = 0;
+    errors_[at] = 0;
+    return static_cast<std::uint32_t>(at);
   }
 
   void grow() {
-    std::vector<Entry> old(2 * slots_.size());
-    old.swap(slots_);
+    std::vector<Slot> old_slots(2 * slots_.size(), Slot {0, 0});
+    std::vector<std::uint32_t> old_pixels(old_slots.size());
+    std::vector<std::int32_t> old_errors(old_slots.size());
+    old_slots.swap(slots_);
+    old_pixels.swap(pixels_);
+    old_errors.swap(errors_);
     mask_ = slots_.size() - 1;
     shift_ = 32 - std::countr_zero(slots_.size());
     for (std::uint32_t& slot : used_) {
-      const Entry& entry = old[slot];
-      slot = static_cast<std::uint32_t>(slot_of(entry.key));
-      slots_[slot] = entry;
+      const std::size_t from = slot;
+      slot = static_cast<std::uint32_t>(slot_of(old_slots[from].key));
+      slots_[slot] = old_slots[from];
+      pixels_[slot] = old_pixels[from];
+      errors_[slot] = old_errors[from];
     }
   }
 
-  std::vector<Entry> slots_ = std::vector<Entry>(4096);
-  std::size_t mask_ = 4096 - 1;
+  std::vector<Slot> slots_ = std::vector<Slot>(8192, Slot {0, 0});
+  std::vector<std::uint32_t> pixels_ = std::vector<std::uint32_t>(8192);
+  std::vector<std::int32_t> errors_ = std::vector<std::int32_t>(8192);
+  std::size_t mask_ = 8192 - 1;
   std::vector<std::uint32_t> used_;  // slots in use, in the order taken
-  int shift_ = 32 - 12;
+  int shift_ = 32 - 13;
 };
 
 // Each thread keeps its table from image to image: emptying the entries an
@@ -228,7 +256,7 @@ IndexedValues& thread_indexed_values() {
 struct Decoder {
   Decoder(const TileMetadata& record, const ColourLuts& luts, ImageLayout layout, std::int32_t bit_depth)
       : record(record), luts(luts), layout(layout), bit_depth(bit_depth) {}
-  Decoder(const Decoder&) = delete;  // `last` may point into the object
+  Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
   const TileMetadata& record;
@@ -238,38 +266,44 @@ struct Decoder {
   std::int32_t max_error = 0;
   std::int64_t off_colormap = 0;
   DecodedColours& colours = thread_colours();
-  // The previous pixel's colour: neighbours often share one. Starts on an
-  // entry whose key no colour has.
-  DecodedColours::Entry none;
-  DecodedColours::Entry* last = &none;
+  // The previous pixel's colour: neighbours often share one. Starts on a key
+  // no colour has.
+  std::uint32_t last_key = 0;
+  std::uint32_t last_slot = 0;
 
   // Once per pixel: inlined into the row loops.
   [[gnu::always_inline]] std::int32_t colour_value(const std::uint8_t* pixel) {
     const std::uint32_t key = DecodedColours::key_of(pixel);
-    if (key != last->key) last = look_up(pixel, key);
-    ++last->pixels;
-    return last->value;
+    if (key != last_key) {
+      last_slot = look_up(pixel, key);
+      last_key = key;
+    }
+    colours.count(last_slot, 1);
+    return colours.value(last_slot);
   }
 
-  [[gnu::always_inline]] DecodedColours::Entry* look_up(const std::uint8_t* pixel, std::uint32_t key) {
+  // The slot of the pixel's colour, decoded the first time; slots taken
+  // earlier may move.
+  [[gnu::always_inline]] std::uint32_t look_up(const std::uint8_t* pixel, std::uint32_t key) {
     bool fresh = false;
-    DecodedColours::Entry* entry = colours.find(key, fresh);
+    const std::uint32_t slot = colours.find(key, fresh);
     if (fresh) {
       std::int64_t off = 0;
-      entry->value = static_cast<std::uint16_t>(
-          layout.kind == PixelKind::hue10 ? decode_hue10(pixel, record.vmin, record.vmax, luts, entry->error, off)
-                                          : decode_huevalue16(pixel, record.vmin, record.vmax, luts, entry->error, off));
-      entry->off_colormap = off != 0;
+      std::int32_t error = 0;
+      const auto value = static_cast<std::uint16_t>(
+          layout.kind == PixelKind::hue10 ? decode_hue10(pixel, record.vmin, record.vmax, luts, error, off)
+                                          : decode_huevalue16(pixel, record.vmin, record.vmax, luts, error, off));
+      colours.set(slot, value, off != 0, error);
     }
-    return entry;
+    return slot;
   }
 
   // What the colour lookups saw: the largest colour distance and the pixels
   // off the colormap.
   void tally_colours() {
-    colours.for_each([this](const DecodedColours::Entry& entry) {
-      max_error = std::max(max_error, entry.error);
-      if (entry.off_colormap) off_colormap += entry.pixels;
+    colours.for_each([this](const DecodedColours::Colour& colour) {
+      max_error = std::max(max_error, colour.error);
+      if (colour.off_colormap) off_colormap += colour.pixels;
     });
   }
 
@@ -367,10 +401,11 @@ void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
   const std::size_t height = info.height;
   const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
   const std::size_t alpha_offset = decoder.layout.alpha_offset;
-  // Neighbours often share a colour: a run of one colour is counted in a
-  // register and added to its entry when the colour changes, before a
-  // lookup may move the entries.
-  DecodedColours::Entry* entry = nullptr;
+  // Neighbours may share a colour: a run of one colour is counted in a
+  // register and added to its slot when the colour changes, before a lookup
+  // may move the slots.
+  DecodedColours& colours = decoder.colours;
+  std::uint32_t slot = 0;
   std::uint32_t key = 0;  // no colour's key
   std::uint32_t run = 0;
   std::uint32_t value = 0;
@@ -382,11 +417,11 @@ void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
       if (!masks || (pixel[alpha_offset] & 0x80) != 0) {
         const std::uint32_t pixel_key = DecodedColours::key_of(pixel);
         if (pixel_key != key) {
-          if (entry != nullptr) entry->pixels += run;
+          if (run > 0) colours.count(slot, run);
           run = 0;
-          entry = decoder.look_up(pixel, pixel_key);
+          slot = decoder.look_up(pixel, pixel_key);
           key = pixel_key;
-          value = entry->value;
+          value = colours.value(slot);
         }
         ++run;
         bits = value;
@@ -397,7 +432,7 @@ void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
     }
     rows[r].reset();
   }
-  if (entry != nullptr) entry->pixels += run;
+  if (run > 0) colours.count(slot, run);
   rows.clear();
 }
 
@@ -475,7 +510,7 @@ std::optional<SampleStatistics> decode_rows(Decoder& decoder, PngRows& rows, con
   const bool masks = modification_layer && decoder.layout.alpha;
   const PixelKind kind = decoder.layout.kind;
   const auto colours = [&](auto visit) {
-    decoder.colours.for_each([&](const DecodedColours::Entry& entry) { visit(entry.value, entry.pixels); });
+    decoder.colours.for_each([&](const DecodedColours::Colour& colour) { visit(colour.value, colour.pixels); });
   };
   if ((kind == PixelKind::hue_value16 || (kind == PixelKind::hue10 && !mostly_on_hue10(rows, info, decoder.layout))) &&
       !decoder.layout.high_bytes) {

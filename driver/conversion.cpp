@@ -53,7 +53,7 @@ void convert_export(const ConversionSettings& settings, const std::string& entry
   prepared.tile.data = {};
   // A dry run converts but never deflates: nothing will be written.
   if (prepared.image.error != ExportError::none || settings.dry_run) return;
-  prepared.encode = encode_png_image(prepared.image.info, prepared.image.rows, prepared.image.comment,
+  prepared.encode = encode_png_image(prepared.image.info, std::move(prepared.image.rows), prepared.image.comment,
                                      {settings.deflate_level, prepared.image.filter}, prepared.png_file,
                                      prepared.messages);
   prepared.image.rows.clear();

@@ -235,11 +235,11 @@ bool tile_seeds(const fs::path& tile_folder, const fs::path& png_folder) {
         morvet::ExportOptions export_options;
         export_options.grayscale = gray;
         export_options.modification_layer = modification_layer;
-        const morvet::ExportedImage image = morvet::export_tile(tile, export_options, luts);
+        morvet::ExportedImage image = morvet::export_tile(tile, export_options, luts);
         std::vector<std::uint8_t> file;
         morvet::PngMessages messages;
         if (image.error != morvet::ExportError::none ||
-            morvet::encode_png_image(image.info, image.rows, image.comment, {9, image.filter}, file, messages))
+            morvet::encode_png_image(image.info, std::move(image.rows), image.comment, {9, image.filter}, file, messages))
           return false;
         write_bytes(png_folder / ("export_" + kind + ".png"), std::string(file.begin(), file.end()));
       }

@@ -152,8 +152,9 @@ bool adopt_rows(DecodedImage& image, PngRows& rows) {
 }
 
 // The rows, each behind its filter byte, in one buffer of the state's:
-// what the compressor takes in one call.
-const std::uint8_t* filter_rows(const PngRows& rows, std::size_t row_bytes, PngFilter filter,
+// what the compressor takes in one call. Each row is released once the row
+// below it no longer needs it.
+const std::uint8_t* filter_rows(PngRows& rows, std::size_t row_bytes, PngFilter filter,
                                 png_detail::ScratchBuffer& buffer) {
   const std::size_t stride = row_bytes + 1;
   std::uint8_t* const filtered = buffer.reserve(rows.size() * stride);
@@ -168,21 +169,26 @@ const std::uint8_t* filter_rows(const PngRows& rows, std::size_t row_bytes, PngF
       out[0] = png_detail::filter_none;
       std::memcpy(out + 1, row, row_bytes);
     }
+    if (r > 0) rows[r - 1].reset();
   }
+  rows.clear();
   return filtered;
 }
 
 // The zlib stream of the filtered rows, deflated in one call; empty on failure.
-std::span<const std::uint8_t> deflate_rows(const PngRows& rows, std::size_t row_bytes, const PngEncoding& encoding,
+// The filtered rows are given back to memory before the stream is framed.
+std::span<const std::uint8_t> deflate_rows(PngRows& rows, std::size_t row_bytes, const PngEncoding& encoding,
                                            png_detail::DeflateState& state) {
   libdeflate_compressor* compressor = state.compressor(encoding.level);
+  const std::size_t size = rows.size() * (row_bytes + 1);
   const std::uint8_t* filtered = filter_rows(rows, row_bytes, encoding.filter, state.filtered);
   if (compressor == nullptr || filtered == nullptr) return {};
-  const std::size_t size = rows.size() * (row_bytes + 1);
   const std::size_t bound = libdeflate_zlib_compress_bound(compressor, size);
   std::uint8_t* out = state.deflated.reserve(bound);
   if (out == nullptr) return {};
-  return {out, libdeflate_zlib_compress(compressor, filtered, size, out, bound)};
+  const std::size_t deflated = libdeflate_zlib_compress(compressor, filtered, size, out, bound);
+  state.filtered.trim(png_detail::DeflateState::keep_limit);
+  return {out, deflated};
 }
 
 // Runs below encode_png's setjmp; same rule as read_steps. libpng writes the
@@ -285,7 +291,7 @@ PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages&
   return decode_png_image(file.bytes, image, messages);
 }
 
-PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const std::string& comment,
+PngFailure encode_png_image(const PngImageInfo& info, PngRows rows, const std::string& comment,
                             const PngEncoding& encoding, std::vector<std::uint8_t>& file, PngMessages& messages) {
   bool rows_complete = rows.size() == info.height;
   for (const PngRow& row : rows) rows_complete = rows_complete && row != nullptr;
@@ -318,10 +324,11 @@ PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const
   return {};
 }
 
-PngFailure write_png_image(const std::string& path, const PngImageInfo& info, const PngRows& rows,
+PngFailure write_png_image(const std::string& path, const PngImageInfo& info, PngRows rows,
                            const std::string& comment, PngMessages& messages, const PngEncoding& encoding) {
   std::vector<std::uint8_t> file;
-  if (const PngFailure failure = encode_png_image(info, rows, comment, encoding, file, messages)) return failure;
+  if (const PngFailure failure = encode_png_image(info, std::move(rows), comment, encoding, file, messages))
+    return failure;
   const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(file))};
   int error = 0;
   if (!platform::write_file_safely(path, pieces, error)) return {PngError::cannot_write, error};

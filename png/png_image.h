@@ -94,13 +94,15 @@ struct PngEncoding {
 // is empty): the filtered rows deflated in one piece by libdeflate, framed by
 // libpng as IHDR, tEXt, IDAT chunks of at most png_idat_chunk_limit bytes and
 // IEND. Each row must be as long as width, bit_depth and color_type imply.
-PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const std::string& comment,
+// The rows are taken over and released as soon as they are filtered, so
+// that the image is held about once, not twice, while it is deflated.
+PngFailure encode_png_image(const PngImageInfo& info, PngRows rows, const std::string& comment,
                             const PngEncoding& encoding, std::vector<std::uint8_t>& file, PngMessages& messages);
 inline constexpr std::size_t png_idat_chunk_limit = std::size_t{1} << 20;
 
 // encode_png_image, then a safe write: nothing is left at the path on
 // failure (an existing file stays as it was).
-PngFailure write_png_image(const std::string& path, const PngImageInfo& info, const PngRows& rows,
+PngFailure write_png_image(const std::string& path, const PngImageInfo& info, PngRows rows,
                            const std::string& comment, PngMessages& messages, const PngEncoding& encoding = {});
 
 }  // namespace morvet

@@ -100,7 +100,7 @@ void write_png_file(const fs::path& path, const PngImageInfo& info, const std::v
     std::copy(row.begin(), row.end(), owned.back().get());
   }
   PngMessages messages;
-  if (write_png_image(path.string(), info, owned, comment, messages))
+  if (write_png_image(path.string(), info, std::move(owned), comment, messages))
     throw std::runtime_error("cannot write " + path.string());
   EXPECT_TRUE(pngcheck_accepts({path}));
 }
