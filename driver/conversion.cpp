@@ -50,7 +50,9 @@ void convert_export(const ConversionSettings& settings, const std::string& entry
   prepared.converted = true;
   if (prepared.read) return;
   prepared.image = export_tile(prepared.tile, settings.export_options, *settings.luts);
-  prepared.tile.data = {};
+  // A fresh vector, not `= {}`: that would only empty it, keeping the whole
+  // tile's memory while the image is deflated.
+  prepared.tile.data = std::vector<std::uint8_t>();
   // A dry run converts but never deflates: nothing will be written.
   if (prepared.image.error != ExportError::none || settings.dry_run) return;
   prepared.encode = encode_png_image(prepared.image.info, std::move(prepared.image.rows), prepared.image.comment,

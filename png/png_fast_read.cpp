@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/platform.h"
 #include "png/deflate_state.h"
 #include "png/libpng_glue.h"
 #include "png/row_filters.h"
@@ -193,7 +194,7 @@ bool window_covers(std::uint8_t cmf, std::uint64_t size) {
 
 // The stream inflated into the state's buffer: exactly `size` bytes from
 // exactly every byte of the image data.
-const std::uint8_t* inflate_image(const ImageData& data, std::size_t size, png_detail::DeflateState& state) {
+std::uint8_t* inflate_image(const ImageData& data, std::size_t size, png_detail::DeflateState& state) {
   const std::uint8_t* stream = nullptr;
   if (data.pieces.size() == 1) {
     stream = data.pieces.front().data();
@@ -211,16 +212,22 @@ const std::uint8_t* inflate_image(const ImageData& data, std::size_t size, png_d
   std::uint8_t* out = state.filtered.reserve(size);
   if (decompressor == nullptr || out == nullptr) return nullptr;
   std::size_t consumed = 0;
-  if (libdeflate_zlib_decompress_ex(decompressor, stream, data.total, out, size, &consumed, nullptr) !=
-          LIBDEFLATE_SUCCESS ||
-      consumed != data.total)
-    return nullptr;
-  return out;
+  const bool inflated =
+      libdeflate_zlib_decompress_ex(decompressor, stream, data.total, out, size, &consumed, nullptr) ==
+          LIBDEFLATE_SUCCESS &&
+      consumed == data.total;
+  // The joined image data of a large image goes before its rows come.
+  state.deflated.trim(png_detail::DeflateState::keep_limit);
+  return inflated ? out : nullptr;
 }
+
+// What a large image's inflated rows may keep resident behind the row being
+// unfiltered: the rows it turns into take the memory over as they grow.
+constexpr std::size_t resident_behind = std::size_t {8} << 20;
 
 // Every row of the inflated image unfiltered into a row of its own; empty
 // when a filter type is unknown or memory runs out.
-PngRows unfilter_rows(const std::uint8_t* filtered, const Head& head) {
+PngRows unfilter_rows(std::uint8_t* filtered, const Head& head) {
   PngRows rows;
   try {
     rows.reserve(head.height);
@@ -230,12 +237,17 @@ PngRows unfilter_rows(const std::uint8_t* filtered, const Head& head) {
   const std::size_t channels = ((head.color_type & 2) != 0 ? 3 : 1) + ((head.color_type & 4) != 0 ? 1 : 0);
   const std::size_t bpp = channels * static_cast<std::size_t>(head.bit_depth / 8);
   const std::uint8_t* prior = nullptr;
+  std::uint8_t* released = filtered;
   for (std::uint32_t r = 0; r < head.height; ++r, filtered += head.row_bytes + 1) {
     PngRow row(new (std::nothrow) std::uint8_t[head.row_bytes]);
     if (row == nullptr || !png_detail::unfilter_row(filtered[0], filtered + 1, prior, row.get(), head.row_bytes, bpp))
       return {};
     prior = row.get();
     rows.push_back(std::move(row));
+    if (static_cast<std::size_t>(filtered - released) > resident_behind) {
+      platform::release_pages(released, static_cast<std::size_t>(filtered - released));
+      released = filtered;
+    }
   }
   return rows;
 }
@@ -260,7 +272,7 @@ FastDecode decode_steps(std::span<const std::uint8_t> file, Head& head, PngMessa
   // No IDAT chunk where libpng stopped, or too little in them for a zlib header.
   if (data->total < 2 || !could_inflate_to(data->total, size) || !window_covers(data->pieces.front()[0], size))
     return FastDecode::declined;
-  const std::uint8_t* filtered = inflate_image(*data, static_cast<std::size_t>(size), state);
+  std::uint8_t* filtered = inflate_image(*data, static_cast<std::size_t>(size), state);
   if (filtered == nullptr) return FastDecode::declined;
   PngRows rows = unfilter_rows(filtered, head);
   if (rows.empty()) return FastDecode::declined;
