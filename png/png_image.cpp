@@ -60,9 +60,10 @@ void release_rows(std::uint8_t** rows, std::uint32_t count) {
   delete[] rows;
 }
 
-// Bytes of one row as the writer lays it out.
+// Bytes of one row as the writer lays it out: a palette index is one sample.
 std::uint64_t row_size(const PngImageInfo& info) {
-  const std::uint64_t samples = ((info.color_type & 2) != 0 ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
+  const bool colour = (info.color_type & 2) != 0 && (info.color_type & 1) == 0;
+  const std::uint64_t samples = (colour ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
   return (std::uint64_t {info.width} * samples * static_cast<std::uint64_t>(info.bit_depth) + 7) / 8;
 }
 
