@@ -186,7 +186,7 @@ DecodedColours& thread_colours() {
 }
 
 // What a pixel decodes to depends only on its gray level, or on its step
-// when its colour is one of the hue colormap's: each such image decodes
+// when its colour is one of the 10-bit colormap's: each such image decodes
 // through a table indexed by level or step, whose entries are filled the
 // first time a pixel needs them. The decoding's arithmetic then runs once per
 // level or step, not once per pixel, without hashing a colour, and each
@@ -348,9 +348,10 @@ void put_sample(std::vector<std::uint8_t>& samples, bool wide, std::size_t index
   }
 }
 
-// The colour images of the tool's own exports, the bulk of every batch: one
-// loop per sample width without a decision per pixel beyond the colour
-// lookup and the hole test.
+// The colour images of the tool's own exports are the bulk of every batch:
+// one loop per sample width and kind, without a decision per pixel beyond
+// the lookup and the hole test.
+//
 // 10-bit colour images: a colour of the colormap decodes by its step, through
 // a table of 1276 entries that stays in the first level of cache; the few
 // colours a 10-bit table lacks, and every colour off the colormap, through
@@ -395,8 +396,8 @@ void decode_hue10_rows(Decoder& decoder, IndexedValues& steps, PngRows& rows, co
 // the colormap: the colour cache alone. Its entries are as many as the image
 // has colours, and stay in cache where a table of all 66671 steps would not.
 template <bool wide>
-void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, bool masks,
-                            std::int32_t no_data, std::uint8_t* samples) {
+void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, bool masks, std::int32_t no_data,
+                        std::uint8_t* samples) {
   const std::size_t width = info.width;
   const std::size_t height = info.height;
   const std::size_t pixel_bytes = decoder.layout.pixel_bytes;

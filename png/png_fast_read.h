@@ -9,9 +9,9 @@
 // decoding by libpng could differ in rows, comment or messages from what it
 // would give itself: interlaced images, bit depths below 8, palettes, a bad
 // CRC anywhere up to IEND, a damaged, short or overlong zlib stream, a zlib
-// window smaller than the image data reaches, an unknown filter type, a
-// chunk after the image data other than IEND, a tEXt or an ancillary chunk
-// libpng does not know, and any size beyond libpng's or this tool's limits.
+// window smaller than the image data reaches, an unknown filter type, after
+// the image data any chunk but tEXt, IEND and the ancillary chunks libpng
+// skips unread, and any size beyond libpng's or this tool's limits.
 // Declining costs only the time taken so far: decode_png_image then reads
 // the file with libpng alone.
 #pragma once
