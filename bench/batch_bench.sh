@@ -2,12 +2,14 @@
 # The batch benchmark: whole runs of the tool over a generated tree, timed as
 # whole processes against png_baseline, which makes only the libpng calls a
 # conversion cannot avoid on the same images. Figures are medians of
-# alternating runs, given as ratios to the baseline measured in the same run.
+# alternating runs, given as ratios to the baseline measured in the same run,
+# each beside its target and every run's own ratio (how noisy it was); the
+# machine's load at the end is printed with them.
 #
 #   bench/batch_bench.sh [tiles-per-side] [runs] [level...]
 #
 # tiles-per-side 12 gives 288 tiles per layer, 144 of each sample type, 576
-# in all. Any deflate levels given are compared with the default (-z).
+# in all. Any deflate levels given (-zN digits) are compared with the default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -100,18 +102,38 @@ done
 
 median() { sort -n "$1" | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 ratio() { awk -v a="$(median "$1.us")" -v b="$(median "$2.us")" 'BEGIN {printf "%.2f", a / b}'; }
+# Every run's own ratio, in run order: how far the figure moved between runs.
+ratios() { paste "$1.us" "$2.us" | awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $1 / $2}'; }
 peak() { sort -n "$1.kib" | tail -n 1; }
-png_bytes() { find "$1" -name '*.png' -printf '%s\n' | awk '{s += $1} END {print s}'; }
+png_bytes() { find "$1" -name "*${2:-.png}" -printf '%s\n' | awk '{s += $1} END {print s}'; }
+# "met" or "MISSED": whether `value` is at most (le) or at least (ge) `limit`.
+verdict() { awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {print ((op == "le" ? v <= l : v >= l) ? "met" : "MISSED")}'; }
+# One line per figure: its median ratio, the target and every run's ratio.
+figure() {
+  local name=$1 value=$2 op=$3 limit=$4 runs=$5
+  local sign; [[ $op == le ]] && sign="<=" || sign=">="
+  printf '%-44s %5sx  target %s %sx  %-6s runs: %s\n' "$name" "$value" "$sign" "$limit" "$(verdict "$value" "$op" "$limit")" "$runs"
+}
 
-echo "batch: $tiles tiles of 258x258 (both layers, types -16 and 8), $runs runs, $(nproc) cores; medians"
-echo "export, -j1                    $(ratio export baseline_write)x the baseline's write"
-echo "import of unchanged, -j1       $(ratio import baseline_read)x the baseline's read (the same tiles there, left alone)"
-echo "                               $(ratio import_new baseline_read)x (no tiles there, all written)"
-echo "import of edited, -j1          $(ratio import_edited baseline_read)x the baseline's read (every tile replaced)"
-echo "one-tile export run            $(ratio one_export one_baseline)x a one-tile baseline write run"
-echo "export -j2 speed-up            $(ratio export export_j2)x -j1"
-echo "import -j2 speed-up            $(ratio import import_j2)x -j1"
-echo "peak memory                    export $(peak export) KiB, import $(peak import_edited) KiB, -j2 $(peak export_j2) KiB; baseline $(peak baseline_read) KiB"
+# Bytes: the tool's default export against the baseline's files of the same images.
+clear_exports
+"$baseline" write pngs.list
+both_layers tree .list -j2 >/dev/null
+bytes_ratio=$(awk -v a="$(png_bytes tree)" -v b="$(png_bytes tree .png.base)" 'BEGIN {printf "%.2f", a / b}')
+
+echo "batch: $tiles tiles of 258x258 (both layers, types -16 and 8), $runs runs, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); medians"
+figure "export, -j1, time against the baseline's write" "$(ratio export baseline_write)" le 0.30 "$(ratios export baseline_write)"
+figure "export, bytes against the baseline's files" "$bytes_ratio" le 0.95 "-"
+figure "import of unchanged, -j1 (tiles there, kept)" "$(ratio import baseline_read)" le 0.80 "$(ratios import baseline_read)"
+figure "  the same, no tiles there (all written)" "$(ratio import_new baseline_read)" le 0.80 "$(ratios import_new baseline_read)"
+figure "import of edited, -j1 (every tile replaced)" "$(ratio import_edited baseline_read)" le 1.00 "$(ratios import_edited baseline_read)"
+figure "one-tile export run against a baseline run" "$(ratio one_export one_baseline)" le 1.00 "$(ratios one_export one_baseline)"
+figure "export -j2 speed-up over -j1" "$(ratio export export_j2)" ge 1.80 "$(ratios export export_j2)"
+figure "import -j2 speed-up over -j1" "$(ratio import import_j2)" ge 1.60 "$(ratios import import_j2)"
+peak_j2=$(sort -n export_j2.kib import_j2.kib | tail -n 1)
+printf '%-44s %5s KiB  target < 12288 KiB  %s\n' "peak memory, -j2, export and import" "$peak_j2" \
+  "$( ((peak_j2 < 12288)) && echo met || echo MISSED)"
+echo "peak memory, -j1: export $(peak export) KiB, import $(peak import_edited) KiB; baseline $(peak baseline_read) KiB"
 if ((${#levels[@]})); then
   default_size=$(png_bytes tree)
   for level in "${levels[@]}"; do

@@ -28,10 +28,11 @@ ExportOptions comment_only() {
 // The PNG file an export of `tile` gives, deflated in memory.
 std::vector<std::uint8_t> exported_file(const ElevationTile& tile, const ExportOptions& options,
                                         const ColourLuts& luts) {
-  const ExportedImage image = export_tile(tile, options, luts);
+  ExportedImage image = export_tile(tile, options, luts);
   std::vector<std::uint8_t> file;
   PngMessages messages;
-  encode_png_image(image.info, image.rows, image.comment, -1, file, messages);
+  encode_png_image(image.info, std::move(image.rows), image.comment, {png_default_deflate_level, image.filter}, file,
+                   messages);
   return file;
 }
 
@@ -45,7 +46,7 @@ std::vector<std::uint8_t> edited_copy(const std::vector<std::uint8_t>& file) {
     for (std::uint32_t i = 0; i < image.info.row_bytes; ++i)
       row[i] = static_cast<std::uint8_t>(std::clamp(row[i] + shift[i % 3], 0, 255));
   std::vector<std::uint8_t> edited;
-  encode_png_image(image.info, image.rows, image.comment, -1, edited, messages);
+  encode_png_image(image.info, std::move(image.rows), image.comment, {}, edited, messages);
   return edited;
 }
 
@@ -66,15 +67,17 @@ ElevationTile sample_tile(int kind) {
 }
 
 struct Fixture {
-  std::vector<std::uint8_t> unchanged[2];  // by type: 16-bit, 8-bit
-  std::vector<std::uint8_t> edited[2];
+  std::vector<std::uint8_t> unchanged[3];  // 16-bit tile in colour, 8-bit tile in colour, 16-bit tile in gray
+  std::vector<std::uint8_t> edited[3];
   ColourLuts luts;
 
   Fixture() {
     // As the tool itself runs: freed blocks stay with the process.
     platform::keep_freed_memory();
-    for (int kind = 0; kind < 2; ++kind) {
-      unchanged[kind] = exported_file(sample_tile(kind), comment_only(), luts);
+    ExportOptions gray = comment_only();
+    gray.grayscale = true;
+    for (int kind = 0; kind < 3; ++kind) {
+      unchanged[kind] = exported_file(sample_tile(kind == 1 ? 1 : 0), kind == 2 ? gray : comment_only(), luts);
       edited[kind] = edited_copy(unchanged[kind]);
     }
   }
@@ -147,11 +150,12 @@ void BM_ExportFixedRange(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 258 * 258);
 }
 
-// Argument: 0 for a 16-bit tile (16-bit hue/value colormap), 1 for an 8-bit tile (10-bit hue colormap), 2 for
-// a 16-bit tile of every value.
-BENCHMARK(BM_DecodeOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImportUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImportEdited)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Imports, argument: 0 for a 16-bit tile (16-bit hue/value colormap), 1 for an 8-bit tile (10-bit hue
+// colormap), 2 for the 16-bit tile in gray.
+BENCHMARK(BM_DecodeOnly)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportUnchanged)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportEdited)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+// Exports, argument: 0 and 1 as above, 2 for a 16-bit tile of every value.
 BENCHMARK(BM_ExportTile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 // Arguments: tile kind as above, range width, gray (1) or colour (0), lost
 // samples counted (1) or not (0). Only lossy ranges: an 8-bit tile in

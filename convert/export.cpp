@@ -109,6 +109,16 @@ EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeade
   return image;
 }
 
+// Measured on generated terrain of both sample widths: the colours of 16-bit
+// tiles and the gray of 8-bit tiles repeat whole pixels along a row, which
+// deflate finds unfiltered; the hue colours of 8-bit tiles and the gray of
+// 16-bit tiles change by small steps from row to row, which Up turns into
+// runs. The other choice costs 1 to 45% more bytes on these kinds.
+PngFilter row_filter(Colormap colormap, bool wide) {
+  const bool gray = colormap == Colormap::Grayscale;
+  return gray == wide ? PngFilter::up : PngFilter::none;
+}
+
 // The widest range (vmax - vmin) over which every sample is known to come
 // back, found by encoding and decoding: every range inside 0..255 is exact
 // in the 10-bit colormap, whose table lacks a few steps that some wider
@@ -215,6 +225,7 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
   exported.outside = image.outside;
   exported.range = *range;
   exported.colormap_name = colormap_name(colormap);
+  exported.filter = row_filter(colormap, header.type == tile_type_int16);
   // A negative scale turns a fixed range around (vmin > vmax); the encoders
   // take it so, and it loses samples as readily as one the right way round.
   const std::int64_t width = std::int64_t {range->vmax} - range->vmin;

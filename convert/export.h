@@ -64,6 +64,8 @@ struct ExportedImage {
   // over which the colormap gives back every sample.
   std::int64_t not_returned = 0;
   const char* colormap_name = "";
+  // The row filter under which this kind of image deflates smallest.
+  PngFilter filter = PngFilter::none;
 };
 
 // `luts` decode the encoded samples back, as the import would, to count

@@ -67,15 +67,18 @@ std::int64_t gray_rule(std::uint32_t s, double levels, const TileMetadata& recor
 // few thousand colours at most, an edited one not many more, while the
 // decoding costs far more than a lookup. Each colour also counts its pixels,
 // which is all the tile's statistics need.
+//
+// A 16-bit height-map's neighbours rarely share a colour, so nearly every
+// pixel looks its colour up: the probed slots hold only key and value (8
+// bytes), at most half of them in use, and the counts and distances a lookup
+// does not need lie apart. A slot is valid until the next colour is added.
 class DecodedColours {
  public:
-  // 16 bytes: a 16-bit height-map's colours fit a table of 256 KiB.
-  struct Entry {
-    std::uint32_t key = 0;  // 1 << 24 | R << 16 | G << 8 | B; 0 for a free slot
-    std::uint16_t value = 0;  // the low 16 bits, all a tile keeps of a sample
-    bool off_colormap = false;
-    std::uint32_t pixels = 0;  // a tile has fewer than 2^31 samples
-    std::int32_t error = 0;    // squared distance to the table colour it took
+  struct Colour {
+    std::uint16_t value;    // the low 16 bits, all a tile keeps of a sample
+    bool off_colormap;
+    std::uint32_t pixels;   // a tile has fewer than 2^31 samples
+    std::int32_t error;     // squared distance to the table colour it took
   };
 
   static std::uint32_t key_of(const std::uint8_t* rgb) {
@@ -88,14 +91,13 @@ class DecodedColours {
     used_.clear();
   }
 
-  // The entry of the colour, and whether it still has to be decoded. Adding
-  // an entry may move every other.
-  Entry* find(std::uint32_t key, bool& fresh) {
-    std::size_t at = static_cast<std::uint32_t>(key * 2654435761u) >> shift_;
+  // The slot of the colour, and whether it still has to be decoded.
+  std::uint32_t find(std::uint32_t key, bool& fresh) {
+    std::size_t at = first_slot(key);
     for (;; at = (at + 1) & mask_) {
       if (slots_[at].key == key) {
         fresh = false;
-        return &slots_[at];
+        return static_cast<std::uint32_t>(at);
       }
       if (slots_[at].key == 0) break;
     }
@@ -103,49 +105,75 @@ class DecodedColours {
     return add(key, at);
   }
 
+  std::uint16_t value(std::uint32_t slot) const { return static_cast<std::uint16_t>(slots_[slot].value); }
+  void count(std::uint32_t slot, std::uint32_t pixels) { pixels_[slot] += pixels; }
+  void set(std::uint32_t slot, std::uint16_t value, bool off_colormap, std::int32_t error) {
+    slots_[slot].value = value | (off_colormap ? off_bit : 0);
+    errors_[slot] = error;
+  }
+
   // The colours of the image, each once.
   template <typename Visit>
   void for_each(Visit visit) const {
-    for (const std::uint32_t slot : used_) visit(slots_[slot]);
+    for (const std::uint32_t slot : used_)
+      visit(Colour {value(slot), (slots_[slot].value & off_bit) != 0, pixels_[slot], errors_[slot]});
   }
 
  private:
-  // Linear probing from a multiplicative hash, whose high bits mix every bit
-  // of the colour; stops at the key or a free slot.
+  struct Slot {
+    std::uint32_t key;    // 1 << 24 | R << 16 | G << 8 | B; 0 for a free slot
+    std::uint32_t value;  // off_bit | the value
+  };
+  static constexpr std::uint32_t off_bit = 1u << 16;
+
+  // A multiplicative hash, whose high bits mix every bit of the colour.
+  std::size_t first_slot(std::uint32_t key) const { return static_cast<std::uint32_t>(key * 2654435761u) >> shift_; }
+
+  // Linear probing; stops at the key or a free slot.
   std::size_t slot_of(std::uint32_t key) const {
-    std::size_t at = static_cast<std::uint32_t>(key * 2654435761u) >> shift_;
+    std::size_t at = first_slot(key);
     while (slots_[at].key != 0 && slots_[at].key != key) at = (at + 1) & mask_;
     return at;
   }
 
   // Off the path of a colour already seen, which runs once per pixel.
-  [[gnu::noinline]] Entry* add(std::uint32_t key, std::size_t at) {
-    // At most three quarters full: probes stay short.
-    if (4 * (used_.size() + 1) > 3 * mask_) {
+  [[gnu::noinline]] std::uint32_t add(std::uint32_t key, std::size_t at) {
+    // At most half full: a lookup mostly finds its colour at the first slot.
+    if (2 * (used_.size() + 1) > slots_.size()) {
       grow();
       at = slot_of(key);
     }
     used_.push_back(static_cast<std::uint32_t>(at));
-    slots_[at] = Entry {key, 0, false, 0, 0};
-    return &slots_[at];
+    slots_[at] = Slot {key, 0};
+    pixels_[at] = 0;
+    errors_[at] = 0;
+    return static_cast<std::uint32_t>(at);
   }
 
   void grow() {
-    std::vector<Entry> old(2 * slots_.size());
-    old.swap(slots_);
+    std::vector<Slot> old_slots(2 * slots_.size(), Slot {0, 0});
+    std::vector<std::uint32_t> old_pixels(old_slots.size());
+    std::vector<std::int32_t> old_errors(old_slots.size());
+    old_slots.swap(slots_);
+    old_pixels.swap(pixels_);
+    old_errors.swap(errors_);
     mask_ = slots_.size() - 1;
     shift_ = 32 - std::countr_zero(slots_.size());
     for (std::uint32_t& slot : used_) {
-      const Entry& entry = old[slot];
-      slot = static_cast<std::uint32_t>(slot_of(entry.key));
-      slots_[slot] = entry;
+      const std::size_t from = slot;
+      slot = static_cast<std::uint32_t>(slot_of(old_slots[from].key));
+      slots_[slot] = old_slots[from];
+      pixels_[slot] = old_pixels[from];
+      errors_[slot] = old_errors[from];
     }
   }
 
-  std::vector<Entry> slots_ = std::vector<Entry>(4096);
-  std::size_t mask_ = 4096 - 1;
+  std::vector<Slot> slots_ = std::vector<Slot>(8192, Slot {0, 0});
+  std::vector<std::uint32_t> pixels_ = std::vector<std::uint32_t>(8192);
+  std::vector<std::int32_t> errors_ = std::vector<std::int32_t>(8192);
+  std::size_t mask_ = 8192 - 1;
   std::vector<std::uint32_t> used_;  // slots in use, in the order taken
-  int shift_ = 32 - 12;
+  int shift_ = 32 - 13;
 };
 
 // Each thread keeps its table from image to image: emptying the entries an
@@ -157,10 +185,78 @@ DecodedColours& thread_colours() {
   return colours;
 }
 
+// What a pixel decodes to depends only on its gray level, or on its step
+// when its colour is one of the 10-bit colormap's: each such image decodes
+// through a table indexed by level or step, whose entries are filled the
+// first time a pixel needs them. The decoding's arithmetic then runs once per
+// level or step, not once per pixel, without hashing a colour, and each
+// entry counts its pixels for the statistics. An entry is the image's own
+// while it carries the image's stamp, so nothing is cleared between images.
+class IndexedValues {
+ public:
+  // 65536 gray levels; the 10-bit colormap's 1276 steps.
+  static constexpr std::size_t size = 65536;
+  // What `decode` gives for a colour the table cannot hold (see take).
+  static constexpr std::int32_t not_held = -1;
+
+  // Starts the next image.
+  void start() {
+    if (entries_.empty()) entries_.assign(size, 0);
+    stamp_ = (stamp_ + 1) & 0x7FFF;
+    if (stamp_ == 0) {
+      // The stamps went round: entries of an image 32768 images ago would pass.
+      std::fill(entries_.begin(), entries_.end(), 0);
+      stamp_ = 1;
+    }
+    used_.clear();
+  }
+
+  // The value (its low 16 bits) of `index`, counting one more pixel of it;
+  // `decode` gives it the first time (as its low 16 bits, never negative), or
+  // not_held, which is given back for every pixel of the index and counts none.
+  template <typename Decode>
+  [[gnu::always_inline]] std::int32_t take(std::size_t index, Decode decode) {
+    std::uint64_t& entry = entries_[index];
+    if (entry >> 49 != stamp_) entry = fill(index, decode());
+    if ((entry & held_bit) == 0) return not_held;
+    ++entry;  // stamp << 49 | held << 48 | value << 32 | pixels
+    return static_cast<std::uint16_t>(entry >> 32);
+  }
+
+  // Each index of the image that holds pixels once: its value and its pixels.
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    for (const std::uint32_t index : used_) {
+      const std::uint64_t entry = entries_[index];
+      if ((entry & held_bit) != 0)
+        visit(static_cast<std::uint16_t>(entry >> 32), static_cast<std::uint32_t>(entry));
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t held_bit = std::uint64_t {1} << 48;
+
+  [[gnu::noinline]] std::uint64_t fill(std::size_t index, std::int32_t value) {
+    used_.push_back(static_cast<std::uint32_t>(index));
+    if (value == not_held) return stamp_ << 49;
+    return stamp_ << 49 | held_bit | std::uint64_t {static_cast<std::uint16_t>(value)} << 32;
+  }
+
+  std::vector<std::uint64_t> entries_;  // allocated by the first image a thread decodes this way
+  std::vector<std::uint32_t> used_;     // indexes of the image, in the order met
+  std::uint64_t stamp_ = 0;
+};
+
+IndexedValues& thread_indexed_values() {
+  thread_local IndexedValues values;
+  values.start();
+  return values;
+}
+
 struct Decoder {
   Decoder(const TileMetadata& record, const ColourLuts& luts, ImageLayout layout, std::int32_t bit_depth)
       : record(record), luts(luts), layout(layout), bit_depth(bit_depth) {}
-  Decoder(const Decoder&) = delete;  // `last` may point into the object
+  Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
   const TileMetadata& record;
@@ -170,38 +266,44 @@ struct Decoder {
   std::int32_t max_error = 0;
   std::int64_t off_colormap = 0;
   DecodedColours& colours = thread_colours();
-  // The previous pixel's colour: neighbours often share one. Starts on an
-  // entry whose key no colour has.
-  DecodedColours::Entry none;
-  DecodedColours::Entry* last = &none;
+  // The previous pixel's colour: neighbours often share one. Starts on a key
+  // no colour has.
+  std::uint32_t last_key = 0;
+  std::uint32_t last_slot = 0;
 
   // Once per pixel: inlined into the row loops.
   [[gnu::always_inline]] std::int32_t colour_value(const std::uint8_t* pixel) {
     const std::uint32_t key = DecodedColours::key_of(pixel);
-    if (key != last->key) last = look_up(pixel, key);
-    ++last->pixels;
-    return last->value;
+    if (key != last_key) {
+      last_slot = look_up(pixel, key);
+      last_key = key;
+    }
+    colours.count(last_slot, 1);
+    return colours.value(last_slot);
   }
 
-  [[gnu::always_inline]] DecodedColours::Entry* look_up(const std::uint8_t* pixel, std::uint32_t key) {
+  // The slot of the pixel's colour, decoded the first time; slots taken
+  // earlier may move.
+  [[gnu::always_inline]] std::uint32_t look_up(const std::uint8_t* pixel, std::uint32_t key) {
     bool fresh = false;
-    DecodedColours::Entry* entry = colours.find(key, fresh);
+    const std::uint32_t slot = colours.find(key, fresh);
     if (fresh) {
       std::int64_t off = 0;
-      entry->value = static_cast<std::uint16_t>(
-          layout.kind == PixelKind::hue10 ? decode_hue10(pixel, record.vmin, record.vmax, luts, entry->error, off)
-                                          : decode_huevalue16(pixel, record.vmin, record.vmax, luts, entry->error, off));
-      entry->off_colormap = off != 0;
+      std::int32_t error = 0;
+      const auto value = static_cast<std::uint16_t>(
+          layout.kind == PixelKind::hue10 ? decode_hue10(pixel, record.vmin, record.vmax, luts, error, off)
+                                          : decode_huevalue16(pixel, record.vmin, record.vmax, luts, error, off));
+      colours.set(slot, value, off != 0, error);
     }
-    return entry;
+    return slot;
   }
 
   // What the colour lookups saw: the largest colour distance and the pixels
   // off the colormap.
   void tally_colours() {
-    colours.for_each([this](const DecodedColours::Entry& entry) {
-      max_error = std::max(max_error, entry.error);
-      if (entry.off_colormap) off_colormap += entry.pixels;
+    colours.for_each([this](const DecodedColours::Colour& colour) {
+      max_error = std::max(max_error, colour.error);
+      if (colour.off_colormap) off_colormap += colour.pixels;
     });
   }
 
@@ -256,24 +358,43 @@ void put_sample(std::vector<std::uint8_t>& samples, bool wide, std::size_t index
   }
 }
 
-// The colour images of the tool's own exports, the bulk of every batch: one
-// loop per sample width without a decision per pixel beyond the colour
-// lookup and the hole test.
+// The colour images of the tool's own exports are the bulk of every batch:
+// one loop per sample width and kind, without a decision per pixel beyond
+// the lookup and the hole test.
+//
+// 10-bit colour images: a colour of the colormap decodes by its step, through
+// a table of 1276 entries that stays in the first level of cache; the few
+// colours a 10-bit table lacks, and every colour off the colormap, through
+// the colour cache.
 template <bool wide>
-void decode_colour_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, bool masks, std::int32_t no_data,
-                        std::uint8_t* samples, std::int64_t& partly_transparent) {
+void decode_hue10_rows(Decoder& decoder, IndexedValues& steps, PngRows& rows, const PngImageInfo& info, bool masks,
+                       std::int32_t no_data, std::uint8_t* samples, std::int64_t& partly_transparent) {
   const std::size_t width = info.width;
   const std::size_t height = info.height;
   const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
   const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  const std::int32_t vmin = decoder.record.vmin;
+  const std::int32_t vmax = decoder.record.vmax;
+  const auto step_value = [&](const std::uint8_t* pixel) -> std::int32_t {
+    if (hue10_entry(pixel) < 0) return IndexedValues::not_held;
+    std::int32_t error = 0;
+    std::int64_t off = 0;
+    return decode_hue10(pixel, vmin, vmax, decoder.luts, error, off);
+  };
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* pixel = rows[r].get();
     std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
     for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
-      const bool hole = masks && (pixel[alpha_offset] & 0x80) == 0;
+      std::int32_t value = no_data;
       // Neither 0 nor 255.
       if (masks) partly_transparent += static_cast<std::uint8_t>(pixel[alpha_offset] + 1) > 1;
-      const auto bits = static_cast<std::uint32_t>(hole ? no_data : decoder.colour_value(pixel));
+      if (!masks || (pixel[alpha_offset] & 0x80) != 0) {
+        const std::int32_t step = hue10_step(pixel);
+        value = step >= 0 ? steps.take(static_cast<std::size_t>(step), [&] { return step_value(pixel); })
+                          : IndexedValues::not_held;
+        if (value == IndexedValues::not_held) value = decoder.colour_value(pixel);
+      }
+      const auto bits = static_cast<std::uint32_t>(value);
       // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
       *out++ = static_cast<std::uint8_t>(bits & 0xFF);
       if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
@@ -283,26 +404,113 @@ void decode_colour_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
   rows.clear();
 }
 
-// The statistics of the samples the colours decoded to, each sample taken
-// as the tile stores it, as sample_statistics would find them.
-SampleStatistics colour_statistics(const DecodedColours& colours, bool wide, bool modification_layer) {
+// 16-bit colour images, and 10-bit ones whose colours an editor moved off
+// the colormap: the colour cache alone. Its entries are as many as the image
+// has colours, and stay in cache where a table of all 66671 steps would not.
+template <bool wide>
+void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, bool masks, std::int32_t no_data,
+                        std::uint8_t* samples, std::int64_t& partly_transparent) {
+  const std::size_t width = info.width;
+  const std::size_t height = info.height;
+  const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
+  const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  // Neighbours may share a colour: a run of one colour is counted in a
+  // register and added to its slot when the colour changes, before a lookup
+  // may move the slots.
+  DecodedColours& colours = decoder.colours;
+  std::uint32_t slot = 0;
+  std::uint32_t key = 0;  // no colour's key
+  std::uint32_t run = 0;
+  std::uint32_t value = 0;
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::uint8_t* pixel = rows[r].get();
+    std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
+    for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
+      std::uint32_t bits = static_cast<std::uint32_t>(no_data);
+      // Neither 0 nor 255.
+      if (masks) partly_transparent += static_cast<std::uint8_t>(pixel[alpha_offset] + 1) > 1;
+      if (!masks || (pixel[alpha_offset] & 0x80) != 0) {
+        const std::uint32_t pixel_key = DecodedColours::key_of(pixel);
+        if (pixel_key != key) {
+          if (run > 0) colours.count(slot, run);
+          run = 0;
+          slot = decoder.look_up(pixel, pixel_key);
+          key = pixel_key;
+          value = colours.value(slot);
+        }
+        ++run;
+        bits = value;
+      }
+      // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
+      *out++ = static_cast<std::uint8_t>(bits & 0xFF);
+      if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+    }
+    rows[r].reset();
+  }
+  if (run > 0) colours.count(slot, run);
+  rows.clear();
+}
+
+// The 16-bit gray images of the tool's own exports (and RGB ones of equal
+// channels): a table lookup per pixel, the hole test and nothing else.
+template <bool wide>
+void decode_gray_rows(const Decoder& decoder, IndexedValues& levels, PngRows& rows, const PngImageInfo& info,
+                      bool masks, std::int32_t no_data, std::uint8_t* samples, std::int64_t& partly_transparent) {
+  const std::size_t width = info.width;
+  const std::size_t height = info.height;
+  const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
+  const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  const std::int32_t vmin = decoder.record.vmin;
+  const std::int32_t vmax = decoder.record.vmax;
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::uint8_t* pixel = rows[r].get();
+    std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
+    for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
+      const bool hole = masks && (pixel[alpha_offset] & 0x80) == 0;
+      if (masks) partly_transparent += decoder.partly_transparent(rows[r].get(), x);
+      const std::size_t level = std::size_t {pixel[0]} << 8 | pixel[1];
+      const auto bits = static_cast<std::uint32_t>(
+          hole ? no_data : levels.take(level, [&] { return std::uint16_t(decode_gray16(pixel, vmin, vmax)); }));
+      // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
+      *out++ = static_cast<std::uint8_t>(bits & 0xFF);
+      if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+    }
+    rows[r].reset();
+  }
+  rows.clear();
+}
+
+// The statistics of the samples that `for_each` gives as (the low 16 bits of
+// a value, pixels decoded to it), each sample taken as the tile stores it,
+// as sample_statistics would find them.
+template <typename ForEach>
+SampleStatistics histogram_statistics(ForEach for_each, bool wide, bool modification_layer) {
   const std::int32_t no_data = wide ? 32767 : 255;
   SampleStatistics statistics;
   statistics.minimum = wide ? 32767 : 255;
   statistics.maximum = wide ? -32768 : 0;
   std::int64_t sum = 0;
-  colours.for_each([&](const DecodedColours::Entry& entry) {
-    const auto bits = static_cast<std::uint32_t>(entry.value);
-    const std::int32_t sample = wide ? static_cast<std::int16_t>(static_cast<std::uint16_t>(bits))
-                                     : static_cast<std::int32_t>(bits & 0xFF);
+  for_each([&](std::uint16_t value, std::uint32_t pixels) {
+    const std::int32_t sample = wide ? static_cast<std::int16_t>(value) : static_cast<std::int32_t>(value & 0xFF);
     if (modification_layer && sample == no_data) return;
     statistics.minimum = std::min(statistics.minimum, sample);
     statistics.maximum = std::max(statistics.maximum, sample);
-    sum += std::int64_t {sample} * entry.pixels;
-    statistics.count += entry.pixels;
+    sum += std::int64_t {sample} * pixels;
+    statistics.count += pixels;
   });
   statistics.sum = static_cast<double>(sum);
   return statistics;
+}
+
+// Whether most pixels of the top row are colours of the 10-bit colormap, as
+// in an unchanged image, rather than moved off it by an editor: a guess
+// that picks the faster way, both being exact.
+bool mostly_on_hue10(const PngRows& rows, const PngImageInfo& info, const ImageLayout& layout) {
+  if (rows.empty()) return false;
+  const std::uint8_t* pixel = rows[0].get();
+  std::size_t on = 0;
+  for (std::uint32_t x = 0; x < info.width; ++x, pixel += layout.pixel_bytes) on += hue10_step(pixel) >= 0 ? 1 : 0;
+  return 2 * on >= info.width;
 }
 
 // Decodes every pixel into its stored position, releasing each row as soon
@@ -317,13 +525,39 @@ std::optional<SampleStatistics> decode_rows(Decoder& decoder, PngRows& rows, con
   const std::size_t height = info.height;
   const bool masks = modification_layer && decoder.layout.alpha;
   const PixelKind kind = decoder.layout.kind;
-  if ((kind == PixelKind::hue10 || kind == PixelKind::hue_value16) && !decoder.layout.high_bytes) {
+  const auto colours = [&](auto visit) {
+    decoder.colours.for_each([&](const DecodedColours::Colour& colour) { visit(colour.value, colour.pixels); });
+  };
+  if ((kind == PixelKind::hue_value16 || (kind == PixelKind::hue10 && !mostly_on_hue10(rows, info, decoder.layout))) &&
+      !decoder.layout.high_bytes) {
     if (wide)
-      decode_colour_rows<true>(decoder, rows, info, masks, no_data, samples.data(), partly_transparent);
+      decode_cached_rows<true>(decoder, rows, info, masks, no_data, samples.data(), partly_transparent);
     else
-      decode_colour_rows<false>(decoder, rows, info, masks, no_data, samples.data(), partly_transparent);
+      decode_cached_rows<false>(decoder, rows, info, masks, no_data, samples.data(), partly_transparent);
     decoder.tally_colours();
-    return colour_statistics(decoder.colours, wide, modification_layer);
+    return histogram_statistics(colours, wide, modification_layer);
+  }
+  if (kind == PixelKind::hue10 && !decoder.layout.high_bytes) {
+    IndexedValues& steps = thread_indexed_values();
+    if (wide)
+      decode_hue10_rows<true>(decoder, steps, rows, info, masks, no_data, samples.data(), partly_transparent);
+    else
+      decode_hue10_rows<false>(decoder, steps, rows, info, masks, no_data, samples.data(), partly_transparent);
+    decoder.tally_colours();
+    return histogram_statistics(
+        [&](auto visit) {
+          steps.for_each(visit);
+          colours(visit);
+        },
+        wide, modification_layer);
+  }
+  if (kind == PixelKind::gray16) {
+    IndexedValues& levels = thread_indexed_values();
+    if (wide)
+      decode_gray_rows<true>(decoder, levels, rows, info, masks, no_data, samples.data(), partly_transparent);
+    else
+      decode_gray_rows<false>(decoder, levels, rows, info, masks, no_data, samples.data(), partly_transparent);
+    return histogram_statistics([&](auto visit) { levels.for_each(visit); }, wide, modification_layer);
   }
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* row = rows[r].get();

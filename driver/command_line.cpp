@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/stopwatch.h"
+#include "png/png_image.h"
 
 namespace morvet {
 namespace {
@@ -48,7 +49,7 @@ constexpr const char* usage_text =
     "             separator, padding whitespace and empty lines will be removed\n"
     "  -g         produce 16-bit grayscale PNGs if converting from ELV\n"
     "  -j[N]      convert N files at once - default is one per core, -j1 one at a time\n"
-    "  -zN        deflate level 0..9 of written PNGs - default is libpng's own\n"
+    "  -zN        deflate level 0..9 of written PNGs (libdeflate 0..7, 10, 12) - default 4\n"
     "  -m[mode]   sets metadata handling mode\n"
     "             [mode] is an optional single digit specifying the handling mode,\n"
     "             defaults to 0 if omitted:\n"
@@ -218,6 +219,15 @@ void print_usage() { std::fputs(usage_text, stdout); }
 
 bool is_help_request(int argc, const char* const* argv) {
   return argc == 2 && std::strcmp(argv[1], "--help") == 0;
+}
+
+// The usage text names the default level.
+static_assert(png_default_deflate_level == 4);
+
+int deflate_level(int compression_level) {
+  if (compression_level < 0) return png_default_deflate_level;
+  if (compression_level <= 7) return compression_level;
+  return compression_level == 8 ? 10 : png_deflate_level_max;
 }
 
 int regex_error_code(std::regex_constants::error_type kind) {

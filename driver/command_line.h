@@ -50,9 +50,15 @@ struct RunSettings {
   OverwriteAnswer overwrite_answer = OverwriteAnswer::ask;
   // -jN: files converted at once; 0 for one per processor.
   unsigned jobs = 0;
-  // -zN: deflate level of written PNGs; -1 keeps libpng's default.
+  // -zN: the digit N of the deflate level option; -1 without -z.
   int compression_level = -1;
 };
+
+// The libdeflate level (0 to 12) a -zN option asks for: N itself up to 7,
+// then 10 and 12, the levels that still make files smaller (8 and 9 give
+// height-maps no smaller than 7, at twice its time or more);
+// png_default_deflate_level without -z.
+int deflate_level(int compression_level);
 
 // Entries relative to the layer folder, '/' as separator, in run order.
 using FileSet = std::vector<std::string>;

@@ -59,11 +59,14 @@ void convert_export(const ConversionSettings& settings, const std::string& entry
   prepared.converted = true;
   if (prepared.read) return;
   prepared.image = export_tile(prepared.tile, settings.export_options, *settings.luts);
-  prepared.tile.data = {};
+  // A fresh vector, not `= {}`: that would only empty it, keeping the whole
+  // tile's memory while the image is deflated.
+  prepared.tile.data = std::vector<std::uint8_t>();
   // A dry run converts but never deflates: nothing will be written.
   if (prepared.image.error != ExportError::none || settings.dry_run) return;
-  prepared.encode = encode_png_image(prepared.image.info, prepared.image.rows, prepared.image.comment,
-                                     settings.compression_level, prepared.png_file, prepared.messages);
+  prepared.encode = encode_png_image(prepared.image.info, std::move(prepared.image.rows), prepared.image.comment,
+                                     {settings.deflate_level, prepared.image.filter}, prepared.png_file,
+                                     prepared.messages);
   prepared.image.rows.clear();
   if (prepared.encode) return;
   const std::string png_path = output_path(settings, entry);
@@ -268,7 +271,7 @@ ConversionSettings conversion_settings(const RunSettings& settings, std::string 
   conversion.modification_layer = settings.modification_layer;
   conversion.dry_run = settings.dry_run;
   conversion.verbosity = settings.verbosity;
-  conversion.compression_level = settings.compression_level;
+  conversion.deflate_level = deflate_level(settings.compression_level);
   conversion.luts = &luts;
   return conversion;
 }

@@ -29,7 +29,7 @@ struct ConversionSettings {
   bool modification_layer = false;
   bool dry_run = false;
   int verbosity = 0;
-  int compression_level = -1;  // libpng's default
+  int deflate_level = png_default_deflate_level;  // libdeflate's 0..12
   const ColourLuts* luts = nullptr;
 };
 

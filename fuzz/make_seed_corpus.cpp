@@ -1,8 +1,9 @@
 // Writes the seed corpus of every fuzz target into <folder>/<target>: small
 // tiles of both sample types and layers with their export options, images of
 // every layout and chunk arrangement the reader knows and every kind the
-// export writes, records the parser must accept or refuse, file lists and
-// argument vectors.
+// export writes, the generated files of tools/png_suite.h for the fast read
+// path, records the parser must accept or refuse, file lists and argument
+// vectors.
 #include <png.h>
 
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "metadata/tile_metadata.h"
 #include "png/png_image.h"
 #include "tile/elevation_tile.h"
+#include "tools/png_suite.h"
 #include "tools/sample_tree.h"
 
 namespace {
@@ -161,6 +163,19 @@ bool png_seeds(const fs::path& folder, const std::string& record) {
   return true;
 }
 
+// png_fastpath_fuzzer reads a byte of preparation before the file (see the
+// target): each generated file as it is, and the plainest ones also with
+// their checksums recomputed and their image data deflated afresh, so that
+// mutations of their rows get past the Adler-32.
+void fastpath_seeds(const fs::path& folder) {
+  for (const morvet::sample::SuitePng& png : morvet::sample::png_suite()) {
+    const std::string file(png.file.begin(), png.file.end());
+    write_bytes(folder / png.name, std::string(1, '\0') + file);
+    if (png.name.find("_mixed_filters") != std::string::npos || png.name.rfind("stream_", 0) == 0)
+      write_bytes(folder / (png.name + "_redeflated"), std::string(1, '\x63') + file);
+  }
+}
+
 void metadata_seeds(const fs::path& folder, const std::string& record) {
   write_bytes(folder / "record", record);
   std::string by_lines = record;
@@ -220,11 +235,11 @@ bool tile_seeds(const fs::path& tile_folder, const fs::path& png_folder) {
         morvet::ExportOptions export_options;
         export_options.grayscale = gray;
         export_options.modification_layer = modification_layer;
-        const morvet::ExportedImage image = morvet::export_tile(tile, export_options, luts);
+        morvet::ExportedImage image = morvet::export_tile(tile, export_options, luts);
         std::vector<std::uint8_t> file;
         morvet::PngMessages messages;
         if (image.error != morvet::ExportError::none ||
-            morvet::encode_png_image(image.info, image.rows, image.comment, 9, file, messages))
+            morvet::encode_png_image(image.info, std::move(image.rows), image.comment, {9, image.filter}, file, messages))
           return false;
         write_bytes(png_folder / ("export_" + kind + ".png"), std::string(file.begin(), file.end()));
       }
@@ -288,7 +303,8 @@ int main(int argc, char** argv) {
   const fs::path tile_folder = root / "tile_export_fuzzer";
   const fs::path list_folder = root / "list_read_fuzzer";
   const fs::path argument_folder = root / "command_line_fuzzer";
-  for (const fs::path& folder : {png_folder, text_folder, tile_folder, list_folder, argument_folder})
+  const fs::path fastpath_folder = root / "png_fastpath_fuzzer";
+  for (const fs::path& folder : {png_folder, text_folder, tile_folder, list_folder, argument_folder, fastpath_folder})
     fs::create_directories(folder);
 
   morvet::TileMetadata record = morvet::default_tile_metadata("/05/000000/000003.png");
@@ -300,6 +316,7 @@ int main(int argc, char** argv) {
   metadata_seeds(text_folder, text);
   list_seeds(list_folder);
   argument_seeds(argument_folder);
+  fastpath_seeds(fastpath_folder);
   if (!png_seeds(png_folder, text) || !tile_seeds(tile_folder, png_folder)) {
     std::printf("error: writing the PNG seeds failed\n");
     return 1;

@@ -65,13 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   morvet::ElevationTile tile;
   if (morvet::decode_elevation_tile({data + tile_options_bytes, size - tile_options_bytes}, tile)) return 0;
 
-  const morvet::ExportedImage image = morvet::export_tile(tile, options, luts);
+  morvet::ExportedImage image = morvet::export_tile(tile, options, luts);
   if (image.error != morvet::ExportError::none) return 0;
   if (image.rows.size() != image.info.height) std::abort();
 
   std::vector<std::uint8_t> file;
   morvet::PngMessages messages;
-  if (morvet::encode_png_image(image.info, image.rows, image.comment, 1, file, messages)) std::abort();
+  if (morvet::encode_png_image(image.info, std::move(image.rows), image.comment, {1, image.filter}, file, messages)) std::abort();
   check_round_trip(tile, options, image, file);
   return 0;
 }

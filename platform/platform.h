@@ -64,6 +64,12 @@ AddressSpace address_space();
 // keep what its largest file needed.
 void release_freed_memory();
 
+// Hands the whole pages inside [begin, begin + size) back to the system while
+// the memory stays allocated: a large buffer already read through need not
+// stay resident while what it is turned into grows. The bytes there read as
+// zeros afterwards.
+void release_pages(void* begin, std::size_t size);
+
 // The number of processors this process may run on; at least 1.
 unsigned processor_count();
 

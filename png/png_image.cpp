@@ -1,20 +1,26 @@
 #include "png/png_image.h"
 
+#include <libdeflate.h>
 #include <png.h>
 
 #include <cerrno>
 #include <csetjmp>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "platform/platform.h"
 #include "platform/safe_write.h"
+#include "png/deflate_state.h"
+#include "png/libpng_glue.h"
+#include "png/png_fast_read.h"
+#include "png/row_filters.h"
 
 namespace morvet {
 namespace {
 
-constexpr std::size_t comment_capacity = 1024;  // 1023 characters and the terminator
+using png_glue::CommentText;
+using png_glue::MemoryInput;
+using png_glue::MessageSink;
 
 // What the decoder hands back. Plain data only: it is filled inside the
 // setjmp region and read by the cleanup after a jump.
@@ -26,18 +32,10 @@ struct DecodedImage {
   // image data) costs only those chunks, not the image.
   bool rows_complete = false;
   std::size_t messages_before_end = 0;
-  bool has_comment = false;
-  char comment[comment_capacity] = {};
+  CommentText comment;
   // An allocation of libpng's that the system refused (not one over the
   // cap): the image may be fine, the memory was not there.
   bool allocation_failed = false;
-};
-
-// The file in memory that libpng reads from.
-struct MemoryInput {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at;
 };
 
 // What the writer's callbacks share; `failed` marks an allocation that did
@@ -47,35 +45,6 @@ struct MemoryOutput {
   std::vector<std::uint8_t>* file;
   bool failed;
 };
-
-// Where libpng's messages go: the caller's list, outside every setjmp frame.
-struct MessageSink {
-  PngMessages* messages;
-};
-
-void keep_message(png_structp png, bool error, png_const_charp text) {
-  auto* sink = static_cast<MessageSink*>(png_get_error_ptr(png));
-  try {
-    sink->messages->push_back({error, text != nullptr ? text : ""});
-  } catch (...) {
-    // Losing a diagnostic is better than losing the jump back.
-  }
-}
-
-[[noreturn]] void on_png_error(png_structp png, png_const_charp text) {
-  keep_message(png, true, text);
-  png_longjmp(png, 1);
-}
-
-void on_png_warning(png_structp png, png_const_charp text) { keep_message(png, false, text); }
-
-void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
-  auto* input = static_cast<MemoryInput*>(png_get_io_ptr(png));
-  // libpng's own stream reader says the same when the file ends early.
-  if (length > input->size - input->at) png_error(png, "Read Error");
-  std::memcpy(out, input->data + input->at, length);
-  input->at += length;
-}
 
 void append_to_memory(png_structp png, png_bytep data, png_size_t length) {
   auto* output = static_cast<MemoryOutput*>(png_get_io_ptr(png));
@@ -89,59 +58,24 @@ void append_to_memory(png_structp png, png_bytep data, png_size_t length) {
 
 void flush_memory(png_structp) {}
 
-// libpng sizes some buffers from a chunk's length field before reading the
-// chunk (and clears them), so a few hostile bytes could cost gigabytes; its
-// real needs, even for the widest image it accepts, stay far below this.
-constexpr png_alloc_size_t libpng_allocation_limit = png_alloc_size_t{64} << 20;
-
-png_voidp limited_malloc(png_structp png, png_alloc_size_t size) {
-  if (size > libpng_allocation_limit) return nullptr;
-  png_voidp memory = std::malloc(size);
-  if (memory == nullptr) static_cast<DecodedImage*>(png_get_mem_ptr(png))->allocation_failed = true;
-  return memory;
-}
-
-void limited_free(png_structp, png_voidp memory) { std::free(memory); }
-
-png_voidp writer_malloc(png_structp png, png_alloc_size_t size) {
-  png_voidp memory = std::malloc(size);
-  if (memory == nullptr) static_cast<MemoryOutput*>(png_get_mem_ptr(png))->failed = true;
-  return memory;
-}
-
 void release_rows(std::uint8_t** rows, std::uint32_t count) {
   if (rows == nullptr) return;
   for (std::uint32_t i = 0; i < count; ++i) delete[] rows[i];
   delete[] rows;
 }
 
-// Bytes of one row as the writer lays it out.
-std::size_t row_size(const PngImageInfo& info) {
-  const std::size_t samples = ((info.color_type & 2) != 0 ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
-  return (std::size_t {info.width} * samples * static_cast<std::size_t>(info.bit_depth) + 7) / 8;
-}
-
-// Every text chunk of `png_info` is walked, so the last exact "Comment" wins.
-void take_comment(png_structp png, png_infop png_info, DecodedImage& image) {
-  png_textp text = nullptr;
-  int count = 0;
-  png_get_text(png, png_info, &text, &count);
-  for (int i = 0; i < count; ++i) {
-    if (text[i].key == nullptr || std::strcmp(text[i].key, "Comment") != 0) continue;
-    const char* source = text[i].text != nullptr ? text[i].text : "";
-    std::size_t length = 0;
-    while (length < comment_capacity - 1 && source[length] != '\0') ++length;
-    std::memcpy(image.comment, source, length);
-    image.comment[length] = '\0';
-    image.has_comment = true;
-  }
+// Bytes of one row as the writer lays it out: a palette index is one sample.
+std::uint64_t row_size(const PngImageInfo& info) {
+  const bool colour = (info.color_type & 2) != 0 && (info.color_type & 1) == 0;
+  const std::uint64_t samples = (colour ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
+  return (std::uint64_t {info.width} * samples * static_cast<std::uint64_t>(info.bit_depth) + 7) / 8;
 }
 
 // Runs below decode_png's setjmp: a libpng error unwinds this frame by
 // longjmp, so nothing here may need a destructor.
 PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, MemoryInput* input,
                     DecodedImage* image) {
-  png_set_read_fn(png, input, read_from_memory);
+  png_set_read_fn(png, input, png_glue::read_from_memory);
   png_set_sig_bytes(png, 0);
   png_read_info(png, png_info);
   image->info.width = png_get_image_width(png, png_info);
@@ -158,7 +92,7 @@ PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, Mem
   png_read_update_info(png, png_info);
   image->info.bit_depth = png_get_bit_depth(png, png_info);
   image->info.color_type = png_get_color_type(png, png_info);
-  take_comment(png, png_info, *image);
+  png_glue::take_comment(png, png_info, image->comment);
 
   const std::size_t row_bytes = png_get_rowbytes(png, png_info);
   const std::uint32_t height = image->info.height;
@@ -181,15 +115,14 @@ PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, Mem
   // Command-line image tools move text behind the image data; such a
   // comment counts only when none stands before it.
   png_read_end(png, end_info);
-  if (!image->has_comment) take_comment(png, end_info, *image);
+  if (!image->comment.found) png_glue::take_comment(png, end_info, image->comment);
   return PngError::none;
 }
 
 // Owns the reader's error return point; every outcome, a jump included,
 // passes the one cleanup below.
 PngError decode_png(MemoryInput* input, DecodedImage* image, MessageSink* sink) {
-  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning, image,
-                                             limited_malloc, limited_free);
+  png_structp png = png_glue::create_read_struct(sink, &image->allocation_failed);
   if (png == nullptr) return PngError::out_of_memory;
   png_infop png_info = png_create_info_struct(png);
   png_infop end_info = png_info != nullptr ? png_create_info_struct(png) : nullptr;
@@ -235,11 +168,53 @@ bool adopt_rows(DecodedImage& image, PngRows& rows) {
   return true;
 }
 
-// Runs below encode_png's setjmp; same rule as read_steps.
+// The rows, each behind its filter byte, in one buffer of the state's:
+// what the compressor takes in one call. Each row is released once the row
+// below it no longer needs it.
+const std::uint8_t* filter_rows(PngRows& rows, std::size_t row_bytes, PngFilter filter,
+                                png_detail::ScratchBuffer& buffer) {
+  const std::size_t stride = row_bytes + 1;
+  std::uint8_t* const filtered = buffer.reserve(rows.size() * stride);
+  if (filtered == nullptr) return nullptr;
+  std::uint8_t* out = filtered;
+  for (std::size_t r = 0; r < rows.size(); ++r, out += stride) {
+    const std::uint8_t* row = rows[r].get();
+    if (filter == PngFilter::up && r > 0) {
+      out[0] = png_detail::filter_up;
+      png_detail::filter_up_row(row, rows[r - 1].get(), out + 1, row_bytes);
+    } else {
+      out[0] = png_detail::filter_none;
+      std::memcpy(out + 1, row, row_bytes);
+    }
+    if (r > 0) rows[r - 1].reset();
+  }
+  rows.clear();
+  return filtered;
+}
+
+// The zlib stream of the filtered rows, deflated in one call; empty on failure.
+// The filtered rows are given back to memory before the stream is framed.
+std::span<const std::uint8_t> deflate_rows(PngRows& rows, std::size_t row_bytes, const PngEncoding& encoding,
+                                           png_detail::DeflateState& state) {
+  libdeflate_compressor* compressor = state.compressor(encoding.level);
+  const std::size_t size = rows.size() * (row_bytes + 1);
+  const std::uint8_t* filtered = filter_rows(rows, row_bytes, encoding.filter, state.filtered);
+  if (compressor == nullptr || filtered == nullptr) return {};
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor, size);
+  std::uint8_t* out = state.deflated.reserve(bound);
+  if (out == nullptr) return {};
+  const std::size_t deflated = libdeflate_zlib_compress(compressor, filtered, size, out, bound);
+  state.filtered.trim(png_detail::DeflateState::keep_limit);
+  return {out, deflated};
+}
+
+// Runs below encode_png's setjmp; same rule as read_steps. libpng writes the
+// signature, IHDR and the text as always; the image data it is handed
+// already deflated, so it frames it: png_write_end would refuse to run
+// without having written the IDAT chunks itself, hence IEND the same way.
 void write_steps(png_structp png, png_infop png_info, MemoryOutput* output, const PngImageInfo* info,
-                 std::uint8_t** rows, const char* comment, int level) {
+                 const std::uint8_t* stream, std::size_t stream_size, const char* comment) {
   png_set_write_fn(png, output, append_to_memory, flush_memory);
-  if (level >= 0) png_set_compression_level(png, level);
   png_set_IHDR(png, png_info, info->width, info->height, info->bit_depth, info->color_type,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   char keyword[] = "Comment";
@@ -249,16 +224,19 @@ void write_steps(png_structp png, png_infop png_info, MemoryOutput* output, cons
   text.text = const_cast<char*>(comment);  // libpng copies the text and never writes to it
   png_set_text(png, png_info, &text, 1);
   png_write_info(png, png_info);
-  png_write_image(png, rows);
-  // No info structure here, so IEND directly follows the image data.
-  png_write_end(png, nullptr);
+  static const png_byte idat[5] = "IDAT";
+  static const png_byte iend[5] = "IEND";
+  for (std::size_t at = 0; at < stream_size; at += png_idat_chunk_limit) {
+    const std::size_t length = stream_size - at < png_idat_chunk_limit ? stream_size - at : png_idat_chunk_limit;
+    png_write_chunk(png, idat, stream + at, length);
+  }
+  png_write_chunk(png, iend, nullptr, 0);
 }
 
 // Owns the writer's error return point.
-bool encode_png(MemoryOutput* output, const PngImageInfo* info, std::uint8_t** rows, const char* comment, int level,
-                MessageSink* sink) {
-  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning, output,
-                                              writer_malloc, limited_free);
+bool encode_png(MemoryOutput* output, const PngImageInfo* info, const std::uint8_t* stream, std::size_t stream_size,
+                const char* comment, MessageSink* sink) {
+  png_structp png = png_glue::create_write_struct(sink, &output->failed);
   if (png == nullptr) return false;
   png_infop png_info = png_create_info_struct(png);
   if (png_info == nullptr) {
@@ -267,7 +245,7 @@ bool encode_png(MemoryOutput* output, const PngImageInfo* info, std::uint8_t** r
   }
   volatile bool written = false;
   if (setjmp(png_jmpbuf(png)) == 0) {
-    write_steps(png, png_info, output, info, rows, comment, level);
+    write_steps(png, png_info, output, info, stream, stream_size, comment);
     written = true;
   }
   png_destroy_write_struct(&png, &png_info);
@@ -317,7 +295,7 @@ bool png_row_set_fits(std::uint64_t height, std::uint64_t row_bytes) {
   return height <= png_row_set_limit / (row_bytes + sizeof(std::uint8_t*));
 }
 
-PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image, PngMessages& messages) {
+PngFailure decode_png_with_libpng(std::span<const std::uint8_t> file, PngImage& image, PngMessages& messages) {
   image.rows.clear();
   MemoryInput input {file.data(), file.size(), 0};
   MessageSink sink {&messages};
@@ -326,11 +304,16 @@ PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image,
   if (status == PngError::none && !adopt_rows(decoded, image.rows)) status = PngError::out_of_memory;
   image.info = decoded.info;
   if (status != PngError::none) return {status};
-  if (decoded.has_comment) {
-    image.comment = decoded.comment;
+  if (decoded.comment.found) {
+    image.comment = decoded.comment.text;
     image.has_comment = true;
   }
   return {};
+}
+
+PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image, PngMessages& messages) {
+  if (decode_png_fast(file, image, messages) == FastDecode::decoded) return {};
+  return decode_png_with_libpng(file, image, messages);
 }
 
 PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages& messages) {
@@ -343,35 +326,47 @@ PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages&
   return decode_png_image(file.bytes, image, messages);
 }
 
-PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const std::string& comment, int level,
-                            std::vector<std::uint8_t>& file, PngMessages& messages) {
+PngFailure encode_png_image(const PngImageInfo& info, PngRows rows, const std::string& comment,
+                            const PngEncoding& encoding, std::vector<std::uint8_t>& file, PngMessages& messages) {
   bool rows_complete = rows.size() == info.height;
   for (const PngRow& row : rows) rows_complete = rows_complete && row != nullptr;
-  if (!rows_complete) return {PngError::encode_failed};
-  std::unique_ptr<std::uint8_t*[]> pointers(new (std::nothrow) std::uint8_t*[rows.size()]);
-  if (pointers == nullptr) return {PngError::out_of_memory};
-  for (std::size_t i = 0; i < rows.size(); ++i) pointers[i] = rows[i].get();
+  const std::uint64_t row_bytes = row_size(info);
+  if (!rows_complete || !png_row_set_fits(info.height, row_bytes) || encoding.level < 0 ||
+      encoding.level > png_deflate_level_max)
+    return {PngError::encode_failed};
+  png_detail::DeflateState& state = png_detail::thread_deflate_state();
+  const std::span<const std::uint8_t> stream = deflate_rows(rows, row_bytes, encoding, state);
   file.clear();
-  // Room for the rows as they are: deflate rarely grows them, and pages the
-  // file never reaches are never touched.
-  try {
-    file.reserve(std::size_t {info.height} * row_size(info) + 4096);
-  } catch (const std::bad_alloc&) {
-    return {PngError::out_of_memory};
+  // The compressor, the filtered rows and the stream are allocations; with
+  // valid rows nothing else makes libdeflate fail.
+  if (stream.empty()) return {PngError::out_of_memory};
+  bool encoded = true;
+  if (encoded) {
+    // The chunks around the stream: signature, IHDR, the text and IEND, and
+    // 12 bytes for each IDAT chunk.
+    const std::size_t chunks = stream.size() / png_idat_chunk_limit + 1;
+    try {
+      file.reserve(8 + 25 + 12 + 8 + comment.size() + stream.size() + 12 * chunks + 12);
+    } catch (const std::bad_alloc&) {
+      return {PngError::out_of_memory};
+    }
   }
   MemoryOutput output {&file, false};
   MessageSink sink {&messages};
-  if (!encode_png(&output, &info, pointers.get(), comment.c_str(), level, &sink)) {
+  encoded = encoded && encode_png(&output, &info, stream.data(), stream.size(), comment.c_str(), &sink);
+  state.trim();
+  if (!encoded) {
     file.clear();
     return {output.failed ? PngError::out_of_memory : PngError::encode_failed};
   }
   return {};
 }
 
-PngFailure write_png_image(const std::string& path, const PngImageInfo& info, const PngRows& rows,
-                           const std::string& comment, PngMessages& messages, int level) {
+PngFailure write_png_image(const std::string& path, const PngImageInfo& info, PngRows rows,
+                           const std::string& comment, PngMessages& messages, const PngEncoding& encoding) {
   std::vector<std::uint8_t> file;
-  if (const PngFailure failure = encode_png_image(info, rows, comment, level, file, messages)) return failure;
+  if (const PngFailure failure = encode_png_image(info, std::move(rows), comment, encoding, file, messages))
+    return failure;
   const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(file))};
   int error = 0;
   if (!platform::write_file_safely(path, pieces, error)) return {PngError::cannot_write, error};

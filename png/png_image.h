@@ -75,20 +75,45 @@ std::optional<PngImageInfo> peek_png_header(std::span<const std::uint8_t> head);
 // allocation that fails, libpng's own included, is out_of_memory. Once
 // the image data is complete, a failure in the chunks after it only drops
 // them: libpng's error is kept as a warning.
+//
+// The images this tool and ordinary editors write (8- or 16-bit gray, gray
+// and alpha, RGB or RGBA, not interlaced, nothing damaged) take a fast path
+// (png/png_fast_read.h); every other file is read by libpng alone, so its
+// rows, comment and messages are those libpng gives.
 PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image, PngMessages& messages);
 PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages& messages);
 
-// Deflates a non-interlaced PNG with one tEXt "Comment" chunk (also when the
-// comment is empty) into `file`; an allocation that fails on the way, libpng's
-// own included, is out_of_memory. Each row must be as long as width,
-// bit_depth and color_type imply. `level` is the deflate level 0..9, or -1
-// for libpng's default.
-PngFailure encode_png_image(const PngImageInfo& info, const PngRows& rows, const std::string& comment, int level,
-                            std::vector<std::uint8_t>& file, PngMessages& messages);
+// The decoding of every file the fast path declines: libpng's own.
+PngFailure decode_png_with_libpng(std::span<const std::uint8_t> file, PngImage& image, PngMessages& messages);
+
+// How each row is filtered before the image data is deflated: one filter
+// for the whole image, chosen by what the pixels are (see ExportedImage).
+enum class PngFilter { none, up };
+
+// libdeflate's levels: 0 stores, 1 is the fastest, 12 the smallest.
+inline constexpr int png_deflate_level_max = 12;
+// The level without -z: small files at a fraction of zlib's default time.
+inline constexpr int png_default_deflate_level = 4;
+
+struct PngEncoding {
+  int level = png_default_deflate_level;  // 0..png_deflate_level_max
+  PngFilter filter = PngFilter::none;
+};
+
+// A non-interlaced PNG with one tEXt "Comment" chunk (also when the comment
+// is empty): the filtered rows deflated in one piece by libdeflate, framed by
+// libpng as IHDR, tEXt, IDAT chunks of at most png_idat_chunk_limit bytes and
+// IEND; an allocation that fails on the way, libpng's own included, is
+// out_of_memory. Each row must be as long as width, bit_depth and color_type imply.
+// The rows are taken over and released as soon as they are filtered, so
+// that the image is held about once, not twice, while it is deflated.
+PngFailure encode_png_image(const PngImageInfo& info, PngRows rows, const std::string& comment,
+                            const PngEncoding& encoding, std::vector<std::uint8_t>& file, PngMessages& messages);
+inline constexpr std::size_t png_idat_chunk_limit = std::size_t{1} << 20;
 
 // encode_png_image, then a safe write: nothing is left at the path on
 // failure (an existing file stays as it was).
-PngFailure write_png_image(const std::string& path, const PngImageInfo& info, const PngRows& rows,
-                           const std::string& comment, PngMessages& messages, int level = -1);
+PngFailure write_png_image(const std::string& path, const PngImageInfo& info, PngRows rows,
+                           const std::string& comment, PngMessages& messages, const PngEncoding& encoding = {});
 
 }  // namespace morvet

@@ -171,8 +171,9 @@ TEST_P(Export, RangePixelsAndRecord) {
 INSTANTIATE_TEST_SUITE_P(Tiles, Export, ::testing::ValuesIn(export_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// -z changes how hard the image data is deflated and nothing else; without
-// it the files are deflated at zlib's default level, as always.
+// -z changes how hard the image data is deflated and nothing else: every
+// level gives back the same rows and comment. Without it the files are
+// those of -z4; -z7, -z8 and -z9 are three different levels.
 TEST_F(PlanetTreeTest, CompressionLevelChangesOnlyTheDeflatedSize) {
   const ElevationTileHeader header = tile(-16, 64, 48);
   std::vector<std::int32_t> samples;
@@ -187,17 +188,23 @@ TEST_F(PlanetTreeTest, CompressionLevelChangesOnlyTheDeflatedSize) {
   };
   const std::vector<std::uint8_t> plain = export_with({});
   const std::optional<PngFile> plain_image = read_png_file(tree.in_elev("/t.png"));
-  const std::vector<std::uint8_t> stored = export_with({"-z0"});
-  const std::vector<std::uint8_t> fastest = export_with({"-z1"});
-  const std::optional<PngFile> fastest_image = read_png_file(tree.in_elev("/t.png"));
-  EXPECT_EQ(export_with({"-z6"}), plain);
-  EXPECT_GT(stored.size(), fastest.size());
-  EXPECT_NE(fastest, plain);
-  ASSERT_TRUE(plain_image && fastest_image);
-  EXPECT_EQ(fastest_image->rows, plain_image->rows);
-  EXPECT_EQ(fastest_image->comment, plain_image->comment);
+  ASSERT_TRUE(plain_image);
+  std::vector<std::vector<std::uint8_t>> by_level;
+  for (int level = 0; level <= 9; ++level) {
+    SCOPED_TRACE("-z" + std::to_string(level));
+    by_level.push_back(export_with({"-z" + std::to_string(level)}));
+    const std::optional<PngFile> image = read_png_file(tree.in_elev("/t.png"));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->rows, plain_image->rows);
+    EXPECT_EQ(image->comment, plain_image->comment);
+  }
+  EXPECT_EQ(by_level[4], plain);
+  EXPECT_NE(by_level[1], plain);
+  EXPECT_GT(by_level[0].size(), by_level[1].size());
+  EXPECT_LT(by_level[9].size(), by_level[1].size());
+  EXPECT_NE(by_level[8], by_level[7]);
+  EXPECT_NE(by_level[9], by_level[8]);
 }
-
 
 // ---- ranges the colormap cannot resolve --------------------------------------
 

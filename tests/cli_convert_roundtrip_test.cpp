@@ -540,5 +540,104 @@ TEST_P(SampleTreeRoundTrip, EveryTileComesBackByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Trees, SampleTreeRoundTrip, ::testing::ValuesIn(sample_tree_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every deflate level, colour and gray, both layers, both sample types: every
+// PNG is one pngcheck passes, and every tile comes back byte for byte.
+class DeflateLevelRoundTrip : public PlanetTreeTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DeflateLevelRoundTrip, StandardPngsGiveBackEveryTile) {
+  const std::string level = GetParam();
+  ASSERT_TRUE(sample::write_sample_tree({tree.root().string(), 5, 1, 19}));
+  std::size_t compared = 0;
+  for (const bool gray : {false, true}) {
+    for (const std::string layer : {"Elev", "Elev_mod"}) {
+      SCOPED_TRACE(layer + (gray ? " gray" : " colour"));
+      const std::vector<std::string> entries = list_entries(tree.root() / (layer + ".list"));
+      std::map<std::string, std::vector<std::uint8_t>> originals;
+      std::vector<fs::path> pngs;
+      std::ofstream png_list(tree.base() / "png.list");
+      for (const std::string& entry : entries) {
+        originals[entry] = read_bytes(tree.root().string() + "/" + layer + entry);
+        const std::string png = entry.substr(0, entry.size() - 3) + "png";
+        png_list << png << "\n";
+        pngs.push_back(tree.root().string() + "/" + layer + png);
+      }
+      png_list.close();
+
+      std::vector<std::string> arguments {"planet", layer, "-F", "planet/" + layer + ".list", "-y"};
+      if (gray) arguments.push_back("-g");
+      if (!level.empty()) arguments.push_back(level);
+      const ProcessResult exported = run_morvet(tree.base(), arguments);
+      ASSERT_EQ(exported.exit_status, 0) << exported;
+      EXPECT_TRUE(pngcheck_accepts(pngs));
+      for (const std::string& entry : entries) fs::remove(tree.root().string() + "/" + layer + entry);
+      const ProcessResult imported = run_morvet(tree.base(), {"planet", layer, "-F", "png.list", "-y"});
+      ASSERT_EQ(imported.exit_status, 0) << imported;
+      for (const auto& [entry, bytes] : originals) {
+        EXPECT_EQ(read_bytes(tree.root().string() + "/" + layer + entry), bytes) << entry;
+        ++compared;
+      }
+    }
+  }
+  // Two tiles a layer, one of each sample type, each in colour and in gray.
+  EXPECT_EQ(compared, 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DeflateLevelRoundTrip,
+                         ::testing::Values("", "-z0", "-z1", "-z2", "-z3", "-z4", "-z5", "-z6", "-z7", "-z8", "-z9"),
+                         [](const auto& info) {
+                           return std::string(*info.param == '\0' ? "default" : info.param + 1);
+                         });
+
+// The chunks of a PNG file: type and data length, in file order.
+std::vector<std::pair<std::string, std::size_t>> chunk_list(const std::vector<std::uint8_t>& file) {
+  std::vector<std::pair<std::string, std::size_t>> chunks;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::size_t length = std::size_t {file[at]} << 24 | std::size_t {file[at + 1]} << 16 |
+                               std::size_t {file[at + 2]} << 8 | file[at + 3];
+    chunks.emplace_back(std::string(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                    file.begin() + static_cast<std::ptrdiff_t>(at + 8)),
+                        length);
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+// An image whose deflated data passes 1 MiB goes out in IDAT chunks of at
+// most 1 MiB, full ones first, and still comes back exactly.
+class LargeImageRoundTrip : public PlanetTreeTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LargeImageRoundTrip, ImageDataInChunksOfAtMostOneMebibyte) {
+  ElevationTileHeader header = tile_header(tile_type_int16, 800, 700);
+  std::mt19937 random(21);
+  std::vector<std::int32_t> samples(800 * 700);
+  for (std::int32_t& sample : samples) sample = std::uniform_int_distribution<std::int32_t>(-32768, 32767)(random);
+  const std::vector<std::uint8_t> data = pack_samples(tile_type_int16, samples);
+  write_tile(tree.in_elev("/big.elv"), header, data);
+  const std::vector<std::uint8_t> original = read_bytes(tree.in_elev("/big.elv"));
+
+  std::vector<std::string> arguments {"planet", "Elev", "/big.elv", "-g"};
+  if (*GetParam() != '\0') arguments.push_back(GetParam());
+  const ProcessResult exported = run_morvet(tree.base(), arguments);
+  ASSERT_EQ(exported.exit_status, 0) << exported;
+  const std::vector<std::pair<std::string, std::size_t>> chunks = chunk_list(read_bytes(tree.in_elev("/big.png")));
+  ASSERT_EQ(chunks.size(), 5u);
+  EXPECT_EQ(chunks[0].first, "IHDR");
+  EXPECT_EQ(chunks[1].first, "tEXt");
+  EXPECT_EQ(chunks[2], std::make_pair(std::string("IDAT"), std::size_t {1} << 20));
+  EXPECT_EQ(chunks[3].first, "IDAT");
+  EXPECT_GT(chunks[3].second, 0u);
+  EXPECT_EQ(chunks[4], std::make_pair(std::string("IEND"), std::size_t {0}));
+  EXPECT_TRUE(pngcheck_accepts({tree.in_elev("/big.png")}));
+
+  fs::remove(tree.in_elev("/big.elv"));
+  const ProcessResult imported = run_morvet(tree.base(), {"planet", "Elev", "/big.png"});
+  ASSERT_EQ(imported.exit_status, 0) << imported;
+  EXPECT_EQ(read_bytes(tree.in_elev("/big.elv")), original);
+}
+
+// Noise deflates to about its own size at any level; stored, it only grows.
+INSTANTIATE_TEST_SUITE_P(Levels, LargeImageRoundTrip, ::testing::Values("", "-z0"),
+                         [](const auto& info) { return std::string(*info.param == '\0' ? "default" : "stored"); });
+
 }  // namespace
 }  // namespace morvet::test_support

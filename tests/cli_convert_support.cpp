@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
+
+#include "support/run_process.h"
 
 namespace morvet::test_support {
 
@@ -52,7 +55,28 @@ std::optional<TileFile> read_tile_file(const fs::path& path) {
   return tile;
 }
 
+::testing::AssertionResult pngcheck_accepts(const std::vector<fs::path>& files) {
+  std::vector<std::string> arguments {"-c", "exec pngcheck \"$@\"", "pngcheck"};
+  for (const fs::path& file : files) arguments.push_back(file.string());
+  const ProcessResult result = run_program("/bin/sh", fs::temp_directory_path(), arguments);
+  // One "OK: <file> (...)" line per file, and for several files a summary
+  // after a blank line; nothing else on a clean pass.
+  const std::string summary = "No errors were detected in " + std::to_string(files.size()) + " of the " +
+                              std::to_string(files.size()) + " files tested.";
+  std::istringstream lines(result.out);
+  std::size_t ok = 0;
+  bool other = !result.err.empty();
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("OK: ", 0) == 0) ++ok;
+    else if (files.size() < 2 || (!line.empty() && line != summary)) other = true;
+  }
+  if (result.exit_status == 0 && ok == files.size() && !other) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "pngcheck (exit status " << result.exit_status << "):\n"
+                                       << result.out << result.err;
+}
+
 std::optional<PngFile> read_png_file(const fs::path& path) {
+  EXPECT_TRUE(pngcheck_accepts({path}));
   PngFile file;
   PngImage image;
   PngMessages messages;
@@ -76,8 +100,9 @@ void write_png_file(const fs::path& path, const PngImageInfo& info, const std::v
     std::copy(row.begin(), row.end(), owned.back().get());
   }
   PngMessages messages;
-  if (write_png_image(path.string(), info, owned, comment, messages))
+  if (write_png_image(path.string(), info, std::move(owned), comment, messages))
     throw std::runtime_error("cannot write " + path.string());
+  EXPECT_TRUE(pngcheck_accepts({path}));
 }
 
 TileMetadata good_png_record() {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "metadata/tile_metadata.h"
 #include "png/png_image.h"
 #include "tile/elevation_tile.h"
@@ -30,8 +32,12 @@ struct TileFile {
 // than a header.
 std::optional<TileFile> read_tile_file(const std::filesystem::path& path);
 
-// A PNG through the product's reader; `comment` is empty when the file has
-// no Comment chunk, which `has_comment` tells apart.
+// Whether pngcheck (an independent checker, found on the PATH) passes every
+// file without a complaint; its whole output otherwise.
+::testing::AssertionResult pngcheck_accepts(const std::vector<std::filesystem::path>& files);
+
+// A PNG through the product's reader, after pngcheck has passed it; `comment`
+// is empty when the file has no Comment chunk, which `has_comment` tells apart.
 struct PngFile {
   PngImageInfo info;
   std::vector<std::vector<std::uint8_t>> rows;  // top row first
@@ -40,8 +46,8 @@ struct PngFile {
 };
 std::optional<PngFile> read_png_file(const std::filesystem::path& path);
 
-// Writes rows through the product's writer, creating missing folders;
-// throws when the writer refuses.
+// Writes rows through the product's writer, creating missing folders, and
+// has pngcheck check the file; throws when the writer refuses.
 // The record of a 16-bit gray height-map over -100..100 that imports cleanly.
 TileMetadata good_png_record();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/stopwatch.h"
+#include "png/png_image.h"
 #include "support/expected_text.h"
 
 namespace morvet {
@@ -50,7 +51,7 @@ struct Expected {
   int verbosity = 0;
   int answer = 0;  // 1 overwrite all, -1 keep all
   unsigned jobs = 0;
-  int level = -1;  // -z
+  int level = png_default_deflate_level;  // the libdeflate level -z asks for
   FileSet files;
 };
 
@@ -100,6 +101,9 @@ const ParseCase parse_cases[] = {
     {"jobs_digit_must_be_glued", {"-j", "4"}, {.jobs = 0, .files = {"4"}}},
     {"compression_fastest", {"-z1"}, {.level = 1}},
     {"compression_last_wins", {"-z9", "-z0"}, {.level = 0}},
+    {"compression_seven_is_seven", {"-z7"}, {.level = 7}},
+    {"compression_eight_is_ten", {"-z8"}, {.level = 10}},
+    {"compression_nine_is_twelve", {"-z9"}, {.level = 12}},
     {"range_fixed_maximum", {"-r0"}, {.range = RangeOption::fixed_maximum}},
     {"range_fixed_maximum_extra_text", {"-r05"}, {.range = RangeOption::fixed_maximum}},
     {"range_argument", {"-r", "1:2"}, {.range = RangeOption::argument, .range_argument = "1:2"}},
@@ -152,7 +156,7 @@ TEST_P(ParseCommandLine, GivesSettingsAndSources) {
   const OverwriteAnswer answers[] = {OverwriteAnswer::keep_all, OverwriteAnswer::ask, OverwriteAnswer::overwrite_all};
   EXPECT_EQ(s.overwrite_answer, answers[e.answer + 1]);
   EXPECT_EQ(s.jobs, e.jobs);
-  EXPECT_EQ(s.compression_level, e.level);
+  EXPECT_EQ(deflate_level(s.compression_level), e.level);
   EXPECT_EQ(parsed.line->files, e.files);
   EXPECT_EQ(parsed.stopwatch.frequency, 0.0);
 }

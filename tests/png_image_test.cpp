@@ -102,9 +102,9 @@ bool print_failure(const PngFailure& failure, const std::string& path, const Png
   return !failure;
 }
 
-bool write_png(const std::string& path, const PngImageInfo& info, const PngRows& rows, const std::string& comment) {
+bool write_png(const std::string& path, const PngImageInfo& info, PngRows rows, const std::string& comment) {
   PngMessages messages;
-  return print_failure(write_png_image(path, info, rows, comment, messages), path, info, messages);
+  return print_failure(write_png_image(path, info, std::move(rows), comment, messages), path, info, messages);
 }
 
 bool read_png(const std::string& path, PngImageInfo& info, PngRows& rows, std::string& comment) {

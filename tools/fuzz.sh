@@ -12,8 +12,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(tile_export_fuzzer png_read_fuzzer metadata_parse_fuzzer list_read_fuzzer
-                                command_line_fuzzer)
+((${#targets[@]})) || targets=(tile_export_fuzzer png_read_fuzzer png_fastpath_fuzzer metadata_parse_fuzzer
+                                list_read_fuzzer command_line_fuzzer)
 
 tools/install-deps.sh fuzz
 export CC=clang-14 CXX=clang++-14

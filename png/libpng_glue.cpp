@@ -1,0 +1,84 @@
+#include "png/libpng_glue.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace morvet::png_glue {
+namespace {
+
+void keep_message(png_structp png, bool error, png_const_charp text) {
+  auto* sink = static_cast<MessageSink*>(png_get_error_ptr(png));
+  try {
+    sink->messages->push_back({error, text != nullptr ? text : ""});
+  } catch (...) {
+    // Losing a diagnostic is better than losing the jump back.
+  }
+}
+
+[[noreturn]] void on_png_error(png_structp png, png_const_charp text) {
+  keep_message(png, true, text);
+  png_longjmp(png, 1);
+}
+
+void on_png_warning(png_structp png, png_const_charp text) { keep_message(png, false, text); }
+
+// libpng sizes some buffers from a chunk's length field before reading the
+// chunk (and clears them), so a few hostile bytes could cost gigabytes; its
+// real needs, even for the widest image it accepts, stay far below the cap.
+png_voidp limited_malloc(png_structp png, png_alloc_size_t size) {
+  if (size > allocation_limit) return nullptr;
+  png_voidp memory = std::malloc(size);
+  auto* failed = static_cast<bool*>(png_get_mem_ptr(png));
+  if (memory == nullptr && failed != nullptr) *failed = true;
+  return memory;
+}
+
+png_voidp flagging_malloc(png_structp png, png_alloc_size_t size) {
+  png_voidp memory = std::malloc(size);
+  auto* failed = static_cast<bool*>(png_get_mem_ptr(png));
+  if (memory == nullptr && failed != nullptr) *failed = true;
+  return memory;
+}
+
+void limited_free(png_structp, png_voidp memory) { std::free(memory); }
+
+}  // namespace
+
+png_structp create_read_struct(MessageSink* sink, bool* allocation_failed) {
+  return png_create_read_struct_2(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning, allocation_failed,
+                                  limited_malloc, limited_free);
+}
+
+png_structp create_write_struct(MessageSink* sink, bool* allocation_failed) {
+  return png_create_write_struct_2(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning, allocation_failed,
+                                   flagging_malloc, limited_free);
+}
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* input = static_cast<MemoryInput*>(png_get_io_ptr(png));
+  if (length > input->size - input->at) png_error(png, "Read Error");
+  std::memcpy(out, input->data + input->at, length);
+  input->at += length;
+}
+
+void keep_comment_text(const char* text, std::size_t length, CommentText& comment) {
+  std::size_t kept = 0;
+  while (kept < length && kept < comment_capacity - 1 && text[kept] != '\0') ++kept;
+  std::memcpy(comment.text, text, kept);
+  comment.text[kept] = '\0';
+  comment.found = true;
+}
+
+void take_comment(png_structp png, png_infop info, CommentText& comment) {
+  png_textp text = nullptr;
+  int count = 0;
+  png_get_text(png, info, &text, &count);
+  for (int i = 0; i < count; ++i) {
+    if (text[i].key == nullptr || std::strcmp(text[i].key, "Comment") != 0) continue;
+    const char* source = text[i].text != nullptr ? text[i].text : "";
+    keep_comment_text(source, comment_capacity, comment);
+  }
+}
+
+}  // namespace morvet::png_glue

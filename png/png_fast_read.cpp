@@ -1,0 +1,319 @@
+#include "png/png_fast_read.h"
+
+#include <libdeflate.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "platform/platform.h"
+#include "png/deflate_state.h"
+#include "png/libpng_glue.h"
+#include "png/row_filters.h"
+
+namespace morvet {
+namespace {
+
+using png_glue::CommentText;
+using png_glue::MemoryInput;
+using png_glue::MessageSink;
+
+// What libpng found before the image data. Plain data: filled inside the
+// setjmp region.
+struct Head {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bit_depth = 0;
+  int color_type = 0;
+  int interlace = 0;
+  // A colour key, which the libpng path turns into an alpha channel.
+  bool transparency = false;
+  std::size_t row_bytes = 0;
+  std::size_t first_idat = 0;  // where the first IDAT chunk's length field is
+  int stored_chunks = 0;       // text and sPLT chunks libpng kept
+  CommentText comment;
+};
+
+// Runs below read_head's setjmp: nothing here may need a destructor.
+void head_steps(png_structp png, png_infop info, MemoryInput* input, Head* head) {
+  png_set_read_fn(png, input, png_glue::read_from_memory);
+  png_set_sig_bytes(png, 0);
+  // Stops right after the first IDAT chunk's length and type.
+  png_read_info(png, info);
+  png_get_IHDR(png, info, &head->width, &head->height, &head->bit_depth, &head->color_type, &head->interlace, nullptr,
+               nullptr);
+  head->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  head->row_bytes = png_get_rowbytes(png, info);
+  head->first_idat = input->at - 8;
+  png_sPLT_tp palettes = nullptr;
+  head->stored_chunks = png_get_text(png, info, nullptr, nullptr) + png_get_sPLT(png, info, &palettes);
+  png_glue::take_comment(png, info, head->comment);
+}
+
+// Owns the error return point of the chunks before the image data.
+bool read_head(std::span<const std::uint8_t> file, Head* head, PngMessages* messages) {
+  MessageSink sink {messages};
+  MemoryInput input {file.data(), file.size(), 0};
+  png_structp png = png_glue::create_read_struct(&sink, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  volatile bool read = false;
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    head_steps(png, info, &input, head);
+    read = true;
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return read;
+}
+
+constexpr std::uint32_t chunk_type(const char (&name)[5]) {
+  return std::uint32_t {static_cast<std::uint8_t>(name[0])} << 24 |
+         std::uint32_t {static_cast<std::uint8_t>(name[1])} << 16 |
+         std::uint32_t {static_cast<std::uint8_t>(name[2])} << 8 | static_cast<std::uint8_t>(name[3]);
+}
+
+std::uint32_t big_endian(const std::uint8_t* bytes) {
+  return std::uint32_t {bytes[0]} << 24 | std::uint32_t {bytes[1]} << 16 | std::uint32_t {bytes[2]} << 8 | bytes[3];
+}
+
+struct Chunk {
+  std::uint32_t type;
+  std::span<const std::uint8_t> data;
+  std::size_t next;  // where the following chunk starts
+};
+
+// libpng refuses any chunk longer than its default chunk allocation limit
+// (the image data aside, which may reach further, but need not).
+constexpr std::uint32_t chunk_length_limit = PNG_USER_CHUNK_MALLOC_MAX;
+
+// The chunk at `at`, whole, of letters only, of a length libpng takes and
+// with its CRC right; nothing otherwise.
+std::optional<Chunk> chunk_at(std::span<const std::uint8_t> file, std::size_t at) {
+  if (file.size() < at || file.size() - at < 12) return std::nullopt;
+  const std::uint8_t* head = file.data() + at;
+  const std::uint32_t length = big_endian(head);
+  if (length > chunk_length_limit || file.size() - at - 12 < length) return std::nullopt;
+  for (int i = 4; i < 8; ++i) {
+    const std::uint8_t c = head[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+  }
+  // The third letter's case is reserved: lower case is not a chunk of any
+  // known kind, and nothing says how every reader treats it.
+  if ((head[6] & 0x20) != 0) return std::nullopt;
+  const std::uint32_t crc = libdeflate_crc32(0, head + 4, std::size_t {length} + 4);
+  if (crc != big_endian(head + 8 + length)) return std::nullopt;
+  return Chunk {big_endian(head + 4), {head + 8, length}, at + 12 + length};
+}
+
+bool ancillary(std::uint32_t type) { return (type & 0x20000000u) != 0; }
+
+// Ancillary chunks libpng reads itself (and may warn about) after the image
+// data; any other ancillary chunk it skips without a word. The list holds
+// those of later libpng versions too.
+bool known_to_libpng(std::uint32_t type) {
+  static constexpr std::uint32_t known[] = {
+      chunk_type("bKGD"), chunk_type("cHRM"), chunk_type("eXIf"), chunk_type("gAMA"), chunk_type("hIST"),
+      chunk_type("iCCP"), chunk_type("iTXt"), chunk_type("oFFs"), chunk_type("pCAL"), chunk_type("pHYs"),
+      chunk_type("sBIT"), chunk_type("sCAL"), chunk_type("sPLT"), chunk_type("sRGB"), chunk_type("tEXt"),
+      chunk_type("tIME"), chunk_type("tRNS"), chunk_type("zTXt"), chunk_type("cICP"), chunk_type("cLLI"),
+      chunk_type("mDCV"), chunk_type("acTL"), chunk_type("fcTL"), chunk_type("fdAT")};
+  for (const std::uint32_t k : known)
+    if (type == k) return true;
+  return false;
+}
+
+// libpng counts the text chunks it keeps and warns from its thousandth on;
+// far fewer keep every file clear of that.
+constexpr int stored_chunk_limit = 500;
+
+// The image data: its chunks, and where the chunk after them starts.
+struct ImageData {
+  std::vector<std::span<const std::uint8_t>> pieces;
+  std::size_t total = 0;
+  std::size_t next = 0;
+};
+
+// IDAT chunks one after another, every one of them whole and sound.
+std::optional<ImageData> image_data(std::span<const std::uint8_t> file, std::size_t at) {
+  ImageData data;
+  for (;;) {
+    const std::optional<Chunk> chunk = chunk_at(file, at);
+    if (!chunk) return std::nullopt;
+    if (chunk->type != chunk_type("IDAT")) break;
+    if (!chunk->data.empty()) data.pieces.push_back(chunk->data);
+    data.total += chunk->data.size();
+    at = chunk->next;
+  }
+  data.next = at;
+  return data;
+}
+
+// The chunks after the image data as libpng would read them without a word:
+// tEXt (whose last "Comment" counts when none stood before the image data),
+// ancillary chunks it does not know, then IEND. False for anything else.
+bool read_tail(std::span<const std::uint8_t> file, std::size_t at, int& stored_chunks, CommentText& comment) {
+  for (;;) {
+    const std::optional<Chunk> chunk = chunk_at(file, at);
+    if (!chunk) return false;
+    if (chunk->type == chunk_type("IEND")) return chunk->data.empty();
+    if (!ancillary(chunk->type)) return false;
+    if (chunk->type == chunk_type("tEXt")) {
+      if (++stored_chunks > stored_chunk_limit) return false;
+      // The keyword ends at the first zero byte, the text at the next one.
+      const auto* bytes = reinterpret_cast<const char*>(chunk->data.data());
+      const std::size_t length = chunk->data.size();
+      const void* end_of_key = std::memchr(bytes, 0, length);
+      const std::size_t key_length = end_of_key != nullptr ? static_cast<const char*>(end_of_key) - bytes : length;
+      if (key_length == 7 && std::memcmp(bytes, "Comment", 7) == 0) {
+        const std::size_t text_at = key_length < length ? key_length + 1 : length;
+        png_glue::keep_comment_text(bytes + text_at, length - text_at, comment);
+      }
+    } else if (known_to_libpng(chunk->type)) {
+      return false;
+    }
+    at = chunk->next;
+  }
+}
+
+// A deflate stream yields at most 1032 bytes per byte (a 258-byte match in
+// two bits): an image asking for more than its data can hold is libpng's to
+// refuse, and its buffer is never allocated.
+bool could_inflate_to(std::uint64_t compressed, std::uint64_t size) { return size <= compressed * 1032 + 1032; }
+
+// zlib reads back no further than the window its header declares; libdeflate
+// always allows 32 KiB. A smaller window is taken only where the image is
+// too small to reach past it.
+bool window_covers(std::uint8_t cmf, std::uint64_t size) {
+  const unsigned window_bits = (cmf >> 4) + 8u;
+  return window_bits >= 15 || size <= (std::uint64_t {1} << window_bits);
+}
+
+// The stream inflated into the state's buffer: exactly `size` bytes from
+// exactly every byte of the image data.
+std::uint8_t* inflate_image(const ImageData& data, std::size_t size, png_detail::DeflateState& state) {
+  const std::uint8_t* stream = nullptr;
+  if (data.pieces.size() == 1) {
+    stream = data.pieces.front().data();
+  } else {
+    std::uint8_t* joined = state.deflated.reserve(data.total);
+    if (joined == nullptr) return nullptr;
+    std::size_t at = 0;
+    for (const std::span<const std::uint8_t> piece : data.pieces) {
+      std::memcpy(joined + at, piece.data(), piece.size());
+      at += piece.size();
+    }
+    stream = joined;
+  }
+  libdeflate_decompressor* decompressor = state.decompressor();
+  std::uint8_t* out = state.filtered.reserve(size);
+  if (decompressor == nullptr || out == nullptr) return nullptr;
+  std::size_t consumed = 0;
+  const bool inflated =
+      libdeflate_zlib_decompress_ex(decompressor, stream, data.total, out, size, &consumed, nullptr) ==
+          LIBDEFLATE_SUCCESS &&
+      consumed == data.total;
+  // The joined image data of a large image goes before its rows come.
+  state.deflated.trim(png_detail::DeflateState::keep_limit);
+  return inflated ? out : nullptr;
+}
+
+// What a large image's inflated rows may keep resident behind the row being
+// unfiltered: the rows it turns into take the memory over as they grow.
+constexpr std::size_t resident_behind = std::size_t {8} << 20;
+
+// Every row of the inflated image unfiltered into a row of its own; empty
+// when a filter type is unknown or memory runs out.
+PngRows unfilter_rows(std::uint8_t* filtered, const Head& head) {
+  PngRows rows;
+  try {
+    rows.reserve(head.height);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  const std::size_t channels = ((head.color_type & 2) != 0 ? 3 : 1) + ((head.color_type & 4) != 0 ? 1 : 0);
+  const std::size_t bpp = channels * static_cast<std::size_t>(head.bit_depth / 8);
+  const std::uint8_t* prior = nullptr;
+  std::uint8_t* released = filtered;
+  for (std::uint32_t r = 0; r < head.height; ++r, filtered += head.row_bytes + 1) {
+    PngRow row(new (std::nothrow) std::uint8_t[head.row_bytes]);
+    if (row == nullptr || !png_detail::unfilter_row(filtered[0], filtered + 1, prior, row.get(), head.row_bytes, bpp))
+      return {};
+    prior = row.get();
+    rows.push_back(std::move(row));
+    if (static_cast<std::size_t>(filtered - released) > resident_behind) {
+      platform::release_pages(released, static_cast<std::size_t>(filtered - released));
+      released = filtered;
+    }
+  }
+  return rows;
+}
+
+// The kinds of image the fast path reads.
+bool plain_kind(const Head& head) {
+  const bool kind = head.color_type == PNG_COLOR_TYPE_GRAY || head.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ||
+                    head.color_type == PNG_COLOR_TYPE_RGB || head.color_type == PNG_COLOR_TYPE_RGB_ALPHA;
+  return kind && (head.bit_depth == 8 || head.bit_depth == 16) && head.interlace == PNG_INTERLACE_NONE &&
+         !head.transparency && head.width > 0 && head.height > 0 && png_row_set_fits(head.height, head.row_bytes);
+}
+
+FastDecode decode_steps(std::span<const std::uint8_t> file, Head& head, PngMessages& head_messages,
+                        png_detail::DeflateState& state, PngImage& image) {
+  if (!read_head(file, &head, &head_messages) || !plain_kind(head)) return FastDecode::declined;
+  const std::optional<ImageData> data = image_data(file, head.first_idat);
+  int stored_chunks = head.stored_chunks + static_cast<int>(head_messages.size());
+  CommentText tail_comment;
+  if (!data || !read_tail(file, data->next, stored_chunks, tail_comment)) return FastDecode::declined;
+
+  const std::uint64_t size = std::uint64_t {head.height} * (head.row_bytes + 1);
+  // No IDAT chunk where libpng stopped, or too little in them for a zlib header.
+  if (data->total < 2 || !could_inflate_to(data->total, size) || !window_covers(data->pieces.front()[0], size))
+    return FastDecode::declined;
+  std::uint8_t* filtered = inflate_image(*data, static_cast<std::size_t>(size), state);
+  if (filtered == nullptr) return FastDecode::declined;
+  PngRows rows = unfilter_rows(filtered, head);
+  if (rows.empty()) return FastDecode::declined;
+
+  image.info = {head.width, head.height, head.bit_depth, head.color_type, static_cast<std::uint32_t>(head.row_bytes)};
+  image.rows = std::move(rows);
+  const CommentText& comment = head.comment.found ? head.comment : tail_comment;
+  if (comment.found) {
+    image.comment = comment.text;
+    image.has_comment = true;
+  }
+  return FastDecode::decoded;
+}
+
+}  // namespace
+
+FastDecode decode_png_fast(std::span<const std::uint8_t> file, PngImage& image, PngMessages& messages) {
+  Head head;
+  PngMessages head_messages;
+  PngImage decoded;
+  png_detail::DeflateState& state = png_detail::thread_deflate_state();
+  FastDecode result = FastDecode::declined;
+  try {
+    result = decode_steps(file, head, head_messages, state, decoded);
+    if (result == FastDecode::decoded) messages.insert(messages.end(), head_messages.begin(), head_messages.end());
+  } catch (const std::bad_alloc&) {
+    // What did not fit here is for libpng to try, and to report.
+    result = FastDecode::declined;
+  }
+  state.trim();
+  if (result == FastDecode::declined) return result;
+  image.info = decoded.info;
+  image.rows = std::move(decoded.rows);
+  if (decoded.has_comment) {
+    image.comment = std::move(decoded.comment);
+    image.has_comment = true;
+  }
+  return result;
+}
+
+}  // namespace morvet

@@ -1,0 +1,146 @@
+// The fast read path against libpng alone, on generated files of every
+// layout, filter, chunk arrangement and damage (tools/png_suite.h). Each file
+// the fast path must take gives exactly libpng's info, rows, comment and
+// messages; each file it must decline leaves everything untouched; and
+// decode_png_image always answers as libpng does.
+#include "png/png_fast_read.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "png/png_image.h"
+#include "png/row_filters.h"
+#include "tools/png_suite.h"
+
+namespace morvet {
+namespace {
+
+using Rows = std::vector<std::vector<std::uint8_t>>;
+
+Rows rows_of(const PngImage& image) {
+  Rows rows;
+  for (const PngRow& row : image.rows) rows.emplace_back(row.get(), row.get() + image.info.row_bytes);
+  return rows;
+}
+
+std::vector<std::pair<bool, std::string>> texts_of(const PngMessages& messages) {
+  std::vector<std::pair<bool, std::string>> texts;
+  for (const PngMessage& message : messages) texts.emplace_back(message.error, message.text);
+  return texts;
+}
+
+// One decoding of a file: what a caller sees afterwards.
+struct Decoded {
+  PngFailure failure;
+  PngImage image;
+  PngMessages messages;
+};
+
+template <typename Decode>
+Decoded decoded_by(Decode decode, const std::vector<std::uint8_t>& file) {
+  Decoded d;
+  d.image.comment = "as the caller left it";
+  d.failure = decode(file, d.image, d.messages);
+  return d;
+}
+
+void expect_same(const Decoded& a, const Decoded& b) {
+  EXPECT_EQ(a.failure.code, b.failure.code);
+  EXPECT_EQ(a.image.info.width, b.image.info.width);
+  EXPECT_EQ(a.image.info.height, b.image.info.height);
+  EXPECT_EQ(a.image.info.bit_depth, b.image.info.bit_depth);
+  EXPECT_EQ(a.image.info.color_type, b.image.info.color_type);
+  EXPECT_EQ(a.image.info.row_bytes, b.image.info.row_bytes);
+  EXPECT_EQ(rows_of(a.image), rows_of(b.image));
+  EXPECT_EQ(a.image.comment, b.image.comment);
+  EXPECT_EQ(a.image.has_comment, b.image.has_comment);
+  EXPECT_EQ(texts_of(a.messages), texts_of(b.messages));
+}
+
+}  // namespace
+}  // namespace morvet
+
+namespace morvet::sample {
+void PrintTo(const SuitePng& png, std::ostream* out) { *out << png.name; }
+}  // namespace morvet::sample
+
+namespace morvet {
+namespace {
+
+class PngSuiteFile : public testing::TestWithParam<sample::SuitePng> {};
+
+TEST_P(PngSuiteFile, FastPathGivesWhatLibpngGivesOrDeclines) {
+  const sample::SuitePng& png = GetParam();
+  const Decoded by_libpng = decoded_by(decode_png_with_libpng, png.file);
+  // The suite knows what libpng makes of its files.
+  EXPECT_EQ(!by_libpng.failure, !png.rows.empty()) << testing::PrintToString(texts_of(by_libpng.messages));
+  if (!by_libpng.failure) {
+    EXPECT_EQ(rows_of(by_libpng.image), png.rows);
+  }
+
+  const Decoded by_fast_path = decoded_by(
+      [](const std::vector<std::uint8_t>& file, PngImage& image, PngMessages& messages) {
+        return decode_png_fast(file, image, messages) == FastDecode::decoded ? PngFailure {}
+                                                                             : PngFailure {PngError::decode_failed};
+      },
+      png.file);
+  ASSERT_EQ(!by_fast_path.failure, png.fast) << (png.fast ? "declined" : "taken");
+  if (png.fast) {
+    expect_same(by_fast_path, by_libpng);
+  } else {
+    EXPECT_TRUE(by_fast_path.image.rows.empty());
+    EXPECT_EQ(by_fast_path.image.comment, "as the caller left it");
+    EXPECT_TRUE(by_fast_path.messages.empty());
+  }
+
+  expect_same(decoded_by(decode_png_image, png.file), by_libpng);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, PngSuiteFile, testing::ValuesIn(sample::png_suite()),
+                         [](const auto& info) { return info.param.name; });
+
+// The unfiltering a pixel at a time agrees with the byte-at-a-time one, for
+// every filter and pixel width, with and without a prior row, on rows of
+// random bytes (every carry and every tie of Paeth's predictor in a few
+// thousand bytes).
+class Unfilter : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(Unfilter, PixelsAtATimeAgreeWithBytesAtATime) {
+  const auto [type, bpp] = GetParam();
+  std::mt19937 random(static_cast<unsigned>(type * 10 + bpp));
+  const std::size_t bytes = static_cast<std::size_t>(bpp) * 401;
+  std::vector<std::uint8_t> filtered(bytes), prior(bytes);
+  for (std::uint8_t& byte : filtered) byte = static_cast<std::uint8_t>(random());
+  // Few distinct values, so that Paeth's distances often tie.
+  for (std::uint8_t& byte : prior) byte = static_cast<std::uint8_t>(random() % 4 * 85);
+  const std::uint8_t* const priors[] = {prior.data(), nullptr};
+  for (const std::uint8_t* above : priors) {
+    std::vector<std::uint8_t> fast(bytes), plain(bytes);
+    ASSERT_TRUE(png_detail::unfilter_row(static_cast<std::uint8_t>(type), filtered.data(), above, fast.data(), bytes,
+                                         static_cast<std::size_t>(bpp)));
+    ASSERT_TRUE(png_detail::unfilter_row_plain(static_cast<std::uint8_t>(type), filtered.data(), above,
+                                               plain.data(), bytes, static_cast<std::size_t>(bpp)));
+    EXPECT_EQ(fast, plain) << (above != nullptr ? "below a row" : "top row");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FiltersAndPixelWidths, Unfilter,
+                         testing::Combine(testing::Range(0, 5), testing::Values(1, 2, 3, 4, 6, 8)),
+                         [](const auto& info) {
+                           return "filter" + std::to_string(std::get<0>(info.param)) + "_bpp" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(Unfilter, RefusesUnknownFiltersAndPartPixels) {
+  std::vector<std::uint8_t> row(12), out(12);
+  EXPECT_FALSE(png_detail::unfilter_row(5, row.data(), nullptr, out.data(), 12, 3));
+  EXPECT_FALSE(png_detail::unfilter_row(4, row.data(), nullptr, out.data(), 11, 3));
+}
+
+}  // namespace
+}  // namespace morvet
