@@ -89,6 +89,11 @@ int finish_standard_output(int status) {
   return status == 0 ? -1 : status;
 }
 
+// A process started with almost no address space left may not even have
+// had the few kilobytes the C++ runtime keeps to throw with, and a failed
+// allocation would abort it: such a start ends with the memory line.
+bool room_to_start() { return platform::address_space_to_spare(std::size_t {256} << 10); }
+
 }  // namespace
 
 int run_morvet(int argc, const char* const* argv) {
@@ -97,7 +102,11 @@ int run_morvet(int argc, const char* const* argv) {
   // with an error line instead of an abort that loses what was printed.
   int status = -1;
   try {
-    status = run(argc, argv);
+    if (room_to_start()) {
+      status = run(argc, argv);
+    } else {
+      std::printf("error: not enough memory\n");
+    }
   } catch (const std::bad_alloc&) {
     std::printf("error: not enough memory\n");
   }

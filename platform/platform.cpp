@@ -182,6 +182,13 @@ AddressSpace address_space() {
   return space;
 }
 
+bool address_space_to_spare(std::size_t bytes) {
+  void* const probe = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  ::munmap(probe, bytes);
+  return true;
+}
+
 void keep_freed_memory() {
   // Below these sizes blocks come from the heap and the heap is not trimmed;
   // 32 MiB is the largest threshold the allocator accepts.

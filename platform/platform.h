@@ -59,6 +59,10 @@ struct AddressSpace {
 };
 AddressSpace address_space();
 
+// Whether `bytes` more of address space can be had right now; asks the
+// system directly, without the heap, so it answers when the heap cannot.
+bool address_space_to_spare(std::size_t bytes);
+
 // Hands the memory kept that way back to the system, from every thread's
 // heap: after a file of hundreds of megabytes, each worker would otherwise
 // keep what its largest file needed.

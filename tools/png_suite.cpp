@@ -23,8 +23,9 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 Bytes chunk(const std::string& type, const Bytes& data) {
   Bytes out;
+  out.reserve(12 + data.size());
   put32(out, static_cast<std::uint32_t>(data.size()));
-  out.insert(out.end(), type.begin(), type.end());
+  for (const char c : type) out.push_back(static_cast<std::uint8_t>(c));
   out.insert(out.end(), data.begin(), data.end());
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
   // zlib answers 0 for a null buffer, whatever the CRC so far.
@@ -143,6 +144,7 @@ struct Spec {
   int filter = 0;  // 0 to 4 for every row; -1: row r takes r % 5
   int level = 6;
   int window_bits = 15;
+  int gray_key = -1;          // a gray colour key (8 or 16 bits), written as tRNS before the image data
   std::vector<Bytes> before;  // chunks between the header (and palette) and the image data
   std::vector<Bytes> after;   // chunks between the image data and IEND
   // Where the zlib stream is cut into IDAT chunks; a cut twice at one place
@@ -153,9 +155,44 @@ struct Spec {
   std::function<void(Bytes&)> edit_file;    // on the whole file
 };
 
+// Sample `x` of a row packed at `depth` bits (most significant bits first).
+unsigned packed_sample(const Bytes& row, std::size_t x, int depth) {
+  const std::size_t per_byte = 8 / static_cast<std::size_t>(depth);
+  const unsigned shift = static_cast<unsigned>((per_byte - 1 - x % per_byte) * static_cast<std::size_t>(depth));
+  return (row[x / per_byte] >> shift) & ((1u << depth) - 1);
+}
+
+// What the reader hands on: a palette expanded into the 8-bit RGB it stands
+// for, a gray image with a colour key into gray and alpha.
+std::vector<Bytes> delivered_rows(const std::vector<Bytes>& rows, const Spec& spec) {
+  if (spec.colour != 3 && spec.gray_key < 0) return rows;
+  std::vector<Bytes> out;
+  for (const Bytes& row : rows) {
+    Bytes expanded;
+    for (std::size_t x = 0; x < spec.width; ++x) {
+      if (spec.colour == 3) {
+        const unsigned i = packed_sample(row, x, spec.depth);
+        expanded = expanded + Bytes {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+                                     static_cast<std::uint8_t>(i * 7)};
+      } else if (spec.depth == 16) {
+        const unsigned gray = unsigned {row[2 * x]} << 8 | row[2 * x + 1];
+        const std::uint8_t alpha = gray == static_cast<unsigned>(spec.gray_key) ? 0 : 255;
+        expanded = expanded + Bytes {row[2 * x], row[2 * x + 1], alpha, alpha};
+      } else {
+        expanded = expanded + Bytes {row[x], static_cast<std::uint8_t>(row[x] == spec.gray_key ? 0 : 255)};
+      }
+    }
+    out.push_back(expanded);
+  }
+  return out;
+}
+
 SuitePng build(const std::string& name, const Spec& spec, bool fast, bool libpng_decodes) {
-  const std::vector<Bytes> rows = pattern(spec.width, spec.height, spec.depth, spec.colour,
-                                          static_cast<std::uint32_t>(name.size() * 31 + spec.width));
+  std::vector<Bytes> rows = pattern(spec.width, spec.height, spec.depth, spec.colour,
+                                    static_cast<std::uint32_t>(name.size() * 31 + spec.width));
+  // The first pixel wears the colour key, so that the key is used.
+  if (spec.gray_key >= 0 && spec.depth == 16) rows[0][0] = static_cast<std::uint8_t>(spec.gray_key >> 8);
+  if (spec.gray_key >= 0) rows[0][spec.depth == 16 ? 1 : 0] = static_cast<std::uint8_t>(spec.gray_key);
   const std::size_t bpp = pixel_bytes(spec.depth, spec.colour);
   Bytes raw;
   if (spec.interlaced) {
@@ -183,6 +220,8 @@ SuitePng build(const std::string& name, const Spec& spec, bool fast, bool libpng
                                  static_cast<std::uint8_t>(i * 7)};
     file = file + chunk("PLTE", palette);
   }
+  if (spec.gray_key >= 0)
+    file = file + chunk("tRNS", {static_cast<std::uint8_t>(spec.gray_key >> 8), static_cast<std::uint8_t>(spec.gray_key)});
   for (const Bytes& c : spec.before) file = file + c;
   std::size_t from = 0;
   for (std::size_t cut : spec.cuts) {
@@ -197,7 +236,7 @@ SuitePng build(const std::string& name, const Spec& spec, bool fast, bool libpng
   if (spec.edit_file) spec.edit_file(file);
 
   SuitePng png {name, file, fast, {}};
-  if (libpng_decodes) png.rows = rows;
+  if (libpng_decodes) png.rows = delivered_rows(rows, spec);
   return png;
 }
 
@@ -357,7 +396,6 @@ void chunks(std::vector<SuitePng>& suite) {
   const Bytes time = chunk("tIME", {0x07, 0xE9, 5, 20, 12, 30, 0});
   const Bytes bkgd = chunk("bKGD", {0x12, 0x34});
   const Bytes srgb = chunk("sRGB", {0});
-  const Bytes trns = chunk("tRNS", {0, 7});
   const Bytes unknown = chunk("prVt", text("private data"));
   const Bytes comment = chunk("tEXt", text("Comment") + Bytes {0} + text("vmin=1 vmax=2"));
   const Bytes title = chunk("tEXt", text("Title") + Bytes {0} + text("a height-map"));
@@ -365,7 +403,11 @@ void chunks(std::vector<SuitePng>& suite) {
   const Bytes itxt = chunk("iTXt", text("Comment") + Bytes {0, 0, 0} + text("en") + Bytes {0, 0} + text("world"));
   const Bytes late = chunk("tEXt", text("Comment") + Bytes {0} + text("late"));
 
-  suite.push_back(build("before_editor_chunks", with({gama, srgb, phys, time, bkgd, trns, unknown, title}, {}), true, true));
+  suite.push_back(build("before_editor_chunks", with({gama, srgb, phys, time, bkgd, unknown, title}, {}), true, true));
+  // A colour key becomes an alpha channel, which libpng makes.
+  Spec keyed = gray;
+  keyed.gray_key = 7;
+  suite.push_back(build("gray_colour_key", keyed, false, true));
   suite.push_back(build("before_comment_text", with({comment}, {}), true, true));
   suite.push_back(build("before_comment_compressed", with({title, ztxt}, {}), true, true));
   suite.push_back(build("before_comment_international", with({itxt}, {}), true, true));
