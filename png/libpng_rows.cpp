@@ -191,8 +191,9 @@ PngError LibpngRows::finish() {
   Libpng& p = *png_;
   if (!guarded_end(p.png, p.end_info)) {
     // A damaged or missing tail after complete image data costs only the
-    // tail; libpng's complaint becomes a warning.
+    // tail, texts included; libpng's complaint becomes a warning.
     for (std::size_t i = messages_before_end_; i < messages.size(); ++i) messages[i].error = false;
+    return settle(PngError::none);
   }
   // Command-line image tools move text behind the image data; such a text
   // counts only when none stands before it.

@@ -552,7 +552,7 @@ const std::optional<std::string>& PngRowReader::keyword_text() const {
 const PngMessages& PngRowReader::messages() const {
   static const PngMessages none;
   if (!state_) return none;
-  if (state_->libpng && state_->path == Path::libpng) return state_->libpng->messages;
+  if (state_->libpng && state_->path != Path::failed) return state_->libpng->messages;
   return state_->messages;
 }
 
