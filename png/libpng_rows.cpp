@@ -10,27 +10,6 @@
 namespace morvet::png_detail {
 namespace {
 
-struct SourceInput {
-  const PngSource* source;
-  std::uint64_t at;
-};
-
-// libpng's own stream reader says "Read Error" when the file ends early; so
-// does this one, and for a source that fails.
-void read_from_source(png_structp png, png_bytep out, png_size_t length) {
-  auto* input = static_cast<SourceInput*>(png_get_io_ptr(png));
-  bool whole = false;
-  if (input->at <= input->source->size && length <= input->source->size - input->at) {
-    try {
-      whole = input->source->read(input->at, {out, length}) == static_cast<std::int64_t>(length);
-    } catch (...) {
-      whole = false;
-    }
-  }
-  if (!whole) png_error(png, "Read Error");
-  input->at += length;
-}
-
 // What open learns before the image data. Plain data: filled inside the setjmp region.
 struct Head {
   png_uint_32 width = 0;
@@ -93,6 +72,21 @@ void take_keyword_text(png_structp png, png_infop info, std::string_view keyword
 }
 
 }  // namespace
+
+bool read_exactly(const PngSource& source, std::uint64_t at, std::span<std::uint8_t> out) {
+  if (at > source.size || out.size() > source.size - at) return false;
+  try {
+    return source.read(at, out) == static_cast<std::int64_t>(out.size());
+  } catch (...) {
+    return false;
+  }
+}
+
+void read_from_source(png_structp png, png_bytep out, png_size_t length) {
+  auto* input = static_cast<SourceInput*>(png_get_io_ptr(png));
+  if (!read_exactly(*input->source, input->at, {out, length})) png_error(png, "Read Error");
+  input->at += length;
+}
 
 struct LibpngRows::Libpng {
   png_structp png = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,18 @@
 #include "png/png_stream.h"
 
 namespace morvet::png_detail {
+
+// Exactly `out.size()` bytes from `at`; false where the file ends first or the source fails.
+bool read_exactly(const PngSource& source, std::uint64_t at, std::span<std::uint8_t> out);
+
+// What libpng reads from through read_from_source, and how far it has read.
+struct SourceInput {
+  const PngSource* source;
+  std::uint64_t at;
+};
+// libpng's own stream reader says "Read Error" when the file ends early; so
+// does this one, and for a source that fails.
+void read_from_source(png_structp png, png_bytep out, png_size_t length);
 
 class LibpngRows {
  public:

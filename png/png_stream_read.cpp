@@ -24,29 +24,12 @@ namespace morvet {
 namespace {
 
 using png_detail::chunk_type;
+using png_detail::read_exactly;
+using png_detail::read_from_source;
+using png_detail::SourceInput;
 
 // Bytes read from the source at a time for the image data.
 constexpr std::size_t input_size = std::size_t {64} << 10;
-
-bool read_exactly(const PngSource& source, std::uint64_t at, std::span<std::uint8_t> out) {
-  if (at > source.size || out.size() > source.size - at) return false;
-  try {
-    return source.read(at, out) == static_cast<std::int64_t>(out.size());
-  } catch (...) {
-    return false;
-  }
-}
-
-struct SourceInput {
-  const PngSource* source;
-  std::uint64_t at;
-};
-
-void read_from_source(png_structp png, png_bytep out, png_size_t length) {
-  auto* input = static_cast<SourceInput*>(png_get_io_ptr(png));
-  if (!read_exactly(*input->source, input->at, {out, length})) png_error(png, "Read Error");
-  input->at += length;
-}
 
 // What libpng found before the image data. Plain data: filled inside the
 // setjmp region.
