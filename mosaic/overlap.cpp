@@ -192,6 +192,7 @@ AxisOverlap block_overlap(std::span<const Seam> seams) {
     return overlap;
   }
   overlap.k = std::countr_zero(joined);
+  overlap.largest = std::bit_width(joined) - 1;
   overlap.basis = std::has_single_bit(joined) ? OverlapBasis::block : OverlapBasis::undecided;
   return overlap;
 }

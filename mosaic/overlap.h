@@ -87,6 +87,9 @@ struct AxisOverlap {
   // The overlaps still possible: fitting every seam (and every further pair
   // that narrowed them); bit 0 always.
   OverlapSet candidates = only_side_by_side;
+  // The largest k >= 1 fitting every seam of the block, 0 when none does;
+  // taken only when it is the only one.
+  std::int32_t largest = 0;
   // For basis pair: the western (northern) and eastern (southern) tile that decided.
   std::optional<std::pair<TilePath, TilePath>> decided_by;
 };

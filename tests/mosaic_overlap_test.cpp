@@ -184,19 +184,21 @@ struct DecisionCase {
   std::int32_t k;
   OverlapBasis basis;
   OverlapSet candidates;
+  std::int32_t largest;
 };
 
 void PrintTo(const DecisionCase& c, std::ostream* out) { *out << c.name; }
 
 const DecisionCase decision_cases[] = {
-    {"no_seam", {}, 0, OverlapBasis::no_seam, only_side_by_side},
-    {"one_fits_every_seam", {set_of({1}), set_of({1, 2, 3}), set_of({1, 3})}, 1, OverlapBasis::block, set_of({1})},
+    {"no_seam", {}, 0, OverlapBasis::no_seam, only_side_by_side, 0},
+    {"one_fits_every_seam", {set_of({1}), set_of({1, 2, 3}), set_of({1, 3})}, 1, OverlapBasis::block, set_of({1}), 1},
     {"the_largest_common_is_not_enough", {set_of({1, 3}), set_of({1, 2, 3})}, 1, OverlapBasis::undecided,
-     set_of({1, 3})},
+     set_of({1, 3}), 3},
     {"one_seam_disagrees", {set_of({2}), set_of({2}), set_of({1})}, 0, OverlapBasis::inconsistent,
-     only_side_by_side},
-    {"side_by_side_everywhere", {set_of({}), set_of({})}, 0, OverlapBasis::inconsistent, only_side_by_side},
-    {"flat_block", {set_of({1, 2, 3}), set_of({1, 2, 3})}, 1, OverlapBasis::undecided, set_of({1, 2, 3})},
+     only_side_by_side, 0},
+    {"side_by_side_everywhere", {set_of({}), set_of({})}, 0, OverlapBasis::inconsistent, only_side_by_side, 0},
+    {"flat_block", {set_of({1, 2, 3}), set_of({1, 2, 3})}, 1, OverlapBasis::undecided, set_of({1, 2, 3}), 3},
+    {"only_the_padding_copy", {set_of({2}), set_of({2, 3})}, 2, OverlapBasis::block, set_of({2}), 2},
 };
 
 class BlockDecision : public ::testing::TestWithParam<DecisionCase> {};
@@ -209,6 +211,7 @@ TEST_P(BlockDecision, TakesWhatEverySeamFits) {
   EXPECT_EQ(overlap.k, c.k);
   EXPECT_EQ(overlap.basis, c.basis);
   EXPECT_EQ(overlap.candidates, c.candidates);
+  EXPECT_EQ(overlap.largest, c.largest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seams, BlockDecision, ::testing::ValuesIn(decision_cases),
