@@ -47,10 +47,12 @@ struct Kind {
   bool modification;
 };
 
+// Every kind of image a block makes: colour or gray, 16- or 8-bit tiles, Elev or Elev_mod.
 const Kind kinds[] = {
-    {"colour16", tile_type_int16, false, false}, {"gray16", tile_type_int16, true, false},
-    {"colour8", 8, false, false},                {"gray8", 8, true, false},
-    {"colour16_mod", tile_type_int16, false, true},
+    {"colour16", tile_type_int16, false, false},    {"gray16", tile_type_int16, true, false},
+    {"colour8", 8, false, false},                   {"gray8", 8, true, false},
+    {"colour16_mod", tile_type_int16, false, true}, {"gray16_mod", tile_type_int16, true, true},
+    {"colour8_mod", 8, false, true},                {"gray8_mod", 8, true, true},
 };
 
 struct Images {

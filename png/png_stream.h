@@ -2,8 +2,9 @@
 // of tiles joined into one height-map). The writer filters and deflates each
 // row as it comes; the reader inflates and unfilters each as it is asked
 // for. Both deflate through ISA-L, whose streaming codec is several times
-// faster than zlib's on height-maps, and keep a few rows and the codec's
-// state, whatever the image's size.
+// faster than zlib's on height-maps, and keep a few rows, the codec's state
+// and a buffer of output (1 MiB, the largest IDAT chunk) or input (256 KiB
+// of inflated rows), whatever the image's size.
 #pragma once
 
 #include <cstddef>

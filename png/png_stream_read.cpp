@@ -30,6 +30,9 @@ using png_detail::SourceInput;
 
 // Bytes read from the source at a time for the image data.
 constexpr std::size_t input_size = std::size_t {64} << 10;
+// Filtered rows inflated at a time (one at least, however long): ISA-L is
+// slow to fill buffers as short as a row.
+constexpr std::size_t batch_size = std::size_t {256} << 10;
 
 // What libpng found before the image data. Plain data: filled inside the
 // setjmp region.
@@ -173,21 +176,21 @@ class ImageData {
     return true;
   }
 
-  // Exactly `size` bytes of the stream; false when it is damaged or ends first.
-  bool inflate(std::uint8_t* out, std::size_t size) {
+  // Up to `count` filtered rows of `size` bytes each into `out`: how many
+  // came whole, fewer than `count` where the stream is damaged or ends first.
+  std::size_t inflate_rows(std::uint8_t* out, std::size_t size, std::size_t count) {
     inflate_state& z = *inflater_;
     z.next_out = out;
-    z.avail_out = static_cast<std::uint32_t>(size);
-    while (z.avail_out > 0) {
-      if (!step()) return false;
-      if (z.avail_out > 0 && z.block_state == ISAL_BLOCK_FINISH) return false;
+    z.avail_out = static_cast<std::uint32_t>(size * count);
+    while (z.avail_out > 0 && step() && !(z.avail_out > 0 && z.block_state == ISAL_BLOCK_FINISH)) {
     }
-    return true;
+    return (size * count - z.avail_out) / size;
   }
 
   // The stream ends (its checksum right) with the image data: nothing more
   // to inflate, no byte after it, no data in any IDAT chunk after it.
   bool ends_here() {
+    if (failed_) return false;
     inflate_state& z = *inflater_;
     std::uint8_t spare[64];
     while (z.block_state != ISAL_BLOCK_FINISH) {
@@ -206,7 +209,12 @@ class ImageData {
     inflate_state& z = *inflater_;
     const std::uint32_t out_before = z.avail_out;
     const std::uint32_t in_before = z.avail_in;
-    if (isal_inflate(&z) != ISAL_DECOMP_OK) return false;
+    // An error may come with the last bytes of a batch (a wrong checksum
+    // with the stream's last row): it stands for good.
+    if (isal_inflate(&z) != ISAL_DECOMP_OK) {
+      failed_ = true;
+      return false;
+    }
     if (z.avail_out != out_before || z.avail_in != in_before || z.block_state == ISAL_BLOCK_FINISH) return true;
     // Nothing moved: it wants more than it has.
     return z.avail_in == 0 && refill();
@@ -250,6 +258,7 @@ class ImageData {
   std::uint64_t chunk_left_ = 0;
   bool in_chunk_ = false;
   bool data_ended_ = false;
+  bool failed_ = false;  // the inflater found the stream damaged
   std::uint32_t crc_ = 0;
   std::unique_ptr<inflate_state> inflater_;
   std::unique_ptr<std::uint8_t[]> input_;
@@ -281,7 +290,12 @@ struct PngRowReader::State {
 
   // The stream path.
   std::unique_ptr<ImageData> data;
-  std::unique_ptr<std::uint8_t[]> line;     // the filter byte and the filtered row
+  // Filtered rows, each behind its filter byte, inflated a batch at a time.
+  std::unique_ptr<std::uint8_t[]> batch;
+  std::size_t batch_rows = 0;     // rows the batch holds
+  std::size_t batch_capacity = 0;
+  std::size_t batch_next = 0;     // the next row to unfilter
+  bool batch_short = false;       // the stream gave out before the batch was full
   std::unique_ptr<std::uint8_t[]> rows[2];  // the row given and the one before it
   std::size_t bpp = 0;
   // The paths through libpng.
@@ -301,12 +315,15 @@ struct PngRowReader::State {
     keyword_text = text;
   }
 
-  bool allocate_rows(bool with_line) {
+  bool allocate_rows(bool with_batch) {
     const std::size_t size = info.row_bytes;
-    if (with_line) line.reset(new (std::nothrow) std::uint8_t[size + 1]);
+    if (with_batch) {
+      batch_capacity = std::max<std::size_t>(1, batch_size / (size + 1));
+      batch.reset(new (std::nothrow) std::uint8_t[batch_capacity * (size + 1)]);
+    }
     rows[0].reset(new (std::nothrow) std::uint8_t[size]);
     rows[1].reset(new (std::nothrow) std::uint8_t[size]);
-    return rows[0] && rows[1] && (!with_line || line);
+    return rows[0] && rows[1] && (!with_batch || batch);
   }
 
   // The fast path's checks on everything outside the image data; false
@@ -371,10 +388,19 @@ struct PngRowReader::State {
 
   // The next row of the stream into rows[rows_given % 2].
   bool stream_row() {
-    if (!data->inflate(line.get(), info.row_bytes + 1)) return false;
+    const std::size_t size = info.row_bytes + 1;
+    if (batch_next == batch_rows) {
+      if (batch_short) return false;
+      const std::size_t wanted = std::min<std::size_t>(batch_capacity, info.height - rows_given);
+      batch_rows = data->inflate_rows(batch.get(), size, wanted);
+      batch_next = 0;
+      batch_short = batch_rows < wanted;
+      if (batch_rows == 0) return false;
+    }
+    const std::uint8_t* line = batch.get() + batch_next++ * size;
     std::uint8_t* out = rows[rows_given % 2].get();
     const std::uint8_t* prior = rows_given > 0 ? rows[(rows_given + 1) % 2].get() : nullptr;
-    return png_detail::unfilter_row(line[0], line.get() + 1, prior, out, info.row_bytes, bpp);
+    return png_detail::unfilter_row(line[0], line + 1, prior, out, info.row_bytes, bpp);
   }
 
   // libpng reads the file again from the start, up to where the stream
