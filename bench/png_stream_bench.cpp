@@ -9,17 +9,18 @@
 // kind measured earlier in the same run: x_time (time per sample) and
 // x_bytes (file bytes per sample), so that a loaded machine slows both alike.
 // The whole block through the whole-image codec is there for its memory:
-// peak_MB is the most heap in use above what the case started with (glibc's
-// count, sampled after every row of a stream and around each whole-image
-// call, in the first iteration).
+// peak_MB is the most memory a case's first iteration touched beyond what
+// the process held before it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <map>
+#include <fstream>
 #include <malloc.h>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,17 +156,27 @@ struct Yardstick {
 };
 std::map<std::string, Yardstick> yardsticks;
 
-// Heap in use, small blocks and mapped ones.
-double heap_bytes() {
-  const struct mallinfo2 info = mallinfo2();
-  return static_cast<double>(info.uordblks + info.hblkhd);
-}
+// The most memory the process touched from its creation on, above what it
+// held then (the kernel's peak resident size, reset here, less the
+// resident size; freed heap handed back first, so that what a case
+// allocates shows).
+class PeakMemory {
+ public:
+  PeakMemory() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before_ = status_kilobytes("VmRSS:");
+  }
+  double megabytes() const { return (status_kilobytes("VmHWM:") - before_) / 1024.0; }
 
-struct PeakHeap {
-  double base = heap_bytes();
-  double peak = base;
-  void sample() { peak = std::max(peak, heap_bytes()); }
-  double megabytes() const { return (peak - base) / (1 << 20); }
+ private:
+  static double status_kilobytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size()));
+    return 0.0;
+  }
+  double before_;
 };
 
 void compare(benchmark::State& state, const std::string& key, double seconds_per_sample, double bytes_per_sample) {
@@ -212,10 +223,10 @@ void BM_StreamWrite(benchmark::State& state, std::int64_t kind, int level, bool 
   const Images& images = images_of(kind);
   const PngStreamEncoding encoding {level, up ? PngFilter::up : PngFilter::none};
   std::uint64_t bytes = 0;
-  PeakHeap heap;
-  bool first = true;
+  std::optional<PeakMemory> peak;
   const Clock::time_point start = Clock::now();
   for (auto _ : state) {
+    if (!state.counters.contains("peak_MB")) peak.emplace();
     bytes = 0;
     PngRowWriter writer;
     writer.start(images.block_info, "", {"Tile block", "morvet tile block 1\n"}, encoding,
@@ -223,14 +234,10 @@ void BM_StreamWrite(benchmark::State& state, std::int64_t kind, int level, bool 
                    bytes += piece.size();
                    return 0;
                  });
-    for (const Bytes& row : images.block_rows) {
-      writer.write_row(row);
-      if (first) heap.sample();
-    }
+    for (const Bytes& row : images.block_rows) writer.write_row(row);
     if (writer.finish()) state.SkipWithError("the stream writer failed");
-    first = false;
+    if (!state.counters.contains("peak_MB")) state.counters["peak_MB"] = peak->megabytes();
   }
-  state.counters["peak_MB"] = heap.megabytes();
   const double samples = static_cast<double>(images.block_samples);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   state.counters["bytes_per_sample"] = static_cast<double>(bytes) / samples;
@@ -269,23 +276,21 @@ void BM_StreamRead(benchmark::State& state, std::int64_t kind, int level, bool u
                });
   for (const Bytes& row : images.block_rows) writer.write_row(row);
   writer.finish();
-  PeakHeap heap;
-  bool first = true;
+  std::optional<PeakMemory> peak;
   const Clock::time_point start = Clock::now();
   for (auto _ : state) {
+    if (!state.counters.contains("peak_MB")) peak.emplace();
     PngRowReader reader;
     PngFailure failure = reader.open(png_memory_source(file), "Tile block");
     for (std::uint32_t y = 0; y < images.block_info.height && !failure; ++y) {
       const std::uint8_t* row = nullptr;
       failure = reader.read_row(row);
       benchmark::DoNotOptimize(row);
-      if (first) heap.sample();
     }
     if (!failure) failure = reader.finish();
     if (failure || !reader.streamed()) state.SkipWithError("the stream reader failed or fell back");
-    first = false;
+    if (!state.counters.contains("peak_MB")) state.counters["peak_MB"] = peak->megabytes();
   }
-  state.counters["peak_MB"] = heap.megabytes();
   const double samples = static_cast<double>(images.block_samples);
   compare(state, key("read", kind),
           std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations()) /
@@ -299,11 +304,11 @@ void BM_StreamRead(benchmark::State& state, std::int64_t kind, int level, bool u
 // the peak since the codec takes them over.
 void BM_BlockWholeWrite(benchmark::State& state, std::int64_t kind) {
   const Images& images = images_of(kind);
-  PeakHeap heap;
-  bool first = true;
+  std::optional<PeakMemory> peak;
   Bytes file;
   for (auto _ : state) {
     state.PauseTiming();
+    if (!state.counters.contains("peak_MB")) peak.emplace();
     file = Bytes();
     PngRows rows;
     for (const Bytes& row : images.block_rows) {
@@ -314,10 +319,8 @@ void BM_BlockWholeWrite(benchmark::State& state, std::int64_t kind) {
     state.ResumeTiming();
     encode_png_image(images.block_info, std::move(rows), "", {png_default_deflate_level, images.filter}, file,
                      messages);
-    if (first) heap.sample();
-    first = false;
+    if (!state.counters.contains("peak_MB")) state.counters["peak_MB"] = peak->megabytes();
   }
-  state.counters["peak_MB"] = heap.megabytes();
   state.counters["bytes_per_sample"] = static_cast<double>(file.size()) / static_cast<double>(images.block_samples);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(images.block_samples));
 }
@@ -332,16 +335,14 @@ void BM_BlockWholeRead(benchmark::State& state, std::int64_t kind) {
   Bytes file;
   PngMessages messages;
   encode_png_image(images.block_info, std::move(rows), "", {png_default_deflate_level, images.filter}, file, messages);
-  PeakHeap heap;
-  bool first = true;
+  std::optional<PeakMemory> peak;
   for (auto _ : state) {
+    if (!state.counters.contains("peak_MB")) peak.emplace();
     PngImage image;
     decode_png_image(file, image, messages);
-    if (first) heap.sample();
-    first = false;
     benchmark::DoNotOptimize(image.rows.data());
+    if (!state.counters.contains("peak_MB")) state.counters["peak_MB"] = peak->megabytes();
   }
-  state.counters["peak_MB"] = heap.megabytes();
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(images.block_samples));
 }
 
