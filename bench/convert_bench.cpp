@@ -13,7 +13,7 @@
 #include "convert/import.h"
 #include "platform/platform.h"
 #include "png/png_image.h"
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 5 || argv[1][0] == '-') {

@@ -23,7 +23,7 @@
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 namespace morvet::test_support {
 namespace {

@@ -38,7 +38,7 @@
 #include "metadata/tile_metadata.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 namespace morvet::test_support {
 namespace {

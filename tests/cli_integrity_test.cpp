@@ -35,7 +35,7 @@
 #include "support/planet_tree.h"
 #include "support/run_process.h"
 #include "tile/elevation_tile.h"
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 namespace morvet::test_support {
 namespace {

@@ -16,8 +16,8 @@
 #include "cli_convert_support.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
-#include "tools/inflating_png.h"
-#include "tools/sample_tree.h"
+#include "samples/inflating_png.h"
+#include "samples/sample_tree.h"
 
 namespace morvet::test_support {
 namespace {

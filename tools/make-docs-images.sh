@@ -15,7 +15,7 @@ tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 # One tile per layer and type, small enough to keep the pictures small; the
 # first entry of each list is a 16-bit tile.
-build/tools/morvet-sample-tree "$tree" 2026 1 130 > /dev/null
+build/samples/morvet-sample-tree "$tree" 2026 1 130 > /dev/null
 elev=$(head -n 1 "$tree/Elev.list")
 elev_mod=$(head -n 1 "$tree/Elev_mod.list")
 
