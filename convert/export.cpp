@@ -177,9 +177,9 @@ std::string digits17(double value) {
 std::optional<ValueRange> tile_value_range(const ExportOptions& options, const ElevationTileHeader& header,
                                            const SampleStatistics& statistics) {
   const bool wide = header.type == tile_type_int16;
-  if (options.range_rule == RangeRule::fixed) {
-    const std::optional<std::int32_t> low = sample_units(options.range_min, header);
-    const std::optional<std::int32_t> high = sample_units(options.range_max, header);
+  if (options.range.rule == RangeRule::fixed) {
+    const std::optional<std::int32_t> low = sample_units(options.range.min, header);
+    const std::optional<std::int32_t> high = sample_units(options.range.max, header);
     if (!low || !high) return std::nullopt;
     // The encoders form vmax - vmin in 32 bits; a range wider than that
     // would wrap.
@@ -188,7 +188,7 @@ std::optional<ValueRange> tile_value_range(const ExportOptions& options, const E
       return std::nullopt;
     return ValueRange {*low, *high};
   }
-  if (options.range_rule == RangeRule::full_type || statistics.count == 0) {
+  if (options.range.rule == RangeRule::full_type || statistics.count == 0) {
     return wide ? ValueRange {-32768, 32767} : ValueRange {0, 255};
   }
   return ValueRange {statistics.minimum, statistics.maximum};
@@ -275,7 +275,7 @@ std::string export_error_message(ExportError error, const ExportOptions& options
   if (error == ExportError::too_large)
     return "tile " + tile_path + " is too large for a PNG (" + std::to_string(header.width) + "x" +
            std::to_string(header.height) + ", more than " + std::to_string(png_row_set_limit) + " bytes of rows)";
-  return "range " + digits17(options.range_min) + "m to " + digits17(options.range_max) +
+  return "range " + digits17(options.range.min) + "m to " + digits17(options.range.max) +
          "m cannot be mapped onto the samples of " + png_path + " (scale " + digits17(header.scale) + ", offset " +
          digits17(header.offset) + ")";
 }

@@ -17,16 +17,22 @@ namespace morvet {
 enum class RangeRule {
   dynamic,     // the counted samples' extremes
   full_type,   // the sample type's whole range
-  fixed,       // range_min..range_max in metres, through each tile's scale and offset
+  fixed,       // min..max in metres, through each tile's scale and offset
+};
+
+// The range an export asks for: the rule, and its bounds for RangeRule::fixed.
+struct ElevationRange {
+  RangeRule rule = RangeRule::dynamic;
+  double min = 0.0;  // metres, min <= max
+  double max = 0.0;
+  bool operator==(const ElevationRange&) const = default;
 };
 
 // What one export needs to know; nothing of the command line beyond it.
 struct ExportOptions {
   bool grayscale = false;
   bool modification_layer = false;
-  RangeRule range_rule = RangeRule::dynamic;
-  double range_min = 0.0;  // metres, for RangeRule::fixed
-  double range_max = 0.0;
+  ElevationRange range;
   MetadataMode metadata_mode = MetadataMode::comment_and_file;
   // Whether to count the samples a wide range loses (ExportedImage's
   // not_returned); a caller that never reports them skips the work.

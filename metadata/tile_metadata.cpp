@@ -42,9 +42,10 @@ std::optional<TileMetadata> fitting(std::optional<TileMetadata> record, ImageSiz
 // there but unreadable must not be silently replaced by default info.
 std::optional<TileMetadata> read_side_file(MetadataLookup& lookup, const std::string& side_path) {
   const platform::FileBytes file = platform::read_file(side_path, metadata_text_limit);
-  if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
-  if (file.error != 0 || file.not_regular) {
-    lookup.side_file_error = file.not_regular ? side_file_not_regular : file.error;
+  if (file.failure.error == ENOENT || file.failure.error == ENOTDIR) return std::nullopt;
+  if (file.failure) {
+    lookup.side_file_failure = file.failure;
+    if (file.failure.code == platform::FileError::cannot_open) lookup.side_file_failure.code = platform::FileError::cannot_read;
     lookup.side_file = side_path;
     return std::nullopt;
   }
@@ -122,15 +123,13 @@ std::string place_of_point(std::int32_t level, double lat, double lng) {
 // A height-map and its side file copied to another tile keep the bounds of
 // the tile they came from: told, since the tile will sit where its path
 // says but claim to be elsewhere.
-std::string place_warning(const TileMetadata& record, const TilePath& path, const std::string& entry) {
+std::optional<PlaceMismatch> place_mismatch(const TileMetadata& record, const TilePath& path) {
   TileMetadata place;
   set_tile_bounds(place, path);
   const double lat = 0.5 * record.latmin + 0.5 * record.latmax;
   const double lng = 0.5 * record.lngmin + 0.5 * record.lngmax;
-  if (lat >= place.latmin && lat <= place.latmax && lng >= place.lngmin && lng <= place.lngmax) return {};
-  return "warning: the record of '" + entry + "' has the bounds of " + place_of_point(path.level, lat, lng) +
-         ", not of " + place_name(path.level, path.lat_index, path.lng_index) +
-         " that its path names: the record's bounds are used\n";
+  if (lat >= place.latmin && lat <= place.latmax && lng >= place.lngmin && lng <= place.lngmax) return std::nullopt;
+  return PlaceMismatch {place_of_point(path.level, lat, lng), place_name(path.level, path.lat_index, path.lng_index)};
 }
 
 // The record's text is built piece by piece with to_chars, which ignores the
@@ -221,54 +220,26 @@ std::string metadata_comment_text(MetadataMode mode, const std::string& text) {
   return uses_comment(mode) ? text : std::string();
 }
 
-std::string metadata_store_report(MetadataMode mode, const std::string& side_path, const std::string& text) {
-  switch (mode) {
-    case MetadataMode::comment_and_file:
-      return "Writing metadata to PNG comment and file '" + side_path + "': " + text + "\n";
-    case MetadataMode::comment_only: return "Writing metadata to PNG comment: " + text + "\n";
-    case MetadataMode::file_only: return "Writing metadata to file '" + side_path + "': " + text + "\n";
-    case MetadataMode::none: break;
-  }
-  return "No metadata written\n";
-}
-
 MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment, const std::string& png_path,
-                                  const std::string& entry, ImageSize image, int verbosity) {
+                                  const std::string& entry, ImageSize image) {
   MetadataLookup lookup;
   if (uses_comment(mode)) lookup.record = fitting(parse_tile_metadata(comment), image);
   if (!lookup.record && uses_side_file(mode))
     lookup.record = fitting(read_side_file(lookup, metadata_side_path(png_path)), image);
-  if (lookup.side_file_error != 0) return lookup;
+  if (lookup.side_file_failure) return lookup;
+  const std::optional<TilePath> path = decode_tile_path(entry);
   if (lookup.record) {
     lookup.stored = true;
-    if (const std::optional<TilePath> path = decode_tile_path(entry)) {
+    if (path) {
       snap_bounds_to_place(*lookup.record, *path);
-      lookup.report = place_warning(*lookup.record, *path, entry);
+      lookup.misplaced = place_mismatch(*lookup.record, *path);
     }
     return lookup;
   }
-
-  if (mode == MetadataMode::comment_and_file) {
-    lookup.report = "Metadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n";
-    return lookup;
-  }
-  if (verbosity >= 1) {
-    if (mode == MetadataMode::none)
-      lookup.report = "Using default tile info\n";
-    else
-      lookup.report = "Using default tile info, because metainfo missing/corrupt: '" +
-                      (mode == MetadataMode::comment_only ? comment : std::string()) + "'\n";
-    if (!decode_tile_path(entry))
-      lookup.report += "warning: can't decode file path '" + entry + "' to lvl/lat/lon data - clearing information\n";
-  }
+  if (mode == MetadataMode::comment_and_file) return lookup;
   lookup.record = default_tile_metadata(entry);
+  lookup.path_undecodable = !path;
   return lookup;
-}
-
-std::string metadata_error_message(const MetadataLookup& lookup) {
-  if (lookup.side_file_error == 0) return {};
-  if (lookup.side_file_error == side_file_not_regular) return "file " + lookup.side_file + " is not a regular file";
-  return "unable to read file " + lookup.side_file + ", error " + std::to_string(lookup.side_file_error);
 }
 
 TileMetadata default_tile_metadata(std::string_view entry) {

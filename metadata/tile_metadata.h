@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/failure.h"
+
 namespace morvet {
 
 enum class MetadataMode : std::int32_t { comment_and_file = 0, comment_only = 1, file_only = 2, none = 3 };
@@ -42,9 +44,6 @@ std::string metadata_comment_text(MetadataMode mode, const std::string& text);
 // Whether the mode writes and reads a side file.
 bool uses_side_file(MetadataMode mode);
 
-// The line the export prints at -vv once the record is stored.
-std::string metadata_store_report(MetadataMode mode, const std::string& side_path, const std::string& text);
-
 // The size of the image a record is looked up for: a record whose padding
 // exceeds it is not valid for that image.
 struct ImageSize {
@@ -52,31 +51,37 @@ struct ImageSize {
   std::uint32_t height = 0;
 };
 
-// The record by the mode's rules, in tile units, and the lines (each ending
-// in a newline) that tell what was used at this verbosity. No record means
-// skip this file: mode 0 without a valid record. A stored record whose
-// bounds lie in another place than the one `entry` names is used all the
-// same, with a warning among the lines at every verbosity. A side file that is there
-// but cannot be read fails the lookup: `side_file_error` holds the errno
-// (or side_file_not_regular) and `side_file` its path; a missing one does not.
-// When `entry` decodes to a tile place, a record bound within a few units in
-// the last place of the place's bound is taken as that bound: the trip
-// through degrees moves about one bound in ten by an ulp or two.
+// A stored record whose bounds lie in another place than the one its entry
+// names: both places, as "/<level>/<lat>/<lng>" (or the point itself where
+// no tile of the level holds it).
+struct PlaceMismatch {
+  std::string record_place;
+  std::string path_place;
+};
+
+// The record by the mode's rules, in tile units. No record means skip this
+// file: mode 0 without a valid record. A stored record whose bounds lie in
+// another place than the one `entry` names is used all the same, and
+// `misplaced` tells where. A side file that is there but cannot be read
+// fails the lookup (`side_file_failure`: cannot_read with errno, or
+// not_regular; `side_file` its path); a missing one does not. When `entry`
+// decodes to a tile place, a record bound within a few units in the last
+// place of the place's bound is taken as that bound: the trip through
+// degrees moves about one bound in ten by an ulp or two.
 struct MetadataLookup {
   std::optional<TileMetadata> record;
-  std::string report;
-  int side_file_error = 0;
-  std::string side_file;
   // The record was read from the comment or the side file, so it tells how
   // the image was written; default tile info tells nothing of the kind.
   bool stored = false;
+  std::optional<PlaceMismatch> misplaced;
+  // Default tile info for an entry whose path names no tile place: its
+  // bounds are all 0.
+  bool path_undecodable = false;
+  platform::FileFailure side_file_failure;
+  std::string side_file;
 };
-inline constexpr int side_file_not_regular = -1;
-
-// The message for a failed lookup, without "error: "; empty when it did not fail.
-std::string metadata_error_message(const MetadataLookup& lookup);
 MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment, const std::string& png_path,
-                                  const std::string& entry, ImageSize image, int verbosity);
+                                  const std::string& entry, ImageSize image);
 
 // Fallback record with the bounds decoded from the tile's relative path (all
 // four 0 when it cannot be decoded).

@@ -257,15 +257,16 @@ bool encode_png(MemoryOutput* output, const PngImageInfo* info, const std::uint8
 std::string png_error_message(const PngFailure& failure, const std::string& path, const PngImageInfo& info) {
   switch (failure.code) {
     case PngError::none: return {};
-    case PngError::cannot_open: return "unable to open file " + path + ", error " + std::to_string(failure.error);
-    case PngError::not_regular: return "file " + path + " is not a regular file";
+    case PngError::cannot_open: return platform::file_failure_message({platform::FileError::cannot_open, failure.error}, path);
+    case PngError::not_regular: return platform::file_failure_message({platform::FileError::not_regular}, path);
     case PngError::too_large:
       return "image " + path + " is too large (" + std::to_string(info.width) + "x" + std::to_string(info.height) +
              ", more than " + std::to_string(png_row_set_limit) + " bytes of rows)";
     case PngError::out_of_memory: return "not enough memory to read PNG file " + path;
     case PngError::decode_failed: return "unable to read PNG file " + path;
     case PngError::encode_failed: return "unable to write PNG file " + path;
-    case PngError::cannot_write: return "unable to write file " + path + ", error " + std::to_string(failure.error);
+    case PngError::cannot_write:
+      return platform::file_failure_message({platform::FileError::cannot_write, failure.error}, path);
   }
   return {};
 }
@@ -319,9 +320,9 @@ PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image,
 PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages& messages) {
   image.rows.clear();
   const platform::FileBytes file = platform::read_file(path, png_file_limit);
-  if (file.not_regular) return {PngError::not_regular};
-  if (file.error == ENOMEM) return {PngError::out_of_memory};
-  if (file.error != 0) return {PngError::cannot_open, file.error};
+  if (file.failure.code == platform::FileError::not_regular) return {PngError::not_regular};
+  if (file.failure.error == ENOMEM) return {PngError::out_of_memory};
+  if (file.failure) return {PngError::cannot_open, file.failure.error};
   if (file.more) return {PngError::too_large};
   return decode_png_image(file.bytes, image, messages);
 }
@@ -368,8 +369,8 @@ PngFailure write_png_image(const std::string& path, const PngImageInfo& info, Pn
   if (const PngFailure failure = encode_png_image(info, std::move(rows), comment, encoding, file, messages))
     return failure;
   const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(file))};
-  int error = 0;
-  if (!platform::write_file_safely(path, pieces, error)) return {PngError::cannot_write, error};
+  if (const platform::FileFailure written = platform::write_file_safely(path, pieces))
+    return {PngError::cannot_write, written.error};
   return {};
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace morvet {
 
 struct PngImageInfo {
@@ -44,11 +46,7 @@ struct PngMessage {
 using PngMessages = std::vector<PngMessage>;
 
 enum class PngError { none, cannot_open, not_regular, decode_failed, too_large, out_of_memory, encode_failed, cannot_write };
-struct PngFailure {
-  PngError code = PngError::none;
-  int error = 0;  // errno for cannot_open and cannot_write
-  explicit operator bool() const { return code != PngError::none; }
-};
+using PngFailure = Failure<PngError>;  // errno for cannot_open and cannot_write
 
 // The message for a failure with the PNG at `path`, without "error: ";
 // `info` sizes the too_large message.

@@ -574,9 +574,8 @@ TEST_F(PlanetTreeTest, SignalRemovesBothStagedFilesOfAPair) {
         const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(bytes))};
         platform::SafeWrite first;
         platform::SafeWrite second;
-        int error = 0;
-        if (!platform::safe_write_stage(png.string(), pieces, first, error) ||
-            !platform::safe_write_stage(png.string() + ".hdr", pieces, second, error) ||
+        if (platform::safe_write_stage(png.string(), pieces, first) ||
+            platform::safe_write_stage(png.string() + ".hdr", pieces, second) ||
             temporary_files(tree.elev()).size() != 2)
           std::_Exit(1);
         ::raise(SIGTERM);

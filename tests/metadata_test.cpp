@@ -14,6 +14,8 @@
 #include <string>
 #include <tuple>
 
+#include "driver/reports.h"
+
 namespace morvet {
 namespace {
 
@@ -23,6 +25,18 @@ constexpr double degree = 0.017453292519943295;
 
 // Large enough for any padding the tests write.
 constexpr ImageSize any_size {1u << 20, 1u << 20};
+
+// A lookup and the lines the driver words for it at `verbosity`.
+struct ReportedLookup : MetadataLookup {
+  std::string report;
+};
+
+ReportedLookup look_up(MetadataMode mode, const std::string& comment, const std::string& png_path,
+                       const std::string& entry, ImageSize image, int verbosity) {
+  ReportedLookup looked {load_tile_metadata(mode, comment, png_path, entry, image), {}};
+  looked.report = metadata_lookup_report(looked, mode, comment, entry, verbosity);
+  return looked;
+}
 
 const std::string example =
     "vmin=-120 vmax=850 scale=1 offset=0 type=-16 padding=1x1 colormap=2 smin=-120 emin=-120 smean=312.5 "
@@ -245,7 +259,7 @@ TEST_P(MetadataParse, AcceptsExactlyTheCompleteRecords) {
     TempFolder folder;
     folder.put("x.png.hdr", c.text);
     // Mode 0 without a comment takes the side file or nothing.
-    record = load_tile_metadata(MetadataMode::comment_and_file, "", folder.path("x.png"), "/05/0/0.png", any_size, 0)
+    record = look_up(MetadataMode::comment_and_file, "", folder.path("x.png"), "/05/0/0.png", any_size, 0)
                  .record;
   }
   ASSERT_EQ(record.has_value(), c.valid) << c.text;
@@ -395,8 +409,8 @@ TEST_P(MetadataLoad, FollowsTheModeRules) {
   const std::string png = folder.path("000003.png");
   if (c.side_file != "-") folder.put("000003.png.hdr", c.side_file);
 
-  const MetadataLookup lookup =
-      load_tile_metadata(c.mode, c.comment, png, "/05/000000/000000.png", any_size, c.verbosity);
+  const ReportedLookup lookup =
+      look_up(c.mode, c.comment, png, "/05/000000/000000.png", any_size, c.verbosity);
   EXPECT_EQ(lookup.report, c.message);
   const std::optional<TileMetadata>& record = lookup.record;
 
@@ -470,7 +484,7 @@ TEST_P(MetadataBoundSnap, PlaceBoundsReplaceNearbyRecordBounds) {
   const std::optional<TileMetadata> parsed = parse_tile_metadata(text);
   ASSERT_TRUE(parsed);
 
-  const MetadataLookup lookup = load_tile_metadata(MetadataMode::comment_only, text, "x.png", c.entry, any_size, 0);
+  const ReportedLookup lookup = look_up(MetadataMode::comment_only, text, "x.png", c.entry, any_size, 0);
   ASSERT_TRUE(lookup.record);
   for (auto bound : {&TileMetadata::latmin, &TileMetadata::latmax, &TileMetadata::lngmin, &TileMetadata::lngmax}) {
     const double expected = c.snapped ? place.*bound : (*parsed).*bound;
@@ -505,7 +519,7 @@ TEST_P(MetadataPadding, FitsTheImageOrIsNoRecord) {
   const PaddingCase& c = GetParam();
   const std::string text = replaced(example, "padding=1x1", std::string("padding=") + c.padding);
   ASSERT_TRUE(parse_tile_metadata(text));
-  const MetadataLookup lookup = load_tile_metadata(MetadataMode::comment_and_file, text, "x.png",
+  const ReportedLookup lookup = look_up(MetadataMode::comment_and_file, text, "x.png",
                                                    "/05/000000/000000.png", c.image, 0);
   EXPECT_EQ(lookup.record.has_value(), c.valid) << c.padding;
   EXPECT_EQ(lookup.report, c.valid ? "" : mode0_skip);
@@ -535,7 +549,7 @@ TEST_P(MetadataPlace, WarnsWhenTheBoundsLieElsewhere) {
   TileMetadata written = default_tile_metadata(c.bounds_of);
   const std::string text = format_tile_metadata(written);
   for (const int verbosity : {0, 2}) {
-    const MetadataLookup lookup = load_tile_metadata(MetadataMode::comment_only, text, "x.png", c.entry, any_size,
+    const ReportedLookup lookup = look_up(MetadataMode::comment_only, text, "x.png", c.entry, any_size,
                                                      verbosity);
     ASSERT_TRUE(lookup.record);
     EXPECT_EQ(lookup.report, c.warning);
@@ -564,8 +578,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetadataPlace, testing::ValuesIn(place_cases),
 // A middle off the planet has no tile: the point is named instead.
 TEST(MetadataPlaceOffPlanet, NamesThePoint) {
   std::string text = replaced(example, "latmax=+90 ", "latmax=+300 ");
-  const MetadataLookup lookup =
-      load_tile_metadata(MetadataMode::comment_only, text, "x.png", "/05/000000/000000.png", any_size, 0);
+  const ReportedLookup lookup =
+      look_up(MetadataMode::comment_only, text, "x.png", "/05/000000/000000.png", any_size, 0);
   ASSERT_TRUE(lookup.record);
   EXPECT_EQ(lookup.report,
             "warning: the record of '/05/000000/000000.png' has the bounds of lat 150 lon -135, not of "
@@ -603,7 +617,7 @@ TEST_P(MetadataPath, DecodesLevelAndIndicesIntoBounds) {
 
   const TileMetadata r = default_tile_metadata(c.entry);
   // The fallback names a path it cannot decode from verbosity 1 on.
-  const MetadataLookup loud = load_tile_metadata(MetadataMode::none, "", "x.png", c.entry, any_size, 1);
+  const ReportedLookup loud = look_up(MetadataMode::none, "", "x.png", c.entry, any_size, 1);
   EXPECT_EQ(loud.report, "Using default tile info\n" +
                              (path ? "" : "warning: can't decode file path '" + c.entry +
                                               "' to lvl/lat/lon data - clearing information\n"));
@@ -614,7 +628,7 @@ TEST_P(MetadataPath, DecodesLevelAndIndicesIntoBounds) {
   EXPECT_NEAR(r.lngmin, c.lngmin * degree, 1e-14);
   EXPECT_NEAR(r.lngmax, c.lngmax * degree, 1e-14);
 
-  EXPECT_EQ(load_tile_metadata(MetadataMode::none, "", "x.png", c.entry, any_size, 0).report, "");
+  EXPECT_EQ(look_up(MetadataMode::none, "", "x.png", c.entry, any_size, 0).report, "");
 }
 
 const PathCase path_cases[] = {

@@ -151,8 +151,8 @@ ElevationTileHeader decode_tile_header(std::span<const std::uint8_t, tile_header
 std::string tile_error_message(const TileFailure& failure, const std::string& path) {
   switch (failure.code) {
     case TileError::none: return {};
-    case TileError::cannot_open: return "unable to open file " + path + ", error " + std::to_string(failure.error);
-    case TileError::not_regular: return "file " + path + " is not a regular file";
+    case TileError::cannot_open: return platform::file_failure_message({platform::FileError::cannot_open, failure.error}, path);
+    case TileError::not_regular: return platform::file_failure_message({platform::FileError::not_regular}, path);
     case TileError::truncated: return "file " + path + " is truncated";
     case TileError::bad_grid: return "file " + path + " has an unusable header: grid size below 1x1";
     case TileError::narrow_samples: return "file " + path + " has an unusable header: fewer than 8 bits per sample";
@@ -160,7 +160,8 @@ std::string tile_error_message(const TileFailure& failure, const std::string& pa
     case TileError::out_of_memory:
       return "file " + path + " has an unusable header: data block of " + std::to_string(failure.data_bytes) +
              " bytes cannot be allocated";
-    case TileError::cannot_write: return "unable to write file " + path + ", error " + std::to_string(failure.error);
+    case TileError::cannot_write:
+      return platform::file_failure_message({platform::FileError::cannot_write, failure.error}, path);
   }
   return {};
 }
@@ -196,9 +197,9 @@ TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile) {
   // A folder opens on Linux and fails only at the read (EISDIR): it is a
   // source that cannot be opened, not a short tile.
   platform::FileBytes file = platform::read_file(path, tile_file_limit);
-  if (file.not_regular) return {TileError::not_regular};
-  if (file.error == ENOMEM) return {TileError::out_of_memory};
-  if (file.error != 0) return {TileError::cannot_open, file.error};
+  if (file.failure.code == platform::FileError::not_regular) return {TileError::not_regular};
+  if (file.failure.error == ENOMEM) return {TileError::out_of_memory};
+  if (file.failure) return {TileError::cannot_open, file.failure.error};
   std::int64_t size = 0;
   if (const TileFailure failure = check_tile_bytes(file.bytes, tile.header, size)) return failure;
   // The file's own buffer becomes the data block: a copy would double the
@@ -211,24 +212,12 @@ TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile) {
 }
 
 TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
-                                 std::span<const std::uint8_t> data, const platform::TargetCheck& check) {
-  const auto header_bytes = encode_tile_header(header);
-  const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(header_bytes)), std::as_bytes(data)};
-  int error = 0;
-  if (!platform::write_file_safely(path, pieces, error, check)) return {TileError::cannot_write, error};
-  return {};
-}
-
-TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
                                  std::span<const std::uint8_t> data) {
-  return write_elevation_tile(path, header, data, platform::TargetCheck {});
-}
-
-platform::TargetCheck check_tile_target(const std::string& path, const ElevationTileHeader& header,
-                                        std::span<const std::uint8_t> data) {
   const auto header_bytes = encode_tile_header(header);
   const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(header_bytes)), std::as_bytes(data)};
-  return platform::check_target(path, pieces);
+  if (const platform::FileFailure written = platform::write_file_safely(path, pieces))
+    return {TileError::cannot_write, written.error};
+  return {};
 }
 
 }  // namespace morvet
