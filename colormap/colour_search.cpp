@@ -6,6 +6,8 @@
 // lower index at that distance.
 #include "colormap/colour_search.h"
 
+#include "colormap/colormap.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -22,7 +24,7 @@ constexpr std::size_t max_pending = 32;
 
 // (distance << entry_bits | index): the smaller key is the scan's pick.
 constexpr int entry_bits = 20;
-static_assert(huevalue16_lut_size < (1 << entry_bits));
+static_assert(hue_value16_lut_size < (1 << entry_bits));
 constexpr std::int64_t no_entry_key = std::int64_t{no_entry_distance} << entry_bits;
 
 // Grid of 16 x 16 x 16 cells, only for tables of at most grid_max_leaves

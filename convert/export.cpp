@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "colormap/colormap.h"
+#include "colormap/decoders.h"
 
 namespace morvet {
 namespace {
@@ -44,7 +45,7 @@ bool encode_pixel(Colormap colormap, std::int32_t value, const ValueRange& range
   // The colour encoders take 16 bits: the two's-complement low half.
   const auto narrow = static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
   switch (colormap) {
-    case Colormap::HueValue16: return encode_huevalue16(narrow, pixel, range.vmin, range.vmax);
+    case Colormap::HueValue16: return encode_hue_value16(narrow, pixel, range.vmin, range.vmax);
     case Colormap::Hue10: return encode_hue10(narrow, pixel, range.vmin, range.vmax);
     case Colormap::Grayscale: break;
   }
@@ -139,7 +140,8 @@ std::int32_t round_trip_8(Colormap colormap, std::int32_t value, const ValueRang
   encode_pixel(colormap, value, range, pixel);
   if (colormap == Colormap::Grayscale) return static_cast<std::uint8_t>(decode_gray16(pixel, range.vmin, range.vmax));
   std::int32_t error = 0;
-  return decode_hue10(pixel, range.vmin, range.vmax, luts, error);
+  std::int64_t off_colormap = 0;
+  return decode_hue10(pixel, range.vmin, range.vmax, luts, error, off_colormap);
 }
 
 TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, const ValueRange& range,
@@ -258,8 +260,7 @@ std::int64_t samples_not_returned(const ElevationTile& tile, const ExportOptions
     if (counts[i] != 0 && !encode_pixel(colormap, static_cast<std::int32_t>(i) + bottom, range, pixel)) counts[i] = 0;
   }
   if (wide)
-    return samples_not_returned_16(colormap == Colormap::Grayscale, std::span<const std::uint32_t, 65536>(counts),
-                                   range.vmin, range.vmax);
+    return samples_not_returned_16(colormap, std::span<const std::uint32_t, 65536>(counts), range.vmin, range.vmax);
   std::int64_t lost = 0;
   for (std::int32_t value = 0; value < 256; ++value)
     if (counts[static_cast<std::size_t>(value)] != 0 && round_trip_8(colormap, value, range, luts) != value)

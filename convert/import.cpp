@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "colormap/colormap.h"
+#include "colormap/decoders.h"
 
 namespace morvet {
 namespace {
@@ -292,7 +293,7 @@ struct Decoder {
       std::int32_t error = 0;
       const auto value = static_cast<std::uint16_t>(
           layout.kind == PixelKind::hue10 ? decode_hue10(pixel, record.vmin, record.vmax, luts, error, off)
-                                          : decode_huevalue16(pixel, record.vmin, record.vmax, luts, error, off));
+                                          : decode_hue_value16(pixel, record.vmin, record.vmax, luts, error, off));
       colours.set(slot, value, off != 0, error);
     }
     return slot;

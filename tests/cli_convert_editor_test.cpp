@@ -439,12 +439,12 @@ void PrintTo(const PaletteCase& c, std::ostream* out) { *out << c.name; }
 
 const PaletteCase palette_cases[] = {
     {"hue10_palette8", 8, false, 16, 12, 8, false},
-    {"huevalue16_palette8", tile_type_int16, false, 16, 12, 8, false},
-    {"huevalue16_palette8_with_transparency", tile_type_int16, true, 16, 12, 8, true},
+    {"hue_value16_palette8", tile_type_int16, false, 16, 12, 8, false},
+    {"hue_value16_palette8_with_transparency", tile_type_int16, true, 16, 12, 8, true},
     {"hue10_palette4", 8, false, 4, 4, 4, false},
-    {"huevalue16_palette2_with_transparency", tile_type_int16, true, 2, 2, 2, true},
+    {"hue_value16_palette2_with_transparency", tile_type_int16, true, 2, 2, 2, true},
     // A palette without transparency lost the holes, as a flattened image does.
-    {"huevalue16_palette8_without_transparency", tile_type_int16, true, 16, 12, 8, false},
+    {"hue_value16_palette8_without_transparency", tile_type_int16, true, 16, 12, 8, false},
 };
 
 class PaletteHeightMap : public PlanetTreeTest, public ::testing::WithParamInterface<PaletteCase> {};

@@ -227,13 +227,13 @@ const LossCase loss_cases[] = {
     {"hue10_wide_with_holes", 8, false, "-1000:2000", "10-bit HSV-Hue Blue to Cyan", true},
     {"gray_of_8bit_tile_wide", 8, true, "-100000:100000", "grayscale"},
     {"gray_wide", tile_type_int16, true, "-40000:40000", "grayscale"},
-    {"huevalue16_wide_with_holes", tile_type_int16, false, "-40000:40000", "16-bit HSV-Hue/Value Blue to Cyan", true},
+    {"hue_value16_wide_with_holes", tile_type_int16, false, "-40000:40000", "16-bit HSV-Hue/Value Blue to Cyan", true},
     // Most samples below the range, clamped onto its first level.
     {"gray_mostly_outside", tile_type_int16, true, "30000:1000000", "grayscale", false, true},
     {"hue10_mostly_outside", 8, false, "200:2000", "10-bit HSV-Hue Blue to Cyan", false, true},
     {"hue10_resolves", 8, false, "0:255", ""},
     {"gray_resolves", tile_type_int16, true, "-32768:32767", ""},
-    {"huevalue16_resolves", tile_type_int16, false, "-32768:32767", ""},
+    {"hue_value16_resolves", tile_type_int16, false, "-32768:32767", ""},
 };
 
 class LossyRange : public PlanetTreeTest, public ::testing::WithParamInterface<LossCase> {};

@@ -223,11 +223,11 @@ std::uint32_t packed(const std::uint8_t* rgb) { return rgb[0] << 16 | rgb[1] << 
 // entry, by plain scan. Colours of the 16-bit colormap are inverted
 // arithmetically and never searched; the 10-bit decoder searches every pixel.
 std::int32_t largest_search_error(const std::vector<std::vector<std::uint8_t>>& rows, bool hue10) {
-  const ColourLut table = build_colour_lut(hue10);
+  const ColourLut table = build_colour_lut(hue10 ? Colormap::Hue10 : Colormap::HueValue16);
   std::unordered_set<std::uint32_t> colormap;
   if (!hue10) {
-    for (std::int32_t step = 0; step <= huevalue16_steps; ++step)
-      colormap.insert(packed(huevalue16_colour(step).data()));
+    for (std::int32_t step = 0; step <= hue_value16_steps; ++step)
+      colormap.insert(packed(hue_value16_colour(step).data()));
   }
   std::int32_t largest = 0;
   for (const std::vector<std::uint8_t>& row : rows) {
@@ -250,8 +250,8 @@ std::int32_t largest_search_error(const std::vector<std::vector<std::uint8_t>>& 
 // whether or not the lookup table holds every step.
 std::int64_t off_colormap(const std::vector<std::vector<std::uint8_t>>& rows, bool hue10) {
   std::unordered_set<std::uint32_t> colormap;
-  for (std::int32_t step = 0; step <= (hue10 ? hue10_steps : huevalue16_steps); ++step)
-    colormap.insert(packed((hue10 ? hue10_colour(step) : huevalue16_colour(step)).data()));
+  for (std::int32_t step = 0; step <= (hue10 ? hue10_steps : hue_value16_steps); ++step)
+    colormap.insert(packed((hue10 ? hue10_colour(step) : hue_value16_colour(step)).data()));
   std::int64_t count = 0;
   for (const std::vector<std::uint8_t>& row : rows)
     for (std::size_t x = 0; x + 2 < row.size(); x += 3) count += colormap.contains(packed(&row[x])) ? 0 : 1;
