@@ -144,29 +144,6 @@ std::int32_t round_trip_8(Colormap colormap, std::int32_t value, const ValueRang
   return decode_hue10(pixel, range.vmin, range.vmax, luts, error, off_colormap);
 }
 
-TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, const ValueRange& range,
-                         const ElevationStatistics& evaluated) {
-  TileMetadata record {};
-  record.vmin = range.vmin;
-  record.vmax = range.vmax;
-  record.scale = header.scale;
-  record.offset = header.offset;
-  record.type = header.type;
-  record.padding_x = header.padding_x;
-  record.padding_y = header.padding_y;
-  record.colormap = static_cast<std::int32_t>(colormap);
-  record.smin = header.elevation_min;
-  record.smean = header.elevation_mean;
-  record.smax = header.elevation_max;
-  record.emin = evaluated.minimum;
-  record.emean = evaluated.mean;
-  record.emax = evaluated.maximum;
-  record.latmin = header.latmin;
-  record.latmax = header.latmax;
-  record.lngmin = header.lngmin;
-  record.lngmax = header.lngmax;
-  return record;
-}
 
 // A double as "%.17g" shows it.
 std::string digits17(double value) {
@@ -233,7 +210,7 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
   const std::int64_t width = std::int64_t {range->vmax} - range->vmin;
   if (options.count_not_returned && (width < 0 ? -width : width) > widest_exact_range(colormap))
     exported.not_returned = samples_not_returned(tile, options, *range, luts);
-  exported.record = format_tile_metadata(tile_record(header, colormap, *range, evaluated));
+  exported.record = format_tile_metadata(tile_record(header, colormap, range->vmin, range->vmax, evaluated));
   exported.comment = metadata_comment_text(options.metadata_mode, exported.record);
   return exported;
 }

@@ -166,13 +166,53 @@ class RecordText {
   char buffer_[64];
 };
 
+// Every field a record copies from the tile's header and an import gives
+// back, as pairs of members: one list for both directions.
+template <typename Visit>
+void for_each_header_field(Visit visit) {
+  visit(&TileMetadata::type, &ElevationTileHeader::type);
+  visit(&TileMetadata::padding_x, &ElevationTileHeader::padding_x);
+  visit(&TileMetadata::padding_y, &ElevationTileHeader::padding_y);
+  visit(&TileMetadata::scale, &ElevationTileHeader::scale);
+  visit(&TileMetadata::offset, &ElevationTileHeader::offset);
+  visit(&TileMetadata::smin, &ElevationTileHeader::elevation_min);
+  visit(&TileMetadata::smean, &ElevationTileHeader::elevation_mean);
+  visit(&TileMetadata::smax, &ElevationTileHeader::elevation_max);
+  visit(&TileMetadata::latmin, &ElevationTileHeader::latmin);
+  visit(&TileMetadata::latmax, &ElevationTileHeader::latmax);
+  visit(&TileMetadata::lngmin, &ElevationTileHeader::lngmin);
+  visit(&TileMetadata::lngmax, &ElevationTileHeader::lngmax);
+}
+
 }  // namespace
+
+TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, std::int32_t vmin, std::int32_t vmax,
+                         const ElevationStatistics& evaluated) {
+  TileMetadata record {};
+  for_each_header_field([&](auto in_record, auto in_header) { record.*in_record = header.*in_header; });
+  record.vmin = vmin;
+  record.vmax = vmax;
+  record.colormap = colormap;
+  record.emin = evaluated.minimum;
+  record.emean = evaluated.mean;
+  record.emax = evaluated.maximum;
+  return record;
+}
+
+ElevationTileHeader header_from_record(const TileMetadata& record, std::int32_t width, std::int32_t height) {
+  ElevationTileHeader header;
+  for_each_header_field([&](auto in_record, auto in_header) { header.*in_header = record.*in_record; });
+  header.width = width;
+  header.height = height;
+  return header;
+}
 
 std::string format_tile_metadata(const TileMetadata& r) {
   RecordText text;
   text.key("vmin").integer(r.vmin).key("vmax").integer(r.vmax);
   text.key("scale").real(r.scale).key("offset").real(r.offset).key("type").integer(r.type);
-  text.key("padding").integer(r.padding_x).literal('x').integer(r.padding_y).key("colormap").integer(r.colormap);
+  text.key("padding").integer(r.padding_x).literal('x').integer(r.padding_y);
+  text.key("colormap").integer(static_cast<std::int32_t>(r.colormap));
   text.key("smin").real(r.smin).key("emin").real(r.emin).key("smean").real(r.smean).key("emean").real(r.emean);
   text.key("smax").real(r.smax).key("emax").real(r.emax);
   text.key("latmin").signed_real(r.latmin * radians_to_degrees).key("latmax").signed_real(r.latmax * radians_to_degrees);
@@ -185,8 +225,9 @@ std::optional<TileMetadata> parse_tile_metadata(std::string_view text) {
   TileMetadata r;
   double vmin = 0.0;
   double vmax = 0.0;
+  std::int32_t colormap = 0;
   const ScanTarget targets[] = {&vmin,     &vmax,   &r.scale,  &r.offset, &r.type,   &r.padding_x,
-                                &r.padding_y, &r.colormap, &r.smin, &r.emin,   &r.smean,  &r.emean,
+                                &r.padding_y, &colormap, &r.smin, &r.emin,   &r.smean,  &r.emean,
                                 &r.smax,   &r.emax, &r.latmin, &r.latmax, &r.lngmin, &r.lngmax};
   if (scan_text(terminated.c_str(), record_scan_format, targets) != std::size(targets)) return std::nullopt;
   if (!truncates_to_int32(vmin) || !truncates_to_int32(vmax)) return std::nullopt;
@@ -197,7 +238,8 @@ std::optional<TileMetadata> parse_tile_metadata(std::string_view text) {
   if (r.padding_x < 0 || r.padding_y < 0) return std::nullopt;
   // A type or colormap the import cannot honour would write a tile that
   // does not read back as it was written.
-  if (!tile_type_convertible(r.type) || r.colormap < 0 || r.colormap > 2) return std::nullopt;
+  if (!tile_type_convertible(r.type) || colormap < 0 || colormap > 2) return std::nullopt;
+  r.colormap = static_cast<Colormap>(colormap);
   r.vmin = static_cast<std::int32_t>(vmin);
   r.vmax = static_cast<std::int32_t>(vmax);
   r.latmin *= degrees_to_radians;
@@ -251,7 +293,7 @@ TileMetadata default_tile_metadata(std::string_view entry) {
   record.type = -16;
   record.padding_x = 1;
   record.padding_y = 1;
-  record.colormap = 2;
+  record.colormap = Colormap::HueValue16;
   if (const std::optional<TilePath> path = decode_tile_path(entry)) set_tile_bounds(record, *path);
   return record;
 }

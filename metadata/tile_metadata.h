@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "colormap/colormap.h"
 #include "platform/failure.h"
+#include "tile/elevation_tile.h"
 
 namespace morvet {
 
@@ -17,10 +19,20 @@ enum class MetadataMode : std::int32_t { comment_and_file = 0, comment_only = 1,
 struct TileMetadata {
   std::int32_t vmin = 0, vmax = 0;  // value range the pixels encode, sample units
   double scale = 0.0, offset = 0.0;
-  std::int32_t type = 0, padding_x = 0, padding_y = 0, colormap = 0;
+  std::int32_t type = 0, padding_x = 0, padding_y = 0;
+  Colormap colormap = Colormap::Grayscale;
   double smin = 0.0, emin = 0.0, smean = 0.0, emean = 0.0, smax = 0.0, emax = 0.0;  // s: tile header, e: evaluated
   double latmin = 0.0, latmax = 0.0, lngmin = 0.0, lngmax = 0.0;  // radians
 };
+
+// The record of a tile exported over [vmin, vmax] through `colormap`, with
+// the statistics `evaluated` from its samples, and the header an import of
+// an image of `width` x `height` gives back from a record. Both go through
+// one list of the fields a record copies from the header, so that the round
+// trip cannot drift; the evaluated statistics are not part of the header.
+TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, std::int32_t vmin, std::int32_t vmax,
+                         const ElevationStatistics& evaluated);
+ElevationTileHeader header_from_record(const TileMetadata& record, std::int32_t width, std::int32_t height);
 
 // One line, no terminator; bounds in degrees, every double with 17 digits.
 // Independent of the C locale, like the parser.

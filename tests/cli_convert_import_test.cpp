@@ -44,7 +44,7 @@ TileMetadata record(std::int32_t vmin, std::int32_t vmax, std::int32_t type, std
   r.type = type;
   r.padding_x = 1;
   r.padding_y = 1;
-  r.colormap = colormap;
+  r.colormap = static_cast<Colormap>(colormap);
   r.smin = r.smean = r.smax = -7.0;
   r.emin = r.emean = r.emax = 1e300;
   return r;

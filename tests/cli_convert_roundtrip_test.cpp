@@ -225,7 +225,7 @@ std::string expected_record(const GeneratedTile& tile, const RunShape& shape) {
   record.type = header.type;
   record.padding_x = header.padding_x;
   record.padding_y = header.padding_y;
-  record.colormap = shape.grayscale ? 0 : wide ? 2 : 1;
+  record.colormap = shape.grayscale ? Colormap::Grayscale : wide ? Colormap::HueValue16 : Colormap::Hue10;
   record.smin = header.elevation_min;
   record.smean = header.elevation_mean;
   record.smax = header.elevation_max;

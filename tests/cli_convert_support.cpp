@@ -111,7 +111,7 @@ TileMetadata good_png_record() {
   record.vmax = 100;
   record.scale = 1.0;
   record.type = -16;
-  record.colormap = 0;
+  record.colormap = Colormap::Grayscale;
   return record;
 }
 

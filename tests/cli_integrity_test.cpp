@@ -291,7 +291,7 @@ TEST_P(RecordValues, OnlyValidRecordsAreTaken) {
   const RecordCase& c = GetParam();
   TileMetadata record = good_png_record();
   record.type = c.type;
-  record.colormap = c.colormap;
+  record.colormap = static_cast<Colormap>(c.colormap);  // 3 too: a record no export writes
   write_png_with_comment(tree.in_elev("/p.png"), format_tile_metadata(record));
   const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/p.png", c.mode});
   EXPECT_EQ(result.out, c.out) << result;

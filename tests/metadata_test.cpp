@@ -93,7 +93,7 @@ TEST(MetadataText, FormatsTheRecordOnOneLine) {
   record.type = -16;
   record.padding_x = 1;
   record.padding_y = 1;
-  record.colormap = 2;
+  record.colormap = Colormap::HueValue16;
   record.smin = record.emin = -120;
   record.smean = record.emean = 312.5;
   record.smax = record.emax = 850;
@@ -122,7 +122,7 @@ std::string printf_text(const TileMetadata& r) {
   std::snprintf(text, sizeof text,
                 "vmin=%d vmax=%d scale=%.17g offset=%.17g type=%d padding=%dx%d colormap=%d smin=%.17g emin=%.17g "
                 "smean=%.17g emean=%.17g smax=%.17g emax=%.17g latmin=%+.17g latmax=%+.17g lngmin=%+.17g lngmax=%+.17g",
-                r.vmin, r.vmax, r.scale, r.offset, r.type, r.padding_x, r.padding_y, r.colormap, r.smin, r.emin,
+                r.vmin, r.vmax, r.scale, r.offset, r.type, r.padding_x, r.padding_y, static_cast<int>(r.colormap), r.smin, r.emin,
                 r.smean, r.emean, r.smax, r.emax, r.latmin * 57.29577951308232, r.latmax * 57.29577951308232,
                 r.lngmin * 57.29577951308232, r.lngmax * 57.29577951308232);
   return text;
@@ -146,7 +146,7 @@ TEST(MetadataText, RandomRecordsReadBackBitForBit) {
     r.type = types[random() % std::size(types)];
     r.padding_x = any_int() & 0x7FFFFFFF;
     r.padding_y = any_int() & 0x7FFFFFFF;
-    r.colormap = static_cast<std::int32_t>(random() % 3);
+    r.colormap = static_cast<Colormap>(random() % 3);
     for (double* field : {&r.smin, &r.emin, &r.smean, &r.emean, &r.smax, &r.emax}) *field = any_double();
     for (double* field : {&r.scale, &r.offset, &r.latmin, &r.latmax, &r.lngmin, &r.lngmax}) *field = any_finite();
     const std::string text = format_tile_metadata(r);
@@ -338,7 +338,7 @@ TEST(MetadataText, ParsedFieldsLandInTheirPlaces) {
       "emax=15 latmin=-45 latmax=+22.5 lngmin=-67.5 lngmax=180");
   ASSERT_TRUE(r);
   EXPECT_EQ(std::tie(r->vmin, r->vmax, r->type, r->padding_x, r->padding_y, r->colormap),
-            std::make_tuple(1, 2, 8, 3, 4, 1));
+            std::make_tuple(1, 2, 8, 3, 4, Colormap::Hue10));
   EXPECT_EQ(std::tie(r->scale, r->offset, r->smin, r->emin, r->smean, r->emean, r->smax, r->emax),
             std::make_tuple(0.25, -7.0, 10.0, 11.0, 12.0, 13.0, 14.0, 15.0));
   EXPECT_EQ(r->latmin, -45 * degree);
@@ -591,7 +591,7 @@ TEST(MetadataPlaceOffPlanet, NamesThePoint) {
 TEST(MetadataDefaults, HoldTheFixedValues) {
   const TileMetadata r = default_tile_metadata("/05/000000/000003.png");
   EXPECT_EQ(std::tie(r.vmin, r.vmax, r.type, r.padding_x, r.padding_y, r.colormap),
-            std::make_tuple(-32768, 32767, -16, 1, 1, 2));
+            std::make_tuple(-32768, 32767, -16, 1, 1, Colormap::HueValue16));
   EXPECT_EQ(std::tie(r.scale, r.offset, r.smin, r.emin, r.smean, r.emean, r.smax, r.emax),
             std::make_tuple(1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0));
 }

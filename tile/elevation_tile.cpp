@@ -63,26 +63,11 @@ namespace {
 // double a running double sum would.
 template <bool wide>
 SampleStatistics gather_statistics(const std::uint8_t* data, std::size_t samples, bool skip_no_data) {
-  const std::int32_t no_data = wide ? 32767 : 255;
-  std::int32_t minimum = wide ? 32767 : 255;
-  std::int32_t maximum = wide ? -32768 : 0;
-  std::int64_t sum = 0;
-  std::int64_t count = 0;
-  for (std::size_t i = 0; i < samples; ++i) {
-    const std::int32_t sample =
-        wide ? static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8))) : data[i];
-    const bool counted = !(skip_no_data && sample == no_data);
-    sum += counted ? sample : 0;
-    count += counted ? 1 : 0;
-    minimum = counted && sample < minimum ? sample : minimum;
-    maximum = counted && sample > maximum ? sample : maximum;
-  }
-  SampleStatistics statistics;
-  statistics.minimum = minimum;
-  statistics.maximum = maximum;
-  statistics.sum = static_cast<double>(sum);
-  statistics.count = count;
-  return statistics;
+  SampleCounter counter(wide ? tile_type_int16 : 8, skip_no_data);
+  for (std::size_t i = 0; i < samples; ++i)
+    counter.add(wide ? static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8)))
+                     : data[i]);
+  return counter.statistics();
 }
 
 }  // namespace

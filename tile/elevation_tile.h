@@ -103,6 +103,32 @@ struct SampleStatistics {
 SampleStatistics sample_statistics(std::int32_t type, const std::uint8_t* data, std::size_t samples,
                                    bool modification_layer);
 
+// The same statistics gathered a value at a time, each value with the
+// number of samples that hold it. The sum stays exact in 64 bits.
+class SampleCounter {
+ public:
+  SampleCounter(std::int32_t type, bool modification_layer)
+      : no_data_(tile_no_data_value(type)), skip_no_data_(modification_layer), minimum_(no_data_),
+        maximum_(type == tile_type_int16 ? -32768 : 0) {}
+  void add(std::int32_t sample, std::int64_t samples = 1) {
+    const bool counted = !(skip_no_data_ && sample == no_data_);
+    const std::int64_t n = counted ? samples : 0;
+    sum_ += sample * n;
+    count_ += n;
+    minimum_ = counted && sample < minimum_ ? sample : minimum_;
+    maximum_ = counted && sample > maximum_ ? sample : maximum_;
+  }
+  SampleStatistics statistics() const { return {minimum_, maximum_, static_cast<double>(sum_), count_}; }
+
+ private:
+  std::int32_t no_data_;
+  bool skip_no_data_;
+  std::int32_t minimum_;
+  std::int32_t maximum_;
+  std::int64_t sum_ = 0;
+  std::int64_t count_ = 0;
+};
+
 // The statistics in metres: value * scale + offset, the mean as
 // (sum / count) * scale + offset (not a number when nothing was counted).
 struct ElevationStatistics {
