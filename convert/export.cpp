@@ -30,8 +30,6 @@ PngImageInfo image_info(const ExportOptions& options, const ElevationTileHeader&
   info.bit_depth = options.grayscale ? 16 : 8;
   const std::int32_t colour_type = options.grayscale ? 0 : 2;
   info.color_type = options.modification_layer ? colour_type | 4 : colour_type;
-  const std::uint32_t pixel_bytes = options.modification_layer ? 4 : (options.grayscale ? 2 : 3);
-  info.row_bytes = pixel_bytes * info.width;
   return info;
 }
 
@@ -67,7 +65,8 @@ EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeade
   image.info = image_info(options, header);
   const std::size_t width = image.info.width;
   const std::size_t height = image.info.height;
-  const std::size_t pixel_bytes = image.info.row_bytes / width;
+  const std::size_t pixel_bytes = exported_pixel_bytes(options);
+  const auto row_bytes = static_cast<std::size_t>(png_row_bytes(image.info));
   const std::size_t colour_bytes = options.grayscale ? 2 : 3;
   const bool wide = header.type == tile_type_int16;
   const std::int32_t bottom = wide ? -32768 : 0;
@@ -86,7 +85,7 @@ EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeade
   const std::uint32_t hole = encoded(range.vmax);
   image.rows.resize(height);
   for (std::size_t r = 0; r < height; ++r) {
-    image.rows[r] = std::make_unique_for_overwrite<std::uint8_t[]>(image.info.row_bytes);
+    image.rows[r] = std::make_unique_for_overwrite<std::uint8_t[]>(row_bytes);
     std::uint8_t* pixel = image.rows[r].get();
     // The grid is stored bottom row first.
     const std::size_t stored_row = (height - 1 - r) * width;
@@ -153,6 +152,10 @@ std::string digits17(double value) {
 
 }  // namespace
 
+std::uint32_t exported_pixel_bytes(const ExportOptions& options) {
+  return options.modification_layer ? 4 : options.grayscale ? 2 : 3;
+}
+
 std::optional<ValueRange> tile_value_range(const ExportOptions& options, const ElevationTileHeader& header,
                                            const SampleStatistics& statistics) {
   const bool wide = header.type == tile_type_int16;
@@ -182,7 +185,7 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
   }
   // In 64 bits: pixel bytes times a width near 2^31 would wrap the image's
   // 32-bit row size.
-  const std::uint64_t pixel_bytes = options.modification_layer ? 4 : (options.grayscale ? 2 : 3);
+  const std::uint64_t pixel_bytes = exported_pixel_bytes(options);
   const auto grid_width = static_cast<std::uint64_t>(header.width);
   if (!png_row_set_fits(static_cast<std::uint64_t>(header.height), pixel_bytes * grid_width)) {
     exported.error = ExportError::too_large;

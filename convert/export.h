@@ -39,6 +39,10 @@ struct ExportOptions {
   bool count_not_returned = true;
 };
 
+// Bytes of one pixel of the exported height-map: 16-bit gray (2) or 8-bit
+// RGB (3), each with alpha in the modification layer (4).
+std::uint32_t exported_pixel_bytes(const ExportOptions& options);
+
 struct ValueRange {
   std::int32_t vmin = 0;
   std::int32_t vmax = 0;

@@ -98,7 +98,7 @@ std::uint64_t export_bytes(const ElevationTileHeader& header, std::uint64_t file
   const auto width = static_cast<std::uint64_t>(header.width);
   const auto height = static_cast<std::uint64_t>(header.height);
   if (width * height > file_size) return file_size;
-  const std::uint64_t pixel_bytes = settings.modification_layer ? 4 : settings.grayscale ? 2 : 3;
+  const std::uint64_t pixel_bytes = exported_pixel_bytes(export_options(settings));
   return file_size + 2 * height * (width * pixel_bytes + row_overhead);
 }
 

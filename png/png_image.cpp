@@ -64,13 +64,6 @@ void release_rows(std::uint8_t** rows, std::uint32_t count) {
   delete[] rows;
 }
 
-// Bytes of one row as the writer lays it out: a palette index is one sample.
-std::uint64_t row_size(const PngImageInfo& info) {
-  const bool colour = (info.color_type & 2) != 0 && (info.color_type & 1) == 0;
-  const std::uint64_t samples = (colour ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
-  return (std::uint64_t {info.width} * samples * static_cast<std::uint64_t>(info.bit_depth) + 7) / 8;
-}
-
 // Runs below decode_png's setjmp: a libpng error unwinds this frame by
 // longjmp, so nothing here may need a destructor.
 PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, MemoryInput* input,
@@ -291,6 +284,12 @@ std::optional<PngImageInfo> peek_png_header(std::span<const std::uint8_t> head) 
 
 // Each row costs its bytes plus its pointer; no product is formed before the
 // division shows it stays below the limit.
+std::uint64_t png_row_bytes(const PngImageInfo& info) {
+  const bool colour = (info.color_type & 2) != 0 && (info.color_type & 1) == 0;
+  const std::uint64_t samples = (colour ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
+  return (std::uint64_t {info.width} * samples * static_cast<std::uint64_t>(info.bit_depth) + 7) / 8;
+}
+
 bool png_row_set_fits(std::uint64_t height, std::uint64_t row_bytes) {
   if (row_bytes > png_row_set_limit) return false;
   return height <= png_row_set_limit / (row_bytes + sizeof(std::uint8_t*));
@@ -331,7 +330,7 @@ PngFailure encode_png_image(const PngImageInfo& info, PngRows rows, const std::s
                             const PngEncoding& encoding, std::vector<std::uint8_t>& file, PngMessages& messages) {
   bool rows_complete = rows.size() == info.height;
   for (const PngRow& row : rows) rows_complete = rows_complete && row != nullptr;
-  const std::uint64_t row_bytes = row_size(info);
+  const std::uint64_t row_bytes = png_row_bytes(info);
   if (!rows_complete || !png_row_set_fits(info.height, row_bytes) || encoding.level < 0 ||
       encoding.level > png_deflate_level_max)
     return {PngError::encode_failed};
