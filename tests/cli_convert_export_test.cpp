@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_convert_support.h"
+#include "support/case_names.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
 
@@ -42,8 +43,7 @@ ElevationTileHeader with_own_values(ElevationTileHeader header) {
   return header;
 }
 
-struct ExportCase {
-  const char* name;
+struct ExportCase : test_support::NamedCase {
   bool modification_layer;
   ElevationTileHeader header;
   std::vector<std::int32_t> samples;  // storage order: bottom image row first
@@ -54,8 +54,6 @@ struct ExportCase {
   Rows rows;  // top row first
   std::string record;  // "{nan}" stands for either spelling of not-a-number
 };
-
-void PrintTo(const ExportCase& c, std::ostream* out) { *out << c.name; }
 
 // Colours of the 16-bit hue/value colormap at its first, middle and last step.
 #define HV_FIRST 0, 0, 226
@@ -169,7 +167,7 @@ TEST_P(Export, RangePixelsAndRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiles, Export, ::testing::ValuesIn(export_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // -z changes how hard the image data is deflated and nothing else: every
 // level gives back the same rows and comment. Without it the files are
@@ -208,8 +206,7 @@ TEST_F(PlanetTreeTest, CompressionLevelChangesOnlyTheDeflatedSize) {
 
 // ---- ranges the colormap cannot resolve --------------------------------------
 
-struct LossCase {
-  const char* name;
+struct LossCase : test_support::NamedCase {
   std::int32_t type;
   bool grayscale;
   const char* range;
@@ -217,8 +214,6 @@ struct LossCase {
   bool modification_layer = false;
   bool outside_lost = false;  // samples outside the range, which the count leaves out
 };
-
-void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
 
 const LossCase loss_cases[] = {
     {"hue10_wide", 8, false, "-1000:2000", "10-bit HSV-Hue Blue to Cyan"},
@@ -292,18 +287,15 @@ TEST_P(LossyRange, WarnsWithTheCountARoundTripLoses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, LossyRange, ::testing::ValuesIn(loss_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // ---- side files of earlier exports ---------------------------------------------
 
-struct StaleCase {
-  const char* name;
+struct StaleCase : test_support::NamedCase {
   const char* first;   // the export that wrote a side file
   const char* second;  // one that writes none
   bool same_png;       // the second PNG holds exactly the bytes already there
 };
-
-void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
 
 const StaleCase stale_cases[] = {
     {"comment_and_file_then_comment", "-m0", "-m1", false},
@@ -361,7 +353,7 @@ TEST_P(StaleSideFile, IsRemovedWithTheNewPng) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StaleSideFile, ::testing::ValuesIn(stale_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // A side file is removed only when it is a file: a folder of that name is
 // left alone, and the PNG is written all the same.

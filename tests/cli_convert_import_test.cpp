@@ -20,6 +20,7 @@
 #include "colormap/colormap.h"
 #include "colormap/colour_lut.h"
 #include "metadata/tile_metadata.h"
+#include "support/case_names.h"
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
@@ -60,8 +61,7 @@ TileMetadata with_evalues(TileMetadata r, double emin, double emean, double emax
   return r;
 }
 
-struct ImportCase {
-  const char* name;
+struct ImportCase : test_support::NamedCase {
   bool modification_layer;
   PngImageInfo image;  // width, height, bit depth, colour type
   Rows rows;           // top row first
@@ -76,8 +76,6 @@ struct ImportCase {
   // Pixels of a modification height-map whose alpha is neither 0 nor all ones.
   std::int64_t partly_transparent = 0;
 };
-
-void PrintTo(const ImportCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string hv16 = "16-bit HSV-Hue/Value Blue to Cyan";
 const std::string from_gray16 = "was written as 16-bit gray and is now ";
@@ -202,15 +200,12 @@ TEST_P(Import, DecodedStoredAndReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Import, ::testing::ValuesIn(import_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
-struct EditedCase {
-  const char* name;
+struct EditedCase : test_support::NamedCase {
   std::int32_t type;
   const char* colormap;
 };
-
-void PrintTo(const EditedCase& c, std::ostream* out) { *out << c.name; }
 
 const EditedCase edited_cases[] = {
     {"hue_value16", tile_type_int16, "16-bit HSV-Hue/Value Blue to Cyan"},
@@ -310,14 +305,11 @@ TEST_P(EditedImage, ImportsThroughNearestColour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Colormaps, EditedImage, ::testing::ValuesIn(edited_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
-struct UnchangedCase {
-  const char* name;
+struct UnchangedCase : test_support::NamedCase {
   const char* range;
 };
-
-void PrintTo(const UnchangedCase& c, std::ostream* out) { *out << c.name; }
 
 // Ranges whose steps include some the 10-bit lookup table lacks (from 641
 // sample units on): their colours are still the colormap's own.
@@ -347,17 +339,14 @@ TEST_P(UnchangedExport, HasNoPixelOffTheColormap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, UnchangedExport, ::testing::ValuesIn(unchanged_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // ---- records whose numbers cannot make a tile ---------------------------------
 
-struct RecordCase {
-  const char* name;
+struct RecordCase : test_support::NamedCase {
   const char* key;    // the field replaced in a good record
   const char* value;  // its new text
 };
-
-void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
 
 const RecordCase unusable_records[] = {
     {"scale_nan", "scale", "nan"},
@@ -390,7 +379,7 @@ TEST_P(UnusableRecord, IsNotAValidRecord) {
             "/p.elv\nMetadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n")
       << result;
   EXPECT_EQ(result.exit_status, 0) << result;
-  EXPECT_EQ(files_below(tree.elev()), std::vector<std::string> {"p.png"});
+  EXPECT_EQ(paths_below(tree.elev(), Below::regular_files), std::vector<std::string> {"p.png"});
 
   result = run_morvet(tree.base(), {"planet", "Elev", "/p.png", "-m1", "-v"});
   EXPECT_EQ(result.out, "Using dynamic range\n/p.elv\nUsing default tile info, because metainfo missing/corrupt: '" +
@@ -406,7 +395,7 @@ TEST_P(UnusableRecord, IsNotAValidRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, UnusableRecord, ::testing::ValuesIn(unusable_records),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // A height-map and its side file copied to another tile: the record is used
 // as it stands, with one warning at every verbosity naming both places.

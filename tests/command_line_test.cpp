@@ -10,6 +10,7 @@
 
 #include "driver/stopwatch.h"
 #include "png/png_image.h"
+#include "support/case_names.h"
 #include "support/expected_text.h"
 
 namespace morvet {
@@ -59,8 +60,7 @@ struct Expected {
 
 const FileList stdin_list {ListSource::standard_input, {}};
 
-struct ParseCase {
-  const char* name;
+struct ParseCase : test_support::NamedCase {
   std::vector<std::string> arguments;
   Expected expected;
 };
@@ -128,8 +128,6 @@ const ParseCase parse_cases[] = {
 };
 #pragma GCC diagnostic pop
 
-void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
-
 class ParseCommandLine : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseCommandLine, GivesSettingsAndSources) {
@@ -164,7 +162,7 @@ TEST_P(ParseCommandLine, GivesSettingsAndSources) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, ParseCommandLine, ::testing::ValuesIn(parse_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 TEST(ParseCommandLineLayer, ModificationLayerOnlyForElevMod) {
   const ParsedLine mod = parse({}, "Elev_mod");
@@ -197,8 +195,7 @@ TEST(ParseCommandLineStopwatch, CountsOnlyBeforeAFailure) {
   EXPECT_EQ(after.out, with_usage("error: invalid job count -jx\n"));
 }
 
-struct RangeCase {
-  const char* name;
+struct RangeCase : test_support::NamedCase {
   RangeOption option;
   const char* argument;
   bool valid;
@@ -232,8 +229,6 @@ const RangeCase range_cases[] = {
     {"not_a_number_second", RangeOption::argument, "1:NAN", false, {}, nullptr},
 };
 
-void PrintTo(const RangeCase& c, std::ostream* out) { *out << c.name; }
-
 class ResolveRange : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(ResolveRange, GivesPairOrReportsArgument) {
@@ -255,7 +250,7 @@ TEST_P(ResolveRange, GivesPairOrReportsArgument) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ResolveRange, ::testing::ValuesIn(range_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 TEST(ResolveRangeQuiet, NoReportBelowVerbosityOne) {
   RunSettings settings;

@@ -15,6 +15,8 @@
 #include <tuple>
 
 #include "driver/reports.h"
+#include "support/case_names.h"
+#include "support/folders.h"
 
 namespace morvet {
 namespace {
@@ -56,31 +58,6 @@ std::string every_blank_as(std::string text, const std::string& separator) {
   for (char c : text) out += c == ' ' ? separator : std::string(1, c);
   return out;
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = testing::TempDir() + "morvet-metadata-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "no temporary folder";
-    }
-    folder_ = pattern;
-  }
-  ~TempFolder() { fs::remove_all(folder_); }
-
-  std::string path(const std::string& name) const { return (folder_ / name).string(); }
-  void put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  static std::string slurp(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool empty() const { return fs::is_empty(folder_); }
-
- private:
-  fs::path folder_;
-};
 
 // ---- text form -----------------------------------------------------------
 
@@ -198,8 +175,8 @@ TEST(MetadataText, DecimalCommaHostWritesRecordsThatReadBack) {
   r.smean = r.emean = 312.03125;
   const std::string c_text = format_tile_metadata(r);
 
-  TempFolder folder;
-  if (!use_decimal_comma_locale(folder.path(""))) GTEST_SKIP() << "no locale with a decimal comma on this machine";
+  test_support::TemporaryFolder folder;
+  if (!use_decimal_comma_locale(folder.file(""))) GTEST_SKIP() << "no locale with a decimal comma on this machine";
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.1f", 1.5);
   const std::string host_text = format_tile_metadata(r);
@@ -235,15 +212,12 @@ TEST(MetadataText, NonFiniteStatisticsKeepTheirKind) {
   expect_same_double(back->emean, r.emean, "emean");
 }
 
-struct ParseCase {
-  const char* name;
+struct ParseCase : test_support::NamedCase {
   std::string text;
   bool valid;
   std::int32_t vmin = 0;  // checked when valid
   std::int32_t vmax = 0;
 };
-
-void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
 enum class Source { text, side_file };
 
@@ -256,10 +230,10 @@ TEST_P(MetadataParse, AcceptsExactlyTheCompleteRecords) {
   if (source == Source::text) {
     record = parse_tile_metadata(c.text);
   } else {
-    TempFolder folder;
+    test_support::TemporaryFolder folder;
     folder.put("x.png.hdr", c.text);
     // Mode 0 without a comment takes the side file or nothing.
-    record = look_up(MetadataMode::comment_and_file, "", folder.path("x.png"), "/05/0/0.png", any_size, 0)
+    record = look_up(MetadataMode::comment_and_file, "", folder.file("x.png"), "/05/0/0.png", any_size, 0)
                  .record;
   }
   ASSERT_EQ(record.has_value(), c.valid) << c.text;
@@ -362,9 +336,9 @@ class MetadataStore : public testing::TestWithParam<StoreCase> {};
 
 TEST_P(MetadataStore, CommentAndReportFollowTheMode) {
   const StoreCase& c = GetParam();
-  TempFolder folder;
-  const std::string png = folder.path("000003.png");
-  const std::string side = folder.path("000003.png.hdr");
+  test_support::TemporaryFolder folder;
+  const std::string png = folder.file("000003.png");
+  const std::string side = folder.file("000003.png.hdr");
   EXPECT_EQ(metadata_side_path(png), side);
   EXPECT_EQ(metadata_comment_text(c.mode, example), c.in_comment ? example : "");
   EXPECT_EQ(uses_side_file(c.mode), c.side_file);
@@ -385,8 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, MetadataStore, testing::ValuesIn(store_cases));
 
 enum class Found { comment, side_file, defaults, skip };
 
-struct LoadCase {
-  const char* name;
+struct LoadCase : test_support::NamedCase {
   MetadataMode mode;
   std::string comment;
   std::string side_file;  // "-" for none
@@ -399,14 +372,12 @@ const std::string comment_record = example;  // vmin -120
 const std::string side_record = replaced(example, "vmin=-120 ", "vmin=7 ");
 const std::string side_record_by_lines = every_blank_as(side_record, "\n");
 
-void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
-
 class MetadataLoad : public testing::TestWithParam<LoadCase> {};
 
 TEST_P(MetadataLoad, FollowsTheModeRules) {
   const LoadCase& c = GetParam();
-  TempFolder folder;
-  const std::string png = folder.path("000003.png");
+  test_support::TemporaryFolder folder;
+  const std::string png = folder.file("000003.png");
   if (c.side_file != "-") folder.put("000003.png.hdr", c.side_file);
 
   const ReportedLookup lookup =
@@ -453,14 +424,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetadataLoad, testing::ValuesIn(load_cases),
 
 // A record bound a few ulps from the bound of the tile's place is the
 // place's bound that lost its last bits on the way through degrees.
-struct SnapCase {
-  const char* name;
+struct SnapCase : test_support::NamedCase {
   int ulps;           // how far the written bounds lie from the place's
   const char* entry;  // where the image lies
   bool snapped;
 };
-
-void PrintTo(const SnapCase& c, std::ostream* out) { *out << c.name; }
 
 double stepped(double value, int ulps) {
   for (; ulps > 0; --ulps) value = std::nextafter(value, INFINITY);
@@ -533,14 +501,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetadataPadding, testing::ValuesIn(padding_cases
 
 // A height-map and its side file copied to another tile keep the bounds of
 // the first: the record is used, with a warning naming both places.
-struct PlaceCase {
-  const char* name;
+struct PlaceCase : test_support::NamedCase {
   const char* bounds_of;  // the tile whose bounds the record holds
   const char* entry;
   std::string warning;    // empty for none
 };
-
-void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.name; }
 
 class MetadataPlace : public testing::TestWithParam<PlaceCase> {};
 
@@ -596,14 +561,11 @@ TEST(MetadataDefaults, HoldTheFixedValues) {
             std::make_tuple(1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0));
 }
 
-struct PathCase {
-  const char* name;
+struct PathCase : test_support::NamedCase {
   std::string entry;
   std::optional<std::tuple<int, int, int>> decoded;
   double latmin, latmax, lngmin, lngmax;  // degrees
 };
-
-void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
 
 class MetadataPath : public testing::TestWithParam<PathCase> {};
 
