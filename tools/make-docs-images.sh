@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Regenerates the README's pictures from the sample generator and the built
-# tool, so that they show what this version writes:
+# Regenerates the pictures of the README and the user guide from the sample
+# generator and the built tool, so that they show what this version writes:
 #   docs/colour.png  a 16-bit Elev tile as a colour height-map
 #   docs/gray.png    the same tile with -g
 #   docs/holes.png   an Elev_mod tile, whose grid points without a value are transparent
