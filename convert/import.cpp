@@ -356,6 +356,32 @@ void put_sample(std::vector<std::uint8_t>& samples, bool wide, std::size_t index
   }
 }
 
+// What every row loop reads of the image and its layout.
+struct RowShape {
+  std::size_t width;
+  std::size_t height;
+  std::size_t pixel_bytes;
+  std::size_t alpha_offset;
+};
+
+RowShape row_shape(const PngImageInfo& info, const ImageLayout& layout) {
+  return {info.width, info.height, layout.pixel_bytes, layout.alpha_offset};
+}
+
+// Where image row `r` (top first) lands in the tile's grid, stored bottom row first.
+template <bool wide>
+std::uint8_t* stored_row(std::uint8_t* samples, std::size_t width, std::size_t height, std::size_t r) {
+  return samples + (height - 1 - r) * width * (wide ? 2 : 1);
+}
+
+// Only the low 16 or 8 bits are kept; the import does no clamping of its own.
+template <bool wide>
+std::uint8_t* put_sample(std::uint8_t* out, std::uint32_t bits) {
+  *out++ = static_cast<std::uint8_t>(bits & 0xFF);
+  if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+  return out;
+}
+
 // The colour images of the tool's own exports are the bulk of every batch:
 // one loop per sample width and kind, without a decision per pixel beyond
 // the lookup and the hole test.
@@ -367,10 +393,7 @@ void put_sample(std::vector<std::uint8_t>& samples, bool wide, std::size_t index
 template <bool wide>
 void decode_hue10_rows(Decoder& decoder, IndexedValues& steps, PngRows& rows, const PngImageInfo& info, bool masks,
                        std::int32_t no_data, std::uint8_t* samples, std::int64_t& partly_transparent) {
-  const std::size_t width = info.width;
-  const std::size_t height = info.height;
-  const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
-  const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  const auto [width, height, pixel_bytes, alpha_offset] = row_shape(info, decoder.layout);
   const std::int32_t vmin = decoder.record.vmin;
   const std::int32_t vmax = decoder.record.vmax;
   const auto step_value = [&](const std::uint8_t* pixel) -> std::int32_t {
@@ -381,7 +404,7 @@ void decode_hue10_rows(Decoder& decoder, IndexedValues& steps, PngRows& rows, co
   };
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* pixel = rows[r].get();
-    std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
+    std::uint8_t* out = stored_row<wide>(samples, width, height, r);
     for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
       std::int32_t value = no_data;
       // Neither 0 nor 255.
@@ -393,9 +416,7 @@ void decode_hue10_rows(Decoder& decoder, IndexedValues& steps, PngRows& rows, co
         if (value == IndexedValues::not_held) value = decoder.colour_value(pixel);
       }
       const auto bits = static_cast<std::uint32_t>(value);
-      // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
-      *out++ = static_cast<std::uint8_t>(bits & 0xFF);
-      if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+      out = put_sample<wide>(out, bits);
     }
     rows[r].reset();
   }
@@ -408,10 +429,7 @@ void decode_hue10_rows(Decoder& decoder, IndexedValues& steps, PngRows& rows, co
 template <bool wide>
 void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, bool masks, std::int32_t no_data,
                         std::uint8_t* samples, std::int64_t& partly_transparent) {
-  const std::size_t width = info.width;
-  const std::size_t height = info.height;
-  const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
-  const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  const auto [width, height, pixel_bytes, alpha_offset] = row_shape(info, decoder.layout);
   // Neighbours may share a colour: a run of one colour is counted in a
   // register and added to its slot when the colour changes, before a lookup
   // may move the slots.
@@ -422,7 +440,7 @@ void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
   std::uint32_t value = 0;
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* pixel = rows[r].get();
-    std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
+    std::uint8_t* out = stored_row<wide>(samples, width, height, r);
     for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
       std::uint32_t bits = static_cast<std::uint32_t>(no_data);
       // Neither 0 nor 255.
@@ -439,9 +457,7 @@ void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
         ++run;
         bits = value;
       }
-      // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
-      *out++ = static_cast<std::uint8_t>(bits & 0xFF);
-      if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+      out = put_sample<wide>(out, bits);
     }
     rows[r].reset();
   }
@@ -454,24 +470,19 @@ void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
 template <bool wide>
 void decode_gray_rows(const Decoder& decoder, IndexedValues& levels, PngRows& rows, const PngImageInfo& info,
                       bool masks, std::int32_t no_data, std::uint8_t* samples, std::int64_t& partly_transparent) {
-  const std::size_t width = info.width;
-  const std::size_t height = info.height;
-  const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
-  const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  const auto [width, height, pixel_bytes, alpha_offset] = row_shape(info, decoder.layout);
   const std::int32_t vmin = decoder.record.vmin;
   const std::int32_t vmax = decoder.record.vmax;
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* pixel = rows[r].get();
-    std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
+    std::uint8_t* out = stored_row<wide>(samples, width, height, r);
     for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
       const bool hole = masks && (pixel[alpha_offset] & 0x80) == 0;
       if (masks) partly_transparent += decoder.partly_transparent(rows[r].get(), x);
       const std::size_t level = std::size_t {pixel[0]} << 8 | pixel[1];
       const auto bits = static_cast<std::uint32_t>(
           hole ? no_data : levels.take(level, [&] { return std::uint16_t(decode_gray16(pixel, vmin, vmax)); }));
-      // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
-      *out++ = static_cast<std::uint8_t>(bits & 0xFF);
-      if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+      out = put_sample<wide>(out, bits);
     }
     rows[r].reset();
   }

@@ -206,6 +206,41 @@ const char* read_number(const char* text, double& value) {
   return end == text ? nullptr : end;
 }
 
+// Options and sources from argv[3] on. Stops at a bad option; a -w before
+// it has been recorded.
+CommandLineFailure scan_arguments(int argc, const char* const* argv, CommandLine& line, PendingOption& pending) {
+  RunSettings& settings = line.settings;
+  for (int i = 3; i < argc; ++i) {
+    const char* arg = argv[i];
+    switch (pending) {
+      case pending_include: settings.include_pattern = arg; pending = pending_none; continue;
+      case pending_exclude: settings.exclude_pattern = arg; pending = pending_none; continue;
+      case pending_range:
+        settings.range_option = RangeOption::argument;
+        settings.range_argument = arg;
+        pending = pending_none;
+        continue;
+      case pending_list:
+        pending = pending_none;
+        if (arg[0] != '-') {
+          settings.lists.push_back({ListSource::file, arg});
+          continue;
+        }
+        // A -F followed by another option reads standard input; that option still counts.
+        settings.lists.push_back({ListSource::standard_input, {}});
+        break;
+      case pending_none: break;
+    }
+    if (arg[0] != '-') {
+      line.files.push_back(with_forward_slashes(arg));
+      continue;
+    }
+    if (const CommandLineError error = scan_option(arg, settings, pending); error != CommandLineError::none)
+      return {error, arg};
+  }
+  return {};
+}
+
 }  // namespace
 
 void print_usage() { std::fputs(usage_text, stdout); }
@@ -259,39 +294,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   settings.modification_layer = settings.layer_name == "Elev_mod";
 
   PendingOption pending = pending_none;
-  for (int i = 3; i < argc; ++i) {
-    const char* arg = argv[i];
-    switch (pending) {
-      case pending_include: settings.include_pattern = arg; pending = pending_none; continue;
-      case pending_exclude: settings.exclude_pattern = arg; pending = pending_none; continue;
-      case pending_range:
-        settings.range_option = RangeOption::argument;
-        settings.range_argument = arg;
-        pending = pending_none;
-        continue;
-      case pending_list:
-        pending = pending_none;
-        if (arg[0] != '-') {
-          settings.lists.push_back({ListSource::file, arg});
-          continue;
-        }
-        // A -F followed by another option reads standard input; that option still counts.
-        settings.lists.push_back({ListSource::standard_input, {}});
-        break;
-      case pending_none: break;
-    }
-    if (arg[0] != '-') {
-      line.files.push_back(with_forward_slashes(arg));
-      continue;
-    }
-    // Parsing stops at a bad option; a -w before it still counts.
-    parsed.timed = settings.timed;
-    if (const CommandLineError error = scan_option(arg, settings, pending); error != CommandLineError::none) {
-      parsed.failure = {error, arg};
-      return parsed;
-    }
-  }
+  parsed.failure = scan_arguments(argc, argv, line, pending);
+  // A -w read before parsing stopped counts.
   parsed.timed = settings.timed;
+  if (parsed.failure.code != CommandLineError::none) return parsed;
   if (pending == pending_list) {
     settings.lists.push_back({ListSource::standard_input, {}});
   } else if (pending != pending_none) {
