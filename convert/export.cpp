@@ -183,10 +183,6 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
     exported.error = ExportError::unusable_type;
     return exported;
   }
-  if (!record_holds(header)) {
-    exported.error = ExportError::unusable_record;
-    return exported;
-  }
   // In 64 bits: pixel bytes times a width near 2^31 would wrap the image's
   // 32-bit row size.
   const std::uint64_t pixel_bytes = exported_pixel_bytes(options);
@@ -257,9 +253,6 @@ std::string export_error_message(ExportError error, const ExportOptions& options
   if (error == ExportError::none) return {};
   if (error == ExportError::unusable_type)
     return "file " + tile_path + " has an unusable header: sample type " + std::to_string(header.type);
-  if (error == ExportError::unusable_record)
-    return "file " + tile_path +
-           " has an unusable header: scale, offset, bounds or padding that a metadata record cannot hold";
   if (error == ExportError::too_large)
     return "tile " + tile_path + " is too large for a PNG (" + std::to_string(header.width) + "x" +
            std::to_string(header.height) + ", more than " + std::to_string(png_row_set_limit) + " bytes of rows)";

@@ -56,12 +56,10 @@ std::optional<ValueRange> tile_value_range(const ExportOptions& options, const E
                                            const SampleStatistics& statistics);
 
 // unusable_type: a sample type the converters cannot read as its file does
-// (see tile_type_convertible); unusable_record: header fields that no
-// metadata record can hold (record_holds), so the height-map could never be
-// imported as written; too_large: a grid whose PNG rows would exceed
-// png_row_set_limit, which the import could not read back. All three are
-// refused before anything is allocated or encoded.
-enum class ExportError { none, unusable_type, unusable_record, too_large, range_unmappable };
+// (see tile_type_convertible); too_large: a grid whose PNG rows would exceed
+// png_row_set_limit, which the import could not read back. Both are refused
+// before anything is allocated or encoded.
+enum class ExportError { none, unusable_type, too_large, range_unmappable };
 
 struct ExportedImage {
   ExportError error = ExportError::none;

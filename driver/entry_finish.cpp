@@ -69,8 +69,7 @@ bool export_source_failed(const ConversionSettings& settings, const std::string&
     print_memory_error(settings, entry);
   } else if (job.read) {
     print_error(tile_error_message(job.read, source));
-  } else if (job.image.error == ExportError::unusable_type || job.image.error == ExportError::unusable_record ||
-             job.image.error == ExportError::too_large) {
+  } else if (job.image.error == ExportError::unusable_type || job.image.error == ExportError::too_large) {
     print_error(export_error_message(job.image.error, export_options(settings.job), job.tile.header, source, {}));
   } else {
     return false;

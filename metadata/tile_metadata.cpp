@@ -207,10 +207,6 @@ ElevationTileHeader header_from_record(const TileMetadata& record, std::int32_t 
   return header;
 }
 
-bool record_holds(const ElevationTileHeader& header) {
-  return parse_tile_metadata(format_tile_metadata(tile_record(header, Colormap::Grayscale, 0, 0, {}))).has_value();
-}
-
 std::string format_tile_metadata(const TileMetadata& r) {
   RecordText text;
   text.key("vmin").integer(r.vmin).key("vmax").integer(r.vmax);

@@ -34,11 +34,6 @@ TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, s
                          const ElevationStatistics& evaluated);
 ElevationTileHeader header_from_record(const TileMetadata& record, std::int32_t width, std::int32_t height);
 
-// Whether a record can hold the header's fields so that they read back by
-// parse_tile_metadata's rules: the type, finite scale, offset and bounds
-// (in degrees too), and no negative padding.
-bool record_holds(const ElevationTileHeader& header);
-
 // One line, no terminator; bounds in degrees, every double with 17 digits.
 // Independent of the C locale, like the parser.
 std::string format_tile_metadata(const TileMetadata& record);

@@ -22,7 +22,6 @@
 #include <span>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -240,53 +239,6 @@ TEST_P(SampleType, ExportedOnlyWhenItsSamplesReadBack) {
 
 INSTANTIATE_TEST_SUITE_P(Types, SampleType, ::testing::ValuesIn(type_cases),
                          test_support::case_name);
-
-// Header fields the record carries must read back from it, or the exported
-// height-map could never be imported as it was written.
-struct HeaderFieldCase : test_support::NamedCase {
-  void (*change)(ElevationTileHeader&);
-  bool exported;
-};
-
-constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
-const HeaderFieldCase header_field_cases[] = {
-    {"bound_not_a_number", [](ElevationTileHeader& h) { h.lngmax = not_a_number; }, false},
-    {"bound_infinite", [](ElevationTileHeader& h) { h.latmin = -infinity; }, false},
-    {"bound_infinite_in_degrees", [](ElevationTileHeader& h) { h.lngmin = 1e307; }, false},
-    {"scale_infinite", [](ElevationTileHeader& h) { h.scale = infinity; }, false},
-    {"offset_not_a_number", [](ElevationTileHeader& h) { h.offset = not_a_number; }, false},
-    {"padding_negative", [](ElevationTileHeader& h) { h.padding_x = -1; }, false},
-    {"statistics_not_a_number", [](ElevationTileHeader& h) { h.elevation_mean = not_a_number; }, true},
-};
-
-class HeaderFields : public PlanetTreeTest, public ::testing::WithParamInterface<HeaderFieldCase> {};
-
-TEST_P(HeaderFields, ExportedOnlyWhenTheRecordReadsBack) {
-  const HeaderFieldCase& c = GetParam();
-  const fs::path tile = tree.in_elev("/t.elv");
-  ElevationTileHeader header = tile_header(tile_type_int16, 3, 2);
-  c.change(header);
-  write_tile(tile, header);
-  ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/t.elv"});
-  if (!c.exported) {
-    EXPECT_EQ(result.out, "error: file " + tile.string() +
-                              " has an unusable header: scale, offset, bounds or padding that a metadata record "
-                              "cannot hold\n")
-        << result;
-    EXPECT_EQ(result.exit_status, 255);
-    EXPECT_EQ(names_in(tree.elev()), std::vector<std::string> {"t.elv"});
-    return;
-  }
-  ASSERT_EQ(result.exit_status, 0) << result;
-  const std::vector<std::uint8_t> before = read_bytes(tile);
-  result = run_morvet(tree.base(), {"planet", "Elev", "/t.png", "-y"});
-  ASSERT_EQ(result.exit_status, 0) << result;
-  EXPECT_EQ(read_bytes(tile), before);
-}
-
-INSTANTIATE_TEST_SUITE_P(Fields, HeaderFields, ::testing::ValuesIn(header_field_cases), test_support::case_name);
 
 struct RecordCase : test_support::NamedCase {
   std::int32_t type;
