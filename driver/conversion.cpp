@@ -171,8 +171,9 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
   }
   // A tile that cannot be converted at all is a bad source, like one that
   // cannot be read: no output is named or asked about.
-  if (prepared.image.error == ExportError::unusable_type || prepared.image.error == ExportError::too_large) {
-    print_error(export_error_message(prepared.image.error, settings.export_options, prepared.tile.header, source, {}));
+  if (const ExportedImage refused = check_exportable(prepared.tile.header, settings.export_options);
+      refused.error != ExportError::none) {
+    print_error(export_error_message(refused, settings.export_options, prepared.tile.header, source, {}));
     return false;
   }
   const OutputTarget target = prepare_output(state, settings, entry, "png");
@@ -182,7 +183,7 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
   if (settings.verbosity >= 2) report_tile_header(header);
   const ExportedImage& image = prepared.image;
   if (image.error != ExportError::none) {
-    print_error(export_error_message(image.error, settings.export_options, header, source, target.path));
+    print_error(export_error_message(image, settings.export_options, header, source, target.path));
     return false;
   }
   if (image.outside > 0 && settings.verbosity >= 1) {

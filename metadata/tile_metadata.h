@@ -52,6 +52,13 @@ struct ImageSize {
   std::uint32_t height = 0;
 };
 
+// What keeps a record from being valid for an image of `image`'s size,
+// whatever the rest holds: a scale, offset or bound (radians, and degrees on
+// the way back) that is not a finite number, or padding that is negative or
+// larger than the image. The statistics may be anything.
+enum class RecordProblem { none, scale, offset, bounds, padding };
+RecordProblem record_problem(const TileMetadata& record, ImageSize image);
+
 // The record by the mode's rules, in tile units, and the lines (each ending
 // in a newline) that tell what was used at this verbosity. No record means
 // skip this file: mode 0 without a valid record. A stored record whose
