@@ -176,21 +176,33 @@ std::optional<ValueRange> tile_value_range(const ExportOptions& options, const E
   return ValueRange {statistics.minimum, statistics.maximum};
 }
 
-ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options, const ColourLuts& luts) {
-  const ElevationTileHeader& header = tile.header;
+ExportedImage check_exportable(const ElevationTileHeader& header, const ExportOptions& options) {
   ExportedImage exported;
   if (!tile_type_convertible(header.type)) {
     exported.error = ExportError::unusable_type;
+    return exported;
+  }
+  // The record must read back, or the height-map could never be imported.
+  exported.header_problem = record_problem(tile_record(header, choose_colormap(options, header.type), 0, 0, {}),
+                                           {static_cast<std::uint32_t>(header.width),
+                                            static_cast<std::uint32_t>(header.height)});
+  if (exported.header_problem != RecordProblem::none) {
+    exported.error = ExportError::unusable_header;
     return exported;
   }
   // In 64 bits: pixel bytes times a width near 2^31 would wrap the image's
   // 32-bit row size.
   const std::uint64_t pixel_bytes = exported_pixel_bytes(options);
   const auto grid_width = static_cast<std::uint64_t>(header.width);
-  if (!png_row_set_fits(static_cast<std::uint64_t>(header.height), pixel_bytes * grid_width)) {
+  if (!png_row_set_fits(static_cast<std::uint64_t>(header.height), pixel_bytes * grid_width))
     exported.error = ExportError::too_large;
-    return exported;
-  }
+  return exported;
+}
+
+ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options, const ColourLuts& luts) {
+  const ElevationTileHeader& header = tile.header;
+  ExportedImage exported = check_exportable(header, options);
+  if (exported.error != ExportError::none) return exported;
   const std::size_t samples = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
   const SampleStatistics statistics =
       sample_statistics(header.type, tile.data.data(), samples, options.modification_layer);
@@ -248,11 +260,27 @@ std::int64_t samples_not_returned(const ElevationTile& tile, const ExportOptions
   return lost;
 }
 
-std::string export_error_message(ExportError error, const ExportOptions& options, const ElevationTileHeader& header,
-                                 const std::string& tile_path, const std::string& png_path) {
+std::string export_error_message(const ExportedImage& exported, const ExportOptions& options,
+                                 const ElevationTileHeader& header, const std::string& tile_path,
+                                 const std::string& png_path) {
+  const ExportError error = exported.error;
+  const RecordProblem problem = exported.header_problem;
   if (error == ExportError::none) return {};
   if (error == ExportError::unusable_type)
     return "file " + tile_path + " has an unusable header: sample type " + std::to_string(header.type);
+  if (error == ExportError::unusable_header) {
+    switch (problem) {
+      case RecordProblem::scale: return "file " + tile_path + " has an unusable header: scale " + digits17(header.scale);
+      case RecordProblem::offset:
+        return "file " + tile_path + " has an unusable header: offset " + digits17(header.offset);
+      case RecordProblem::bounds: return "file " + tile_path + " has an unusable header: bounds are not finite";
+      case RecordProblem::padding:
+      case RecordProblem::none:
+        return "file " + tile_path + " has an unusable header: padding " + std::to_string(header.padding_x) + "x" +
+               std::to_string(header.padding_y) + " outside its " + std::to_string(header.width) + "x" +
+               std::to_string(header.height) + " grid";
+    }
+  }
   if (error == ExportError::too_large)
     return "tile " + tile_path + " is too large for a PNG (" + std::to_string(header.width) + "x" +
            std::to_string(header.height) + ", more than " + std::to_string(png_row_set_limit) + " bytes of rows)";

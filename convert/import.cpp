@@ -296,12 +296,14 @@ struct Decoder {
     return slot;
   }
 
-  // What the colour lookups saw: the largest colour distance and the pixels
-  // off the colormap.
+  // What the colour lookups saw: the pixels off the colormap and the largest
+  // distance of their colours. A colour of the colormap that the table lacks
+  // is found at a distance too, but decodes exactly: it is no error.
   void tally_colours() {
     colours.for_each([this](const DecodedColours::Colour& colour) {
+      if (!colour.off_colormap) return;
       max_error = std::max(max_error, colour.error);
-      if (colour.off_colormap) off_colormap += colour.pixels;
+      off_colormap += colour.pixels;
     });
   }
 

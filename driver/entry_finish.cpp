@@ -69,8 +69,11 @@ bool export_source_failed(const ConversionSettings& settings, const std::string&
     print_memory_error(settings, entry);
   } else if (job.read) {
     print_error(tile_error_message(job.read, source));
-  } else if (job.image.error == ExportError::unusable_type || job.image.error == ExportError::too_large) {
-    print_error(export_error_message(job.image.error, export_options(settings.job), job.tile.header, source, {}));
+  } else if (const ExportedImage refused = check_exportable(job.tile.header, export_options(settings.job));
+             refused.error != ExportError::none) {
+    // Checked on the header, not on job.image: one at a time, the entry is
+    // converted only after its output is named.
+    print_error(export_error_message(refused, export_options(settings.job), job.tile.header, source, {}));
   } else {
     return false;
   }
@@ -102,7 +105,7 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
   const ElevationTileHeader& header = job.tile.header;
   if (settings.verbosity >= 2) report_tile_header(header);
   if (job.image.error != ExportError::none) {
-    print_error(export_error_message(job.image.error, export_options(settings.job), header, source, target.path));
+    print_error(export_error_message(job.image, export_options(settings.job), header, source, target.path));
     return false;
   }
   print_export_warnings(settings, job, target.path);

@@ -30,11 +30,8 @@ bool uses_comment(MetadataMode mode) {
   return mode == MetadataMode::comment_and_file || mode == MetadataMode::comment_only;
 }
 
-// Padding is part of the stored grid, so it cannot exceed the image.
 std::optional<TileMetadata> fitting(std::optional<TileMetadata> record, ImageSize image) {
-  if (record && (static_cast<std::uint32_t>(record->padding_x) > image.width ||
-                 static_cast<std::uint32_t>(record->padding_y) > image.height))
-    return std::nullopt;
+  if (record && record_problem(*record, image) != RecordProblem::none) return std::nullopt;
   return record;
 }
 
@@ -231,11 +228,6 @@ std::optional<TileMetadata> parse_tile_metadata(std::string_view text) {
                                 &r.smax,   &r.emax, &r.latmin, &r.latmax, &r.lngmin, &r.lngmax};
   if (scan_text(terminated.c_str(), record_scan_format, targets) != std::size(targets)) return std::nullopt;
   if (!truncates_to_int32(vmin) || !truncates_to_int32(vmax)) return std::nullopt;
-  // Every sample and every bound is computed from these: one that is not
-  // finite would write a tile that holds nothing but not-a-number.
-  for (const double value : {r.scale, r.offset, r.latmin, r.latmax, r.lngmin, r.lngmax})
-    if (!std::isfinite(value)) return std::nullopt;
-  if (r.padding_x < 0 || r.padding_y < 0) return std::nullopt;
   // A type or colormap the import cannot honour would write a tile that
   // does not read back as it was written.
   if (!tile_type_convertible(r.type) || colormap < 0 || colormap > 2) return std::nullopt;
@@ -246,10 +238,25 @@ std::optional<TileMetadata> parse_tile_metadata(std::string_view text) {
   r.latmax *= degrees_to_radians;
   r.lngmin *= degrees_to_radians;
   r.lngmax *= degrees_to_radians;
-  // Finite also on the way back to degrees, so the record can be written again.
-  for (const double bound : {r.latmin, r.latmax, r.lngmin, r.lngmax})
-    if (!std::isfinite(bound * radians_to_degrees)) return std::nullopt;
+  // The image's size is not known here; padding beyond it is refused where it is.
+  const ImageSize any_image {std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max()};
+  if (record_problem(r, any_image) != RecordProblem::none) return std::nullopt;
   return r;
+}
+
+RecordProblem record_problem(const TileMetadata& record, ImageSize image) {
+  // Every sample and every bound is computed from these: one that is not
+  // finite would write a tile that holds nothing but not-a-number.
+  if (!std::isfinite(record.scale)) return RecordProblem::scale;
+  if (!std::isfinite(record.offset)) return RecordProblem::offset;
+  // Finite also in degrees, so that the record can be written again.
+  for (const double bound : {record.latmin, record.latmax, record.lngmin, record.lngmax})
+    if (!std::isfinite(bound) || !std::isfinite(bound * radians_to_degrees)) return RecordProblem::bounds;
+  // Padding is part of the stored grid, so it cannot exceed the image.
+  if (record.padding_x < 0 || record.padding_y < 0 || static_cast<std::uint32_t>(record.padding_x) > image.width ||
+      static_cast<std::uint32_t>(record.padding_y) > image.height)
+    return RecordProblem::padding;
+  return RecordProblem::none;
 }
 
 std::string metadata_side_path(const std::string& png_path) { return png_path + ".hdr"; }

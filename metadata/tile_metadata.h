@@ -63,6 +63,13 @@ struct ImageSize {
   std::uint32_t height = 0;
 };
 
+// What keeps a record from being valid for an image of `image`'s size,
+// whatever the rest holds: a scale, offset or bound (radians, and degrees on
+// the way back) that is not a finite number, or padding that is negative or
+// larger than the image. The statistics may be anything.
+enum class RecordProblem { none, scale, offset, bounds, padding };
+RecordProblem record_problem(const TileMetadata& record, ImageSize image);
+
 // A stored record whose bounds lie in another place than the one its entry
 // names: both places, as "/<level>/<lat>/<lng>" (or the point itself where
 // no tile of the level holds it).

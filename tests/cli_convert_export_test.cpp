@@ -31,8 +31,8 @@ ElevationTileHeader tile(std::int32_t type, std::int32_t width, std::int32_t hei
 // Header statistics and bounds that differ from everything the samples give,
 // so that the record shows where each of its fields came from.
 ElevationTileHeader with_own_values(ElevationTileHeader header) {
-  header.padding_x = 1;
-  header.padding_y = 2;
+  header.padding_x = 2;
+  header.padding_y = 1;
   header.elevation_min = -1.5;
   header.elevation_mean = 2.25;
   header.elevation_max = 1e6;
@@ -65,7 +65,7 @@ const std::string no_bounds = " latmin=+0 latmax=+0 lngmin=+0 lngmax=+0";
 const ExportCase export_cases[] = {
     {"elev_counts_32767", false, with_own_values(tile(-16, 3, 1)), {0, 32767, -32768}, {"-v"},
      "Using dynamic range\n/t.png\n", 8, 2, {{HV_MIDDLE, HV_LAST, HV_FIRST}},
-     "vmin=-32768 vmax=32767 scale=1 offset=0 type=-16 padding=1x2 colormap=2 smin=-1.5 emin=-32768 smean=2.25 "
+     "vmin=-32768 vmax=32767 scale=1 offset=0 type=-16 padding=2x1 colormap=2 smin=-1.5 emin=-32768 smean=2.25 "
      "emean=-0.33333333333333331 smax=1000000 emax=32767 latmin=+28.647889756541161 latmax=+57.295779513082323 "
      "lngmin=-114.59155902616465 lngmax=-14.323944878270581"},
     // The hole is left out of the statistics and the range, and is drawn in

@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli_convert_support.h"
@@ -139,6 +141,62 @@ TEST_P(UnmappableRange, ErrorNoPngAndNextEntryConverted) {
 
 INSTANTIATE_TEST_SUITE_P(Ranges, UnmappableRange, ::testing::ValuesIn(unmappable_cases),
                          test_support::case_name);
+
+// Tiles whose header alone rules the export out: a sample type the
+// converters cannot read, and fields no record can carry, so the height-map
+// could never come back. Each is refused like a tile that cannot be read, at
+// -j1 as at -j2: no output is named, and the next entry converts.
+struct RefusedHeaderCase {
+  const char* name;
+  ElevationTileHeader header;
+  const char* reason;  // what follows "has an unusable header: "
+};
+
+void PrintTo(const RefusedHeaderCase& c, std::ostream* out) { *out << c.name; }
+
+ElevationTileHeader with(ElevationTileHeader header, void (*change)(ElevationTileHeader&)) {
+  change(header);
+  return header;
+}
+
+const RefusedHeaderCase refused_header_cases[] = {
+    {"unsigned_16_bit_type", tile_header(16, 3, 2), "sample type 16"},
+    {"scale_not_a_number", scaled_tile(std::nan("")), "scale nan"},
+    {"offset_infinite", with(tile_header(-16, 3, 2), [](ElevationTileHeader& h) { h.offset = -INFINITY; }),
+     "offset -inf"},
+    {"bound_infinite", with(tile_header(-16, 3, 2), [](ElevationTileHeader& h) { h.lngmax = INFINITY; }),
+     "bounds are not finite"},
+    {"bound_infinite_in_degrees", with(tile_header(-16, 3, 2), [](ElevationTileHeader& h) { h.latmin = 1e307; }),
+     "bounds are not finite"},
+    {"padding_negative", with(tile_header(-16, 3, 2), [](ElevationTileHeader& h) { h.padding_x = -1; }),
+     "padding -1x0 outside its 3x2 grid"},
+    {"padding_beyond_grid", with(tile_header(8, 3, 2), [](ElevationTileHeader& h) { h.padding_y = 3; }),
+     "padding 0x3 outside its 3x2 grid"},
+};
+
+class RefusedHeader : public PlanetTreeTest,
+                      public ::testing::WithParamInterface<std::tuple<RefusedHeaderCase, const char*>> {};
+
+TEST_P(RefusedHeader, ErrorWithoutOutputNameAndNextEntryConverted) {
+  const auto& [c, jobs] = GetParam();
+  const std::size_t samples = static_cast<std::size_t>(c.header.width) * static_cast<std::size_t>(c.header.height);
+  write_tile(tree.in_elev("/bad.elv"), c.header, std::vector<std::uint8_t>(samples * 2, 0));
+  write_tile(tree.in_elev("/good.elv"), scaled_tile(1.0));
+
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/bad.elv", "/good.elv", "-y", jobs});
+  EXPECT_EQ(result.out, "error: file " + tree.in_elev("/bad.elv").string() + " has an unusable header: " + c.reason +
+                            "\n/good.png\n")
+      << result;
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(files_below(tree.elev()),
+            (std::vector<std::string> {"bad.elv", "good.elv", "good.png", "good.png.hdr"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, RefusedHeader,
+                         ::testing::Combine(::testing::ValuesIn(refused_header_cases), ::testing::Values("-j1", "-j2")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param) + 1);
+                         });
 
 // Makes a folder refuse new entries for as long as it lives. Permission bits
 // do not stop root, so then the folder is made immutable instead.

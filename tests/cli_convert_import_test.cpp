@@ -321,7 +321,7 @@ const UnchangedCase unchanged_cases[] = {
 class UnchangedExport : public PlanetTreeTest, public ::testing::WithParamInterface<UnchangedCase> {};
 
 // Every value of an 8-bit tile, exported and imported again unchanged: no
-// pixel is off the colormap, and the tile comes back as the round trip of
+// pixel is off the colormap, no colour is at a distance from it, and the tile comes back as the round trip of
 // the range allows (the export counts what it loses).
 TEST_P(UnchangedExport, HasNoPixelOffTheColormap) {
   std::vector<std::int32_t> samples;
@@ -336,6 +336,7 @@ TEST_P(UnchangedExport, HasNoPixelOffTheColormap) {
   EXPECT_EQ(result.exit_status, 0) << result;
   EXPECT_NE(result.out.find("Input PNG is colored 8-bit"), std::string::npos) << result;
   EXPECT_EQ(result.out.find("Pixels off the colormap"), std::string::npos) << result;
+  EXPECT_EQ(result.out.find("Highest LUT error distance"), std::string::npos) << result;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, UnchangedExport, ::testing::ValuesIn(unchanged_cases),

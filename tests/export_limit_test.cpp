@@ -53,7 +53,7 @@ TEST_P(ExportSize, RowsOverTheReadersLimitAreRefused) {
   EXPECT_EQ(image.error, c.expected);
   if (c.expected == ExportError::too_large) {
     EXPECT_TRUE(image.rows.empty());
-    EXPECT_EQ(export_error_message(image.error, options, tile.header, "/t/a.elv", "/t/a.png"),
+    EXPECT_EQ(export_error_message(image, options, tile.header, "/t/a.elv", "/t/a.png"),
               "tile /t/a.elv is too large for a PNG (" + std::to_string(c.width) + "x" + std::to_string(c.height) +
                   ", more than 1073741824 bytes of rows)");
   } else {
