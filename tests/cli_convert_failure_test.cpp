@@ -188,7 +188,7 @@ TEST_P(RefusedHeader, ErrorWithoutOutputNameAndNextEntryConverted) {
                             "\n/good.png\n")
       << result;
   EXPECT_EQ(result.exit_status, 255);
-  EXPECT_EQ(files_below(tree.elev()),
+  EXPECT_EQ(paths_below(tree.elev(), Below::regular_files),
             (std::vector<std::string> {"bad.elv", "good.elv", "good.png", "good.png.hdr"}));
 }
 
