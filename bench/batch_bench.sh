@@ -27,7 +27,7 @@ baseline=$PWD/$build/bench/png_baseline
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-"$OLDPWD/$build/tools/morvet-sample-tree" tree 2026 "$side" 258 >/dev/null
+"$OLDPWD/$build/samples/morvet-sample-tree" tree 2026 "$side" 258 >/dev/null
 for layer in Elev Elev_mod; do
   sed 's/\.elv$/.png/' "tree/$layer.list" > "tree/$layer.png.list"
   "$morvet" tree "$layer" -F "tree/$layer.list" -y -j1 >/dev/null

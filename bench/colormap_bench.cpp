@@ -12,9 +12,9 @@ namespace {
 using morvet::ColourLut;
 
 const ColourLut& table_for(bool hue10) {
-  static const ColourLut hue10_table = morvet::build_colour_lut(true);
-  static const ColourLut huevalue16_table = morvet::build_colour_lut(false);
-  return hue10 ? hue10_table : huevalue16_table;
+  static const ColourLut hue10_table = morvet::build_colour_lut(morvet::Colormap::Hue10);
+  static const ColourLut hue_value16_table = morvet::build_colour_lut(morvet::Colormap::HueValue16);
+  return hue10 ? hue10_table : hue_value16_table;
 }
 
 // Random colours, as an image editor's blur leaves them: almost none on the colormap.
@@ -40,7 +40,7 @@ void search(benchmark::State& state) {
 }
 
 void build(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(morvet::build_colour_lut(state.range(0) != 0));
+  for (auto _ : state) benchmark::DoNotOptimize(morvet::build_colour_lut(state.range(0) != 0 ? morvet::Colormap::Hue10 : morvet::Colormap::HueValue16));
   state.SetLabel(state.range(0) != 0 ? "10-bit table" : "16-bit table");
 }
 

@@ -13,7 +13,7 @@
 #include "convert/import.h"
 #include "platform/platform.h"
 #include "png/png_image.h"
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ void import_image(benchmark::State& state, bool edited) {
     decode_png_image(file, image, messages);
     const MetadataLookup lookup =
         load_tile_metadata(MetadataMode::comment_only, image.comment, "x.png", "/05/000000/000000.png",
-                           {image.info.width, image.info.height}, 0);
+                           {image.info.width, image.info.height});
     ImportedTile imported = import_png(image, *lookup.record, f.luts, false, RecordOrigin::stored);
     benchmark::DoNotOptimize(imported.tile.data.data());
   }
@@ -132,9 +132,9 @@ void BM_ExportTile(benchmark::State& state) {
 ExportOptions fixed_range(const ElevationTile& tile, benchmark::State& state) {
   ExportOptions options = comment_only();
   options.grayscale = state.range(2) != 0;
-  options.range_rule = RangeRule::fixed;
-  options.range_min = tile.header.type == tile_type_int16 ? -32768.0 : 0.0;
-  options.range_max = options.range_min + static_cast<double>(state.range(1));
+  options.range.rule = RangeRule::fixed;
+  options.range.min = tile.header.type == tile_type_int16 ? -32768.0 : 0.0;
+  options.range.max = options.range.min + static_cast<double>(state.range(1));
   return options;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tools/inflating_png.h"
+#include "samples/inflating_png.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -30,7 +30,7 @@
 #include "platform/platform.h"
 #include "png/png_image.h"
 #include "png/png_stream.h"
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 namespace {
 
@@ -92,10 +92,8 @@ ExportOptions block_options(const Kind& kind, const std::vector<ElevationTile>& 
   options.modification_layer = kind.modification;
   options.metadata_mode = MetadataMode::comment_only;
   options.count_not_returned = false;
-  options.range_rule = RangeRule::fixed;
   const ElevationTileHeader& header = tiles.front().header;
-  options.range_min = header.offset + header.scale * low;
-  options.range_max = header.offset + header.scale * high;
+  options.range = {RangeRule::fixed, header.offset + header.scale * low, header.offset + header.scale * high};
   return options;
 }
 

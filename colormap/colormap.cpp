@@ -8,7 +8,7 @@ namespace {
 using Rgb = std::array<std::uint8_t, 3>;
 
 constexpr std::int32_t hue10_segment = 255;
-constexpr std::uint32_t huevalue16_segment = 13334;  // 226 hues of 59 shades
+constexpr std::uint32_t hue_value16_segment = 13334;  // 226 hues of 59 shades
 constexpr std::uint32_t shades_per_hue = 59;
 
 Rgb rgb(std::int32_t r, std::int32_t g, std::int32_t b) {
@@ -78,13 +78,13 @@ std::array<std::uint8_t, 3> hue10_colour(std::int32_t step) {
   }
 }
 
-std::array<std::uint8_t, 3> huevalue16_colour(std::int32_t step) {
+std::array<std::uint8_t, 3> hue_value16_colour(std::int32_t step) {
   if (step <= 0) step = 0;
-  if (step >= huevalue16_steps) return rgb(0, 226, 226);
+  if (step >= hue_value16_steps) return rgb(0, 226, 226);
   // Unsigned division by constants, now that the step is known to be in range.
   const auto u = static_cast<std::uint32_t>(step);
-  const std::uint32_t segment = u / huevalue16_segment;
-  const std::uint32_t r = u - segment * huevalue16_segment;
+  const std::uint32_t segment = u / hue_value16_segment;
+  const std::uint32_t r = u - segment * hue_value16_segment;
   const auto h = static_cast<std::int32_t>(r / shades_per_hue);
   const auto k = static_cast<std::int32_t>(r % shades_per_hue);
   // Shade sweeps dark-to-light on even hues and back on odd ones, so that
@@ -108,7 +108,7 @@ std::array<std::uint8_t, 3> huevalue16_colour(std::int32_t step) {
   }
 }
 
-std::int32_t huevalue16_step(const std::uint8_t* pixel) {
+std::int32_t hue_value16_step(const std::uint8_t* pixel) {
   const std::int32_t r = pixel[0], g = pixel[1], b = pixel[2];
   std::int32_t hue, white, full, base;
   if ((b >= 226 && g == 0 && r < 226) || (b == 255 && g <= 29 && g <= r && r < g + 226)) {
@@ -124,7 +124,7 @@ std::int32_t huevalue16_step(const std::uint8_t* pixel) {
   } else if ((g >= 226 && r == 0 && b < 226) || (g == 255 && r <= 29 && r <= b && b < r + 226)) {
     hue = b - r, white = r, full = g, base = 904;
   } else if (r == 0 && g == 226 && b == 226) {
-    return huevalue16_steps;
+    return hue_value16_steps;
   } else {
     return -1;
   }
@@ -152,10 +152,10 @@ bool encode_hue10(std::int16_t value, std::uint8_t* pixel, std::int32_t vmin, st
   return write_pixel(hue10_colour(s.step), pixel, s.in_range);
 }
 
-bool encode_huevalue16(std::int16_t value, std::uint8_t* pixel, std::int32_t vmin,
+bool encode_hue_value16(std::int16_t value, std::uint8_t* pixel, std::int32_t vmin,
                        std::int32_t vmax) {
-  const ColormapStep s = colormap_step(value, vmin, vmax, huevalue16_steps);
-  return write_pixel(huevalue16_colour(s.step), pixel, s.in_range);
+  const ColormapStep s = colormap_step(value, vmin, vmax, hue_value16_steps);
+  return write_pixel(hue_value16_colour(s.step), pixel, s.in_range);
 }
 
 GrayLevel encode_gray16(std::int32_t value, std::int32_t vmin, std::int32_t vmax) {

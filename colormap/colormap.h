@@ -15,7 +15,13 @@ enum class Colormap : std::int32_t { Grayscale = 0, Hue10 = 1, HueValue16 = 2 };
 const char* colormap_name(Colormap c);
 
 inline constexpr std::int32_t hue10_steps = 1275;
-inline constexpr std::int32_t huevalue16_steps = 66670;
+inline constexpr std::int32_t hue_value16_steps = 66670;
+
+// The colour tables of the hue colormaps: each step's colour, then seven
+// ramps of lut_ramp_length.
+inline constexpr std::int32_t lut_ramp_length = 256;
+inline constexpr std::int32_t hue10_lut_size = hue10_steps + 1 + 7 * lut_ramp_length;
+inline constexpr std::int32_t hue_value16_lut_size = hue_value16_steps + 1 + 7 * lut_ramp_length;
 
 struct ColormapStep {
   std::int32_t step;
@@ -29,17 +35,17 @@ ColormapStep colormap_step(std::int32_t value, std::int32_t vmin, std::int32_t v
 
 // Colours of the two hue colormaps; a step outside 0..steps is clamped first.
 std::array<std::uint8_t, 3> hue10_colour(std::int32_t step);
-std::array<std::uint8_t, 3> huevalue16_colour(std::int32_t step);
+std::array<std::uint8_t, 3> hue_value16_colour(std::int32_t step);
 
-// Inverse of huevalue16_colour: the step of rgb[0..2], or -1 for a colour
+// Inverse of hue_value16_colour: the step of rgb[0..2], or -1 for a colour
 // that is not on the 16-bit colormap.
-std::int32_t huevalue16_step(const std::uint8_t* rgb);
+std::int32_t hue_value16_step(const std::uint8_t* rgb);
 // Inverse of hue10_colour, the same way.
 std::int32_t hue10_step(const std::uint8_t* rgb);
 
 // Write R, G, B of `value` into pixel[0..2]; true when the value lay in range.
 bool encode_hue10(std::int16_t value, std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax);
-bool encode_huevalue16(std::int16_t value, std::uint8_t* pixel, std::int32_t vmin,
+bool encode_hue_value16(std::int16_t value, std::uint8_t* pixel, std::int32_t vmin,
                        std::int32_t vmax);
 
 struct GrayLevel {

@@ -1,109 +1,50 @@
 #include "colormap/colour_lut.h"
 
 #include <algorithm>
-#include <cmath>
-#include <span>
-#include <utility>
-
-#include "colormap/colormap.h"
-#include "colormap/colour_search.h"
 
 namespace morvet {
 namespace {
 
 constexpr std::int32_t hue10_colours = hue10_steps + 1;
-constexpr std::int32_t huevalue16_colours = huevalue16_steps + 1;
-constexpr std::int32_t ramp_length = 256;
+constexpr std::int32_t hue_value16_colours = hue_value16_steps + 1;
 
 // Gray, red, green, blue, yellow, magenta, cyan: which channels follow the intensity.
 constexpr bool ramp_channels[7][3] = {
     {true, true, true},  {true, false, false}, {false, true, false}, {false, false, true},
     {true, true, false}, {true, false, true},  {false, true, true}};
 
-// Truncation toward zero, saturating at the int64 limits (NaN gives 0). The
-// decoders only produce magnitudes below 2^48, so saturation never shows.
-std::int64_t truncate_to_int64(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 0x1p63) return INT64_MAX;
-  if (x <= -0x1p63) return INT64_MIN;
-  return static_cast<std::int64_t>(x);
-}
-
-// trunc(position / last * d + vmin), one double operation at a time.
-std::int64_t value_at(double position, double last, std::int32_t d, std::int32_t vmin) {
-  const double fraction = position / last;
-  const double offset = fraction * static_cast<double>(d);
-  return truncate_to_int64(offset + static_cast<double>(vmin));
-}
-
-std::int16_t low16(std::int64_t value) {
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint64_t>(value)));
-}
-
-std::uint8_t low8(std::int64_t value) {
-  return static_cast<std::uint8_t>(static_cast<std::uint64_t>(value));
-}
-
-// Both truncations, on the way out and back, can lose one unit: take the
-// candidate, else its successor, else its predecessor. `lands(x)` says
-// whether x encodes to the pixel being decoded.
-template <typename Lands>
-std::int64_t settle(std::int64_t v, Lands lands) {
-  if (lands(v)) return v;
-  if (lands(v + 1)) return v + 1;
-  return v - 1;
-}
-
-// The gray level of x as the decoder reckons it: the encoder's formula,
-// without its saturation.
-std::int64_t gray_level(std::int64_t x, std::int32_t vmin, std::int32_t d) {
-  const double q = static_cast<double>(x - vmin) / static_cast<double>(d);
-  return truncate_to_int64(q * 65535.0);
-}
-
-// The 16-bit colormap gives every step its own colour, so a value encodes to
-// the colour of `step` exactly when its own step is `step`.
-std::int64_t huevalue16_decoded(std::int32_t step, std::int32_t vmin, std::int32_t vmax) {
-  return settle(value_at(step, huevalue16_steps, range_width(vmin, vmax), vmin), [&](std::int64_t x) {
-    return colormap_step(low16(x), vmin, vmax, huevalue16_steps).step == step;
-  });
-}
-
-std::int32_t encoded_level(bool gray, std::int32_t sample, std::int32_t vmin, std::int32_t vmax) {
-  return gray ? encode_gray16(sample, vmin, vmax).level : colormap_step(sample, vmin, vmax, huevalue16_steps).step;
-}
-
 }  // namespace
 
-ColourLut build_colour_lut(bool hue10) {
+ColourLut build_colour_lut(Colormap colormap) {
+  const bool hue10 = colormap == Colormap::Hue10;
   ColourLut table;
-  const std::int32_t n = hue10 ? hue10_colours : huevalue16_colours;
+  const std::int32_t n = hue10 ? hue10_colours : hue_value16_colours;
   const std::int32_t last = n - 1;
   table.colormap_size = n;
-  table.count = n + 7 * ramp_length;
+  table.count = n + 7 * lut_ramp_length;
   table.rgb.resize(3 * static_cast<std::size_t>(table.count));
   std::uint8_t* out = table.rgb.data();
   for (std::int32_t i = 0; i < n; ++i, out += 3) {
     // Through colormap_step, so an index whose position truncates low repeats
     // its predecessor's colour exactly as the encoder would.
     const std::int32_t step = colormap_step(i, 0, last, last).step;
-    const auto colour = hue10 ? hue10_colour(step) : huevalue16_colour(step);
+    const auto colour = hue10 ? hue10_colour(step) : hue_value16_colour(step);
     std::copy(colour.begin(), colour.end(), out);
   }
   for (const auto& channels : ramp_channels)
-    for (std::int32_t j = 0; j < ramp_length; ++j, out += 3)
+    for (std::int32_t j = 0; j < lut_ramp_length; ++j, out += 3)
       for (int a = 0; a < 3; ++a) out[a] = channels[a] ? static_cast<std::uint8_t>(j) : 0;
   table.search = build_colour_search_tree(table.rgb.data(), table.count);
   return table;
 }
 
 const ColourLut& ColourLuts::hue10() const {
-  std::call_once(hue10_built_, [this] { hue10_ = build_colour_lut(true); });
+  std::call_once(hue10_built_, [this] { hue10_ = build_colour_lut(Colormap::Hue10); });
   return hue10_;
 }
 
 const ColourLut& ColourLuts::hue_value16() const {
-  std::call_once(hue_value16_built_, [this] { hue_value16_ = build_colour_lut(false); });
+  std::call_once(hue_value16_built_, [this] { hue_value16_ = build_colour_lut(Colormap::HueValue16); });
   return hue_value16_;
 }
 
@@ -117,133 +58,6 @@ std::int32_t hue10_entry(const std::uint8_t* rgb) {
   };
   if (holds(step)) return step;
   return holds(step + 1) ? step + 1 : -1;
-}
-
-std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax, const ColourLuts& luts,
-                          std::int32_t& max_error) {
-  std::int64_t off_colormap = 0;
-  return decode_hue10(pixel, vmin, vmax, luts, max_error, off_colormap);
-}
-
-std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                               const ColourLuts& luts, std::int32_t& max_error) {
-  std::int64_t off_colormap = 0;
-  return decode_huevalue16(pixel, vmin, vmax, luts, max_error, off_colormap);
-}
-
-std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax, const ColourLuts& luts,
-                          std::int32_t& max_error, std::int64_t& off_colormap) {
-  const std::int32_t d = range_width(vmin, vmax);
-  // A colour of the colormap is its own nearest table entry: only others
-  // need the table and its search.
-  std::int32_t error = 0;
-  std::int32_t l = hue10_entry(pixel);
-  if (l < 0) {
-    // A colour of a step the table lacks is still the colormap's own.
-    if (hue10_step(pixel) < 0) ++off_colormap;
-    l = find_nearest_colour(pixel, luts.hue10(), hue10_lut_size, error);
-  }
-  if (error > max_error) max_error = error;
-  if (l >= hue10_colours) return low8(value_at((l - hue10_colours) % ramp_length, 255.0, d, vmin));
-  const std::int64_t v = value_at(l, hue10_steps, d, vmin);
-  // A match further off than the table's own repeats is not worth checking.
-  if (error > 1) return low8(v);
-  return low8(settle(v, [&](std::int64_t x) {
-    std::uint8_t colour[3];
-    encode_hue10(low16(x), colour, vmin, vmax);
-    return std::equal(colour, colour + 3, pixel);
-  }));
-}
-
-std::int16_t decode_huevalue16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
-                               const ColourLuts& luts, std::int32_t& max_error, std::int64_t& off_colormap) {
-  const std::int32_t d = range_width(vmin, vmax);
-  const std::int32_t step = huevalue16_step(pixel);
-  if (step >= 0) return low16(huevalue16_decoded(step, vmin, vmax));
-  ++off_colormap;
-  const std::int32_t l = find_nearest_colour(pixel, luts.hue_value16(), huevalue16_lut_size, max_error);
-  if (l >= huevalue16_colours)
-    return low16(value_at((l - huevalue16_colours) % ramp_length, 255.0, d, vmin));
-  return low16(value_at(l, huevalue16_steps, d, vmin));
-}
-
-std::int16_t decode_gray16(const std::uint8_t* sample, std::int32_t vmin, std::int32_t vmax) {
-  const std::int32_t c = sample[0] * 256 + sample[1];
-  const std::int32_t d = range_width(vmin, vmax);
-  // Every level stands for vmin over an empty range; the level formula would divide by 0.
-  if (d == 0) return low16(vmin);
-  const std::int16_t v = low16(value_at(c, 65535.0, d, vmin));
-  return low16(settle(v, [&](std::int64_t x) { return gray_level(x, vmin, d) == c; }));
-}
-
-std::int64_t samples_not_returned_16(bool gray, std::span<const std::uint32_t, 65536> counts, std::int32_t vmin,
-                                     std::int32_t vmax) {
-  const std::int32_t d = range_width(vmin, vmax);
-  const std::int32_t steps = gray ? 65535 : huevalue16_steps;
-  // What the import gives back for a sample, through the pixel it is written as.
-  const auto decoded = [&](std::int32_t sample) -> std::int32_t {
-    const std::int32_t level = encoded_level(gray, sample, vmin, vmax);
-    if (!gray) return low16(huevalue16_decoded(level, vmin, vmax));
-    const std::uint8_t pixel[2] = {static_cast<std::uint8_t>(level >> 8), static_cast<std::uint8_t>(level)};
-    return decode_gray16(pixel, vmin, vmax);
-  };
-  const auto index_of = [](std::int32_t sample) { return static_cast<std::size_t>(sample + 32768); };
-  std::int64_t lost = 0;
-  const auto count_plainly = [&](std::int32_t first, std::int32_t last) {
-    for (std::int32_t sample = first; sample <= last; ++sample)
-      if (counts[index_of(sample)] != 0 && decoded(sample) != sample) lost += counts[index_of(sample)];
-  };
-  // A backward, empty or wrapped range: each sample the plain way.
-  if (d <= 0 || std::int64_t {vmax} - vmin != d) {
-    count_plainly(-32768, 32767);
-    return lost;
-  }
-  // Samples outside the range share the first or the last level, and so
-  // what comes back for them.
-  const std::int32_t low = std::clamp(vmin, -32768, 32768);
-  const std::int32_t high = std::clamp(vmax, -32769, 32767);
-  for (const auto& [first, last] : {std::pair {-32768, low - 1}, std::pair {high + 1, 32767}}) {
-    if (first > last) continue;
-    const std::int32_t back = decoded(first);
-    for (std::int32_t sample = first; sample <= last; ++sample)
-      if (sample != back) lost += counts[index_of(sample)];
-  }
-  if (low > high) return lost;
-  count_plainly(low, low);
-  // Inside the range, write (s - vmin) * steps = level * d + r, 0 <= r < d.
-  // The decoder's first guess truncates s - r / steps toward 0: it is s, or
-  // s - 1 while r < steps; and s - 1 encodes to the same level as s exactly
-  // when r >= steps. Settling the guess, the decoder gives back s exactly
-  // when r < steps. Where r is 0 or steps a quotient is a whole number, which
-  // the doubles may round either way: those samples are decoded outright.
-  // Elsewhere the doubles' errors (under 2^-19) stay below the distance a
-  // nonzero remainder keeps from a whole number (at least 2^-31 in the
-  // encoder's quotient, 1 / steps in the decoder's), so they truncate as
-  // the exact quotients do.
-  const std::int64_t step = steps % d;
-  std::int64_t r = (std::int64_t {low} + 1 - vmin) * steps % d;
-  for (std::int32_t sample = low + 1; sample <= high; ++sample) {
-    const std::uint32_t count = counts[index_of(sample)];
-    if (r == 0 || r == steps)
-      count_plainly(sample, sample);
-    else
-      lost += r >= steps ? count : 0;
-    r += step;
-    if (r >= d) r -= d;
-  }
-  return lost;
-}
-
-std::int16_t decode_rgb16_magnitude(const std::uint8_t* pixel, std::int32_t vmin,
-                                    std::int32_t vmax) {
-  std::int64_t sum = 0;
-  for (int channel = 0; channel < 3; ++channel) {
-    const std::int64_t s = pixel[2 * channel] * 256 + pixel[2 * channel + 1];
-    sum += s * s;
-  }
-  // The sum needs 34 bits, which a double holds exactly.
-  const double magnitude = std::sqrt(static_cast<double>(sum));
-  return low16(value_at(magnitude, 65535.0, range_width(vmin, vmax), vmin));
 }
 
 }  // namespace morvet

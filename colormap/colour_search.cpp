@@ -6,6 +6,8 @@
 // lower index at that distance.
 #include "colormap/colour_search.h"
 
+#include "colormap/colormap.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -22,7 +24,7 @@ constexpr std::size_t max_pending = 32;
 
 // (distance << entry_bits | index): the smaller key is the scan's pick.
 constexpr int entry_bits = 20;
-static_assert(huevalue16_lut_size < (1 << entry_bits));
+static_assert(hue_value16_lut_size < (1 << entry_bits));
 constexpr std::int64_t no_entry_key = std::int64_t{no_entry_distance} << entry_bits;
 
 // Grid of 16 x 16 x 16 cells, only for tables of at most grid_max_leaves
@@ -160,6 +162,29 @@ AxisGaps axis_gaps(std::int32_t low, std::int32_t high, std::int32_t cell_low, s
   return g;
 }
 
+// For the `count` leaves listed for a cell at `corner`, each leaf's smallest
+// distance to each of the eight sub-cells of side `half` (in `near`, eight
+// per leaf) and, per sub-cell, the smallest largest-distance to any of them.
+std::array<std::int32_t, 8> sub_cell_distances(const ColourSearchTree& tree, const std::uint32_t* items,
+                                               std::size_t count, const std::array<std::int32_t, 3>& corner,
+                                               std::int32_t half, std::vector<std::int32_t>& near) {
+  near.resize(8 * count);
+  std::array<std::int32_t, 8> reach;
+  reach.fill(no_entry_distance);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Leaf& leaf = tree.leaves[static_cast<std::size_t>(items[i])];
+    AxisGaps g[3];
+    for (int a = 0; a < 3; ++a) g[a] = axis_gaps(leaf.low[a], leaf.high[a], corner[a], half);
+    for (int o = 0; o < 8; ++o) {
+      const int r = o >> 2, gr = o >> 1 & 1, b = o & 1;
+      near[8 * i + static_cast<std::size_t>(o)] = g[0].near[r] + g[1].near[gr] + g[2].near[b];
+      reach[static_cast<std::size_t>(o)] =
+          std::min(reach[static_cast<std::size_t>(o)], g[0].far[r] + g[1].far[gr] + g[2].far[b]);
+    }
+  }
+  return reach;
+}
+
 // Every point of a cell has a colour within U, the smallest largest-distance
 // from the cell to a leaf box, so only leaves whose box comes within U of the
 // cell can hold its nearest colour. A sub-cell's U is no larger than its
@@ -189,21 +214,8 @@ void build_grid(ColourSearchTree& tree) {
     for (std::size_t cell = 0; cell + 1 < start.size(); ++cell) {
       const auto first = static_cast<std::size_t>(start[cell]);
       const auto count = static_cast<std::size_t>(start[cell + 1]) - first;
-      near.resize(8 * count);
-      std::array<std::int32_t, 8> reach;
-      reach.fill(no_entry_distance);
-      for (std::size_t i = 0; i < count; ++i) {
-        const Leaf& leaf = tree.leaves[static_cast<std::size_t>(items[first + i])];
-        AxisGaps g[3];
-        for (int a = 0; a < 3; ++a)
-          g[a] = axis_gaps(leaf.low[a], leaf.high[a], corner[cell][a], half);
-        for (int o = 0; o < 8; ++o) {
-          const int r = o >> 2, gr = o >> 1 & 1, b = o & 1;
-          near[8 * i + static_cast<std::size_t>(o)] = g[0].near[r] + g[1].near[gr] + g[2].near[b];
-          reach[static_cast<std::size_t>(o)] = std::min(reach[static_cast<std::size_t>(o)],
-                                                        g[0].far[r] + g[1].far[gr] + g[2].far[b]);
-        }
-      }
+      const std::array<std::int32_t, 8> reach =
+          sub_cell_distances(tree, &items[first], count, corner[cell], half, near);
       for (int o = 0; o < 8; ++o) {
         const auto list_start = next_items.size();
         for (std::size_t i = 0; i < count; ++i) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "colormap/colormap.h"
+#include "colormap/decoders.h"
 
 namespace morvet {
 namespace {
@@ -29,8 +30,6 @@ PngImageInfo image_info(const ExportOptions& options, const ElevationTileHeader&
   info.bit_depth = options.grayscale ? 16 : 8;
   const std::int32_t colour_type = options.grayscale ? 0 : 2;
   info.color_type = options.modification_layer ? colour_type | 4 : colour_type;
-  const std::uint32_t pixel_bytes = options.modification_layer ? 4 : (options.grayscale ? 2 : 3);
-  info.row_bytes = pixel_bytes * info.width;
   return info;
 }
 
@@ -44,7 +43,7 @@ bool encode_pixel(Colormap colormap, std::int32_t value, const ValueRange& range
   // The colour encoders take 16 bits: the two's-complement low half.
   const auto narrow = static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
   switch (colormap) {
-    case Colormap::HueValue16: return encode_huevalue16(narrow, pixel, range.vmin, range.vmax);
+    case Colormap::HueValue16: return encode_hue_value16(narrow, pixel, range.vmin, range.vmax);
     case Colormap::Hue10: return encode_hue10(narrow, pixel, range.vmin, range.vmax);
     case Colormap::Grayscale: break;
   }
@@ -66,7 +65,8 @@ EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeade
   image.info = image_info(options, header);
   const std::size_t width = image.info.width;
   const std::size_t height = image.info.height;
-  const std::size_t pixel_bytes = image.info.row_bytes / width;
+  const std::size_t pixel_bytes = exported_pixel_bytes(options);
+  const auto row_bytes = static_cast<std::size_t>(png_row_bytes(image.info));
   const std::size_t colour_bytes = options.grayscale ? 2 : 3;
   const bool wide = header.type == tile_type_int16;
   const std::int32_t bottom = wide ? -32768 : 0;
@@ -85,7 +85,7 @@ EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeade
   const std::uint32_t hole = encoded(range.vmax);
   image.rows.resize(height);
   for (std::size_t r = 0; r < height; ++r) {
-    image.rows[r] = std::make_unique_for_overwrite<std::uint8_t[]>(image.info.row_bytes);
+    image.rows[r] = std::make_unique_for_overwrite<std::uint8_t[]>(row_bytes);
     std::uint8_t* pixel = image.rows[r].get();
     // The grid is stored bottom row first.
     const std::size_t stored_row = (height - 1 - r) * width;
@@ -139,32 +139,10 @@ std::int32_t round_trip_8(Colormap colormap, std::int32_t value, const ValueRang
   encode_pixel(colormap, value, range, pixel);
   if (colormap == Colormap::Grayscale) return static_cast<std::uint8_t>(decode_gray16(pixel, range.vmin, range.vmax));
   std::int32_t error = 0;
-  return decode_hue10(pixel, range.vmin, range.vmax, luts, error);
+  std::int64_t off_colormap = 0;
+  return decode_hue10(pixel, range.vmin, range.vmax, luts, error, off_colormap);
 }
 
-TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, const ValueRange& range,
-                         const ElevationStatistics& evaluated) {
-  TileMetadata record {};
-  record.vmin = range.vmin;
-  record.vmax = range.vmax;
-  record.scale = header.scale;
-  record.offset = header.offset;
-  record.type = header.type;
-  record.padding_x = header.padding_x;
-  record.padding_y = header.padding_y;
-  record.colormap = static_cast<std::int32_t>(colormap);
-  record.smin = header.elevation_min;
-  record.smean = header.elevation_mean;
-  record.smax = header.elevation_max;
-  record.emin = evaluated.minimum;
-  record.emean = evaluated.mean;
-  record.emax = evaluated.maximum;
-  record.latmin = header.latmin;
-  record.latmax = header.latmax;
-  record.lngmin = header.lngmin;
-  record.lngmax = header.lngmax;
-  return record;
-}
 
 // A double as "%.17g" shows it.
 std::string digits17(double value) {
@@ -174,12 +152,16 @@ std::string digits17(double value) {
 
 }  // namespace
 
+std::uint32_t exported_pixel_bytes(const ExportOptions& options) {
+  return options.modification_layer ? 4 : options.grayscale ? 2 : 3;
+}
+
 std::optional<ValueRange> tile_value_range(const ExportOptions& options, const ElevationTileHeader& header,
                                            const SampleStatistics& statistics) {
   const bool wide = header.type == tile_type_int16;
-  if (options.range_rule == RangeRule::fixed) {
-    const std::optional<std::int32_t> low = sample_units(options.range_min, header);
-    const std::optional<std::int32_t> high = sample_units(options.range_max, header);
+  if (options.range.rule == RangeRule::fixed) {
+    const std::optional<std::int32_t> low = sample_units(options.range.min, header);
+    const std::optional<std::int32_t> high = sample_units(options.range.max, header);
     if (!low || !high) return std::nullopt;
     // The encoders form vmax - vmin in 32 bits; a range wider than that
     // would wrap.
@@ -188,27 +170,39 @@ std::optional<ValueRange> tile_value_range(const ExportOptions& options, const E
       return std::nullopt;
     return ValueRange {*low, *high};
   }
-  if (options.range_rule == RangeRule::full_type || statistics.count == 0) {
+  if (options.range.rule == RangeRule::full_type || statistics.count == 0) {
     return wide ? ValueRange {-32768, 32767} : ValueRange {0, 255};
   }
   return ValueRange {statistics.minimum, statistics.maximum};
 }
 
-ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options, const ColourLuts& luts) {
-  const ElevationTileHeader& header = tile.header;
+ExportedImage check_exportable(const ElevationTileHeader& header, const ExportOptions& options) {
   ExportedImage exported;
   if (!tile_type_convertible(header.type)) {
     exported.error = ExportError::unusable_type;
     return exported;
   }
-  // In 64 bits: pixel bytes times a width near 2^31 would wrap the image's
-  // 32-bit row size.
-  const std::uint64_t pixel_bytes = options.modification_layer ? 4 : (options.grayscale ? 2 : 3);
-  const auto grid_width = static_cast<std::uint64_t>(header.width);
-  if (!png_row_set_fits(static_cast<std::uint64_t>(header.height), pixel_bytes * grid_width)) {
-    exported.error = ExportError::too_large;
+  // The record must read back, or the height-map could never be imported.
+  exported.header_problem = record_problem(tile_record(header, choose_colormap(options, header.type), 0, 0, {}),
+                                           {static_cast<std::uint32_t>(header.width),
+                                            static_cast<std::uint32_t>(header.height)});
+  if (exported.header_problem != RecordProblem::none) {
+    exported.error = ExportError::unusable_header;
     return exported;
   }
+  // In 64 bits: pixel bytes times a width near 2^31 would wrap the image's
+  // 32-bit row size.
+  const std::uint64_t pixel_bytes = exported_pixel_bytes(options);
+  const auto grid_width = static_cast<std::uint64_t>(header.width);
+  if (!png_row_set_fits(static_cast<std::uint64_t>(header.height), pixel_bytes * grid_width))
+    exported.error = ExportError::too_large;
+  return exported;
+}
+
+ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options, const ColourLuts& luts) {
+  const ElevationTileHeader& header = tile.header;
+  ExportedImage exported = check_exportable(header, options);
+  if (exported.error != ExportError::none) return exported;
   const std::size_t samples = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
   const SampleStatistics statistics =
       sample_statistics(header.type, tile.data.data(), samples, options.modification_layer);
@@ -231,7 +225,7 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
   const std::int64_t width = std::int64_t {range->vmax} - range->vmin;
   if (options.count_not_returned && (width < 0 ? -width : width) > widest_exact_range(colormap))
     exported.not_returned = samples_not_returned(tile, options, *range, luts);
-  exported.record = format_tile_metadata(tile_record(header, colormap, *range, evaluated));
+  exported.record = format_tile_metadata(tile_record(header, colormap, range->vmin, range->vmax, evaluated));
   exported.comment = metadata_comment_text(options.metadata_mode, exported.record);
   return exported;
 }
@@ -258,8 +252,7 @@ std::int64_t samples_not_returned(const ElevationTile& tile, const ExportOptions
     if (counts[i] != 0 && !encode_pixel(colormap, static_cast<std::int32_t>(i) + bottom, range, pixel)) counts[i] = 0;
   }
   if (wide)
-    return samples_not_returned_16(colormap == Colormap::Grayscale, std::span<const std::uint32_t, 65536>(counts),
-                                   range.vmin, range.vmax);
+    return samples_not_returned_16(colormap, std::span<const std::uint32_t, 65536>(counts), range.vmin, range.vmax);
   std::int64_t lost = 0;
   for (std::int32_t value = 0; value < 256; ++value)
     if (counts[static_cast<std::size_t>(value)] != 0 && round_trip_8(colormap, value, range, luts) != value)
@@ -267,15 +260,31 @@ std::int64_t samples_not_returned(const ElevationTile& tile, const ExportOptions
   return lost;
 }
 
-std::string export_error_message(ExportError error, const ExportOptions& options, const ElevationTileHeader& header,
-                                 const std::string& tile_path, const std::string& png_path) {
+std::string export_error_message(const ExportedImage& exported, const ExportOptions& options,
+                                 const ElevationTileHeader& header, const std::string& tile_path,
+                                 const std::string& png_path) {
+  const ExportError error = exported.error;
+  const RecordProblem problem = exported.header_problem;
   if (error == ExportError::none) return {};
   if (error == ExportError::unusable_type)
     return "file " + tile_path + " has an unusable header: sample type " + std::to_string(header.type);
+  if (error == ExportError::unusable_header) {
+    switch (problem) {
+      case RecordProblem::scale: return "file " + tile_path + " has an unusable header: scale " + digits17(header.scale);
+      case RecordProblem::offset:
+        return "file " + tile_path + " has an unusable header: offset " + digits17(header.offset);
+      case RecordProblem::bounds: return "file " + tile_path + " has an unusable header: bounds are not finite";
+      case RecordProblem::padding:
+      case RecordProblem::none:
+        return "file " + tile_path + " has an unusable header: padding " + std::to_string(header.padding_x) + "x" +
+               std::to_string(header.padding_y) + " outside its " + std::to_string(header.width) + "x" +
+               std::to_string(header.height) + " grid";
+    }
+  }
   if (error == ExportError::too_large)
     return "tile " + tile_path + " is too large for a PNG (" + std::to_string(header.width) + "x" +
            std::to_string(header.height) + ", more than " + std::to_string(png_row_set_limit) + " bytes of rows)";
-  return "range " + digits17(options.range_min) + "m to " + digits17(options.range_max) +
+  return "range " + digits17(options.range.min) + "m to " + digits17(options.range.max) +
          "m cannot be mapped onto the samples of " + png_path + " (scale " + digits17(header.scale) + ", offset " +
          digits17(header.offset) + ")";
 }

@@ -17,21 +17,31 @@ namespace morvet {
 enum class RangeRule {
   dynamic,     // the counted samples' extremes
   full_type,   // the sample type's whole range
-  fixed,       // range_min..range_max in metres, through each tile's scale and offset
+  fixed,       // min..max in metres, through each tile's scale and offset
+};
+
+// The range an export asks for: the rule, and its bounds for RangeRule::fixed.
+struct ElevationRange {
+  RangeRule rule = RangeRule::dynamic;
+  double min = 0.0;  // metres, min <= max
+  double max = 0.0;
+  bool operator==(const ElevationRange&) const = default;
 };
 
 // What one export needs to know; nothing of the command line beyond it.
 struct ExportOptions {
   bool grayscale = false;
   bool modification_layer = false;
-  RangeRule range_rule = RangeRule::dynamic;
-  double range_min = 0.0;  // metres, for RangeRule::fixed
-  double range_max = 0.0;
+  ElevationRange range;
   MetadataMode metadata_mode = MetadataMode::comment_and_file;
   // Whether to count the samples a wide range loses (ExportedImage's
   // not_returned); a caller that never reports them skips the work.
   bool count_not_returned = true;
 };
+
+// Bytes of one pixel of the exported height-map: 16-bit gray (2) or 8-bit
+// RGB (3), each with alpha in the modification layer (4).
+std::uint32_t exported_pixel_bytes(const ExportOptions& options);
 
 struct ValueRange {
   std::int32_t vmin = 0;
@@ -49,10 +59,13 @@ std::optional<ValueRange> tile_value_range(const ExportOptions& options, const E
 // (see tile_type_convertible); too_large: a grid whose PNG rows would exceed
 // png_row_set_limit, which the import could not read back. Both are refused
 // before anything is allocated or encoded.
-enum class ExportError { none, unusable_type, too_large, range_unmappable };
+// unusable_header: a scale, offset, bound or padding that no record can
+// carry (see record_problem), so that the height-map could never come back.
+enum class ExportError { none, unusable_type, unusable_header, too_large, range_unmappable };
 
 struct ExportedImage {
   ExportError error = ExportError::none;
+  RecordProblem header_problem = RecordProblem::none;  // for unusable_header
   PngImageInfo info;
   PngRows rows;
   std::string record;        // the metadata record's text
@@ -68,6 +81,11 @@ struct ExportedImage {
   PngFilter filter = PngFilter::none;
 };
 
+// The header's own reasons not to export the tile (unusable_type,
+// unusable_header, too_large), told before anything is read past the header
+// or allocated: a run refuses such a tile before it names an output.
+ExportedImage check_exportable(const ElevationTileHeader& header, const ExportOptions& options);
+
 // `luts` decode the encoded samples back, as the import would, to count
 // what a wide range loses.
 ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options, const ColourLuts& luts);
@@ -80,7 +98,8 @@ std::int64_t samples_not_returned(const ElevationTile& tile, const ExportOptions
 
 // The message for a failed export of the tile at `tile_path` to `png_path`,
 // without "error: ".
-std::string export_error_message(ExportError error, const ExportOptions& options, const ElevationTileHeader& header,
-                                 const std::string& tile_path, const std::string& png_path);
+std::string export_error_message(const ExportedImage& exported, const ExportOptions& options,
+                                 const ElevationTileHeader& header, const std::string& tile_path,
+                                 const std::string& png_path);
 
 }  // namespace morvet

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "colormap/colormap.h"
+#include "colormap/decoders.h"
 
 namespace morvet {
 namespace {
@@ -28,7 +29,7 @@ struct ImageLayout {
   bool high_bytes = false;
 };
 
-ImageLayout image_layout(const PngImageInfo& info, std::int32_t colormap) {
+ImageLayout image_layout(const PngImageInfo& info, Colormap colormap) {
   const bool colour = (info.color_type & colour_bit) != 0;
   const bool alpha = (info.color_type & alpha_bit) != 0;
   const std::size_t sample_bytes = info.bit_depth == 16 ? 2 : 1;
@@ -37,8 +38,7 @@ ImageLayout image_layout(const PngImageInfo& info, std::int32_t colormap) {
                       sample_bytes * colour_samples, alpha};
   if (colour) {
     if (info.bit_depth == 16) layout.kind = PixelKind::rgb16;
-    else layout.kind = colormap == static_cast<std::int32_t>(Colormap::HueValue16) ? PixelKind::hue_value16
-                                                                                   : PixelKind::hue10;
+    else layout.kind = colormap == Colormap::HueValue16 ? PixelKind::hue_value16 : PixelKind::hue10;
   } else if (info.bit_depth == 16) {
     layout.kind = PixelKind::gray16;
   } else if (info.bit_depth < 8) {
@@ -57,9 +57,7 @@ const char* colormap_report_name(const ImageLayout& layout) {
 // s / levels * (vmax - vmin) + vmin, truncated toward zero. The difference
 // wraps in 32 bits; the result stays within +-2^33, so the conversion is exact.
 std::int64_t gray_rule(std::uint32_t s, double levels, const TileMetadata& record) {
-  const auto difference = static_cast<std::int32_t>(static_cast<std::uint32_t>(record.vmax) -
-                                                    static_cast<std::uint32_t>(record.vmin));
-  return static_cast<std::int64_t>(s / levels * difference + record.vmin);
+  return static_cast<std::int64_t>(s / levels * range_width(record.vmin, record.vmax) + record.vmin);
 }
 
 // The value a colour decodes to depends only on the colour and the record,
@@ -292,18 +290,20 @@ struct Decoder {
       std::int32_t error = 0;
       const auto value = static_cast<std::uint16_t>(
           layout.kind == PixelKind::hue10 ? decode_hue10(pixel, record.vmin, record.vmax, luts, error, off)
-                                          : decode_huevalue16(pixel, record.vmin, record.vmax, luts, error, off));
+                                          : decode_hue_value16(pixel, record.vmin, record.vmax, luts, error, off));
       colours.set(slot, value, off != 0, error);
     }
     return slot;
   }
 
-  // What the colour lookups saw: the largest colour distance and the pixels
-  // off the colormap.
+  // What the colour lookups saw: the pixels off the colormap and the largest
+  // distance of their colours. A colour of the colormap that the table lacks
+  // is found at a distance too, but decodes exactly: it is no error.
   void tally_colours() {
     colours.for_each([this](const DecodedColours::Colour& colour) {
+      if (!colour.off_colormap) return;
       max_error = std::max(max_error, colour.error);
-      if (colour.off_colormap) off_colormap += colour.pixels;
+      off_colormap += colour.pixels;
     });
   }
 
@@ -358,6 +358,32 @@ void put_sample(std::vector<std::uint8_t>& samples, bool wide, std::size_t index
   }
 }
 
+// What every row loop reads of the image and its layout.
+struct RowShape {
+  std::size_t width;
+  std::size_t height;
+  std::size_t pixel_bytes;
+  std::size_t alpha_offset;
+};
+
+RowShape row_shape(const PngImageInfo& info, const ImageLayout& layout) {
+  return {info.width, info.height, layout.pixel_bytes, layout.alpha_offset};
+}
+
+// Where image row `r` (top first) lands in the tile's grid, stored bottom row first.
+template <bool wide>
+std::uint8_t* stored_row(std::uint8_t* samples, std::size_t width, std::size_t height, std::size_t r) {
+  return samples + (height - 1 - r) * width * (wide ? 2 : 1);
+}
+
+// Only the low 16 or 8 bits are kept; the import does no clamping of its own.
+template <bool wide>
+std::uint8_t* put_sample(std::uint8_t* out, std::uint32_t bits) {
+  *out++ = static_cast<std::uint8_t>(bits & 0xFF);
+  if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+  return out;
+}
+
 // The colour images of the tool's own exports are the bulk of every batch:
 // one loop per sample width and kind, without a decision per pixel beyond
 // the lookup and the hole test.
@@ -369,10 +395,7 @@ void put_sample(std::vector<std::uint8_t>& samples, bool wide, std::size_t index
 template <bool wide>
 void decode_hue10_rows(Decoder& decoder, IndexedValues& steps, PngRows& rows, const PngImageInfo& info, bool masks,
                        std::int32_t no_data, std::uint8_t* samples, std::int64_t& partly_transparent) {
-  const std::size_t width = info.width;
-  const std::size_t height = info.height;
-  const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
-  const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  const auto [width, height, pixel_bytes, alpha_offset] = row_shape(info, decoder.layout);
   const std::int32_t vmin = decoder.record.vmin;
   const std::int32_t vmax = decoder.record.vmax;
   const auto step_value = [&](const std::uint8_t* pixel) -> std::int32_t {
@@ -383,7 +406,7 @@ void decode_hue10_rows(Decoder& decoder, IndexedValues& steps, PngRows& rows, co
   };
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* pixel = rows[r].get();
-    std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
+    std::uint8_t* out = stored_row<wide>(samples, width, height, r);
     for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
       std::int32_t value = no_data;
       // Neither 0 nor 255.
@@ -395,9 +418,7 @@ void decode_hue10_rows(Decoder& decoder, IndexedValues& steps, PngRows& rows, co
         if (value == IndexedValues::not_held) value = decoder.colour_value(pixel);
       }
       const auto bits = static_cast<std::uint32_t>(value);
-      // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
-      *out++ = static_cast<std::uint8_t>(bits & 0xFF);
-      if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+      out = put_sample<wide>(out, bits);
     }
     rows[r].reset();
   }
@@ -410,10 +431,7 @@ void decode_hue10_rows(Decoder& decoder, IndexedValues& steps, PngRows& rows, co
 template <bool wide>
 void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& info, bool masks, std::int32_t no_data,
                         std::uint8_t* samples, std::int64_t& partly_transparent) {
-  const std::size_t width = info.width;
-  const std::size_t height = info.height;
-  const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
-  const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  const auto [width, height, pixel_bytes, alpha_offset] = row_shape(info, decoder.layout);
   // Neighbours may share a colour: a run of one colour is counted in a
   // register and added to its slot when the colour changes, before a lookup
   // may move the slots.
@@ -424,7 +442,7 @@ void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
   std::uint32_t value = 0;
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* pixel = rows[r].get();
-    std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
+    std::uint8_t* out = stored_row<wide>(samples, width, height, r);
     for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
       std::uint32_t bits = static_cast<std::uint32_t>(no_data);
       // Neither 0 nor 255.
@@ -441,9 +459,7 @@ void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
         ++run;
         bits = value;
       }
-      // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
-      *out++ = static_cast<std::uint8_t>(bits & 0xFF);
-      if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+      out = put_sample<wide>(out, bits);
     }
     rows[r].reset();
   }
@@ -456,24 +472,19 @@ void decode_cached_rows(Decoder& decoder, PngRows& rows, const PngImageInfo& inf
 template <bool wide>
 void decode_gray_rows(const Decoder& decoder, IndexedValues& levels, PngRows& rows, const PngImageInfo& info,
                       bool masks, std::int32_t no_data, std::uint8_t* samples, std::int64_t& partly_transparent) {
-  const std::size_t width = info.width;
-  const std::size_t height = info.height;
-  const std::size_t pixel_bytes = decoder.layout.pixel_bytes;
-  const std::size_t alpha_offset = decoder.layout.alpha_offset;
+  const auto [width, height, pixel_bytes, alpha_offset] = row_shape(info, decoder.layout);
   const std::int32_t vmin = decoder.record.vmin;
   const std::int32_t vmax = decoder.record.vmax;
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* pixel = rows[r].get();
-    std::uint8_t* out = samples + (height - 1 - r) * width * (wide ? 2 : 1);
+    std::uint8_t* out = stored_row<wide>(samples, width, height, r);
     for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes) {
       const bool hole = masks && (pixel[alpha_offset] & 0x80) == 0;
       if (masks) partly_transparent += decoder.partly_transparent(rows[r].get(), x);
       const std::size_t level = std::size_t {pixel[0]} << 8 | pixel[1];
       const auto bits = static_cast<std::uint32_t>(
           hole ? no_data : levels.take(level, [&] { return std::uint16_t(decode_gray16(pixel, vmin, vmax)); }));
-      // Only the low 16 or 8 bits are kept; the import does no clamping of its own.
-      *out++ = static_cast<std::uint8_t>(bits & 0xFF);
-      if constexpr (wide) *out++ = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
+      out = put_sample<wide>(out, bits);
     }
     rows[r].reset();
   }
@@ -484,22 +495,13 @@ void decode_gray_rows(const Decoder& decoder, IndexedValues& levels, PngRows& ro
 // a value, pixels decoded to it), each sample taken as the tile stores it,
 // as sample_statistics would find them.
 template <typename ForEach>
-SampleStatistics histogram_statistics(ForEach for_each, bool wide, bool modification_layer) {
-  const std::int32_t no_data = wide ? 32767 : 255;
-  SampleStatistics statistics;
-  statistics.minimum = wide ? 32767 : 255;
-  statistics.maximum = wide ? -32768 : 0;
-  std::int64_t sum = 0;
+SampleStatistics histogram_statistics(ForEach for_each, std::int32_t type, bool modification_layer) {
+  SampleCounter counter(type, modification_layer);
+  const bool wide = type == tile_type_int16;
   for_each([&](std::uint16_t value, std::uint32_t pixels) {
-    const std::int32_t sample = wide ? static_cast<std::int16_t>(value) : static_cast<std::int32_t>(value & 0xFF);
-    if (modification_layer && sample == no_data) return;
-    statistics.minimum = std::min(statistics.minimum, sample);
-    statistics.maximum = std::max(statistics.maximum, sample);
-    sum += std::int64_t {sample} * pixels;
-    statistics.count += pixels;
+    counter.add(wide ? static_cast<std::int16_t>(value) : static_cast<std::int32_t>(value & 0xFF), pixels);
   });
-  statistics.sum = static_cast<double>(sum);
-  return statistics;
+  return counter.statistics();
 }
 
 // Whether most pixels of the top row are colours of the 10-bit colormap, as
@@ -535,7 +537,7 @@ std::optional<SampleStatistics> decode_rows(Decoder& decoder, PngRows& rows, con
     else
       decode_cached_rows<false>(decoder, rows, info, masks, no_data, samples.data(), partly_transparent);
     decoder.tally_colours();
-    return histogram_statistics(colours, wide, modification_layer);
+    return histogram_statistics(colours, header.type, modification_layer);
   }
   if (kind == PixelKind::hue10 && !decoder.layout.high_bytes) {
     IndexedValues& steps = thread_indexed_values();
@@ -549,7 +551,7 @@ std::optional<SampleStatistics> decode_rows(Decoder& decoder, PngRows& rows, con
           steps.for_each(visit);
           colours(visit);
         },
-        wide, modification_layer);
+        header.type, modification_layer);
   }
   if (kind == PixelKind::gray16) {
     IndexedValues& levels = thread_indexed_values();
@@ -557,7 +559,7 @@ std::optional<SampleStatistics> decode_rows(Decoder& decoder, PngRows& rows, con
       decode_gray_rows<true>(decoder, levels, rows, info, masks, no_data, samples.data(), partly_transparent);
     else
       decode_gray_rows<false>(decoder, levels, rows, info, masks, no_data, samples.data(), partly_transparent);
-    return histogram_statistics([&](auto visit) { levels.for_each(visit); }, wide, modification_layer);
+    return histogram_statistics([&](auto visit) { levels.for_each(visit); }, header.type, modification_layer);
   }
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* row = rows[r].get();
@@ -588,24 +590,6 @@ void set_statistics(ElevationTileHeader& header, const TileMetadata& record, con
   header.elevation_max = reproduced(evaluated.maximum, record.emax) ? record.smax : evaluated.maximum;
 }
 
-ElevationTileHeader header_from_record(const PngImageInfo& info, const TileMetadata& record) {
-  ElevationTileHeader header;
-  header.width = static_cast<std::int32_t>(info.width);
-  header.height = static_cast<std::int32_t>(info.height);
-  header.type = record.type;
-  header.padding_x = record.padding_x;
-  header.padding_y = record.padding_y;
-  header.scale = record.scale;
-  header.offset = record.offset;
-  header.latmin = record.latmin;
-  header.latmax = record.latmax;
-  header.lngmin = record.lngmin;
-  header.lngmax = record.lngmax;
-  header.elevation_min = record.smin;
-  header.elevation_max = record.smax;
-  header.elevation_mean = record.smean;
-  return header;
-}
 
 // What the colour samples of every pixel have in common.
 struct ChannelTraits {
@@ -630,26 +614,19 @@ ChannelTraits colour_traits(const PngRows& rows, const PngImageInfo& info, const
 
 std::string depth_name(std::int32_t bit_depth) { return std::to_string(bit_depth) + "-bit"; }
 
-// How a record's colormap is written; empty for an id the export never writes.
-std::optional<std::string> written_kind(const TileMetadata& record) {
-  switch (record.colormap) {
-    case static_cast<std::int32_t>(Colormap::Grayscale): return std::string("16-bit gray");
-    case static_cast<std::int32_t>(Colormap::Hue10):
-    case static_cast<std::int32_t>(Colormap::HueValue16):
-      return "8-bit RGB (" + std::string(colormap_name(static_cast<Colormap>(record.colormap))) + ")";
-    default: return std::nullopt;
-  }
+// How the export writes an image of the record's colormap.
+std::string written_kind(const TileMetadata& record) {
+  if (record.colormap == Colormap::Grayscale) return "16-bit gray";
+  return "8-bit RGB (" + std::string(colormap_name(record.colormap)) + ")";
 }
 
 // Decides how an image that left the kind it was written as still decodes,
 // adjusting `layout`; no value when the image matches what was written.
 std::optional<KindChange> kind_change(const PngRows& rows, const PngImageInfo& info, const TileMetadata& record,
                                       ImageLayout& layout) {
-  const std::optional<std::string> written = written_kind(record);
-  if (!written) return std::nullopt;
   const bool colour = (info.color_type & colour_bit) != 0;
-  const bool gray_written = record.colormap == static_cast<std::int32_t>(Colormap::Grayscale);
-  KindChange change {*written, depth_name(info.bit_depth) + (colour ? " RGB" : " gray"), {}, 0};
+  const bool gray_written = record.colormap == Colormap::Grayscale;
+  KindChange change {written_kind(record), depth_name(info.bit_depth) + (colour ? " RGB" : " gray"), {}, 0};
   if (!colour) {
     // 16-bit gray under a colour record is a gray height-map made on purpose
     // (no editor turns a colour height-map into one): the gray rule over the
@@ -674,8 +651,7 @@ std::optional<KindChange> kind_change(const PngRows& rows, const PngImageInfo& i
   } else if (!gray_written && traits.widened) {
     change.now += " with every sample a multiple of 257";
     change.decoded_as = "8-bit RGB from the high bytes";
-    layout.kind = record.colormap == static_cast<std::int32_t>(Colormap::HueValue16) ? PixelKind::hue_value16
-                                                                                     : PixelKind::hue10;
+    layout.kind = record.colormap == Colormap::HueValue16 ? PixelKind::hue_value16 : PixelKind::hue10;
     layout.high_bytes = true;
   }
   return change;
@@ -696,7 +672,7 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
   const PngImageInfo& info = image.info;
   ImportedTile imported;
   ElevationTileHeader& header = imported.tile.header;
-  header = header_from_record(info, record);
+  header = header_from_record(record, static_cast<std::int32_t>(info.width), static_cast<std::int32_t>(info.height));
   const std::size_t sample_bytes = tile_sample_bytes(header.type);
   if (!fits_tile(info, sample_bytes)) {
     imported.error = ImportError::too_large;

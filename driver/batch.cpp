@@ -19,9 +19,6 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "platform/safe_write.h"
-#include "png/png_image.h"
-#include "tile/elevation_tile.h"
 
 namespace morvet {
 namespace {
@@ -38,13 +35,13 @@ bool inside_layer(const std::string& layer_folder, const std::string& path) {
 
 // Entries the loop cannot form paths for, or whose paths climb out of the
 // layer folder, are refused one by one before anything is read.
-EntryProblem entry_problem(const ConversionSettings& settings, const std::string& entry) {
+EntryProblem entry_problem(const JobSettings& settings, const std::string& entry) {
   if (entry.size() < 3) return EntryProblem::too_short;
   if (settings.layer_folder.size() + entry.size() > max_path_length) return EntryProblem::too_long;
   // The output differs from the source only in its last three characters,
   // which can turn a trailing ".." into a name: both are checked.
   const std::string source = settings.layer_folder + entry;
-  const std::string output = source.substr(0, source.size() - 3) + "png";
+  const std::string output = output_path(settings, entry);
   if (!inside_layer(settings.layer_folder, source) || !inside_layer(settings.layer_folder, output))
     return EntryProblem::leaves_layer;
   // The three characters replaced must belong to the file's own name, or the
@@ -71,15 +68,12 @@ void report_unusable_entry(EntryProblem problem, const std::string& entry) {
   }
 }
 
-// What the files an entry reads or writes are: its source, its output and
-// the side file of whichever is the PNG. A later entry that shares any of
-// them, however spelled (".." segments, symlinked folders, links to the
-// file, hard links), must not be read ahead of an earlier one's writes.
-std::vector<std::string> shared_files_keys(const ConversionSettings& settings, const std::string& entry) {
-  const std::string source = settings.layer_folder + entry;
-  const std::string output = output_path(settings, entry);
+// A later entry that shares any of the entry's files (entry_files), however
+// spelled (".." segments, symlinked folders, links to the file, hard links),
+// must not be read ahead of an earlier one's writes.
+std::vector<std::string> shared_files_keys(const JobSettings& settings, const std::string& entry) {
   std::vector<std::string> keys;
-  for (const std::string& file : {source, output, metadata_side_path(is_png_path(entry) ? source : output)}) {
+  for (const std::string& file : entry_files(settings, entry)) {
     std::vector<std::string> identities = platform::file_identities(file);
     keys.insert(keys.end(), identities.begin(), identities.end());
   }
@@ -104,55 +98,6 @@ std::uint64_t read_ahead_budget() {
 // An entry estimated at this much or more gives back what it freed once it is
 // done; smaller ones leave their memory to the next entry of the same size.
 constexpr std::uint64_t large_entry_bytes = std::uint64_t {64} << 20;
-
-// Per row: its pointer and what the allocator keeps beside it.
-constexpr std::uint64_t row_overhead = 32;
-
-// An import holds the file, the image's rows and the tile (two bytes a
-// sample at most). Rows past the reader's cap are refused at the header.
-std::uint64_t import_bytes(const PngImageInfo& info, std::uint64_t file_size) {
-  std::uint64_t bits = 0;
-  switch (info.color_type) {
-    case 0: bits = 1; break;
-    case 2: bits = 3; break;
-    case 3: bits = 4; break;  // a palette may stand for RGBA
-    case 4: bits = 2; break;
-    case 6: bits = 4; break;
-    default: return file_size;
-  }
-  bits *= info.color_type == 3 ? 8 : static_cast<std::uint64_t>(info.bit_depth);
-  const std::uint64_t row_bytes = (std::uint64_t {info.width} * bits + 7) / 8;
-  if (!png_row_set_fits(info.height, row_bytes)) return file_size;
-  const std::uint64_t samples = std::uint64_t {info.width} * info.height;
-  return file_size + std::uint64_t {info.height} * (row_bytes + row_overhead) + 2 * samples;
-}
-
-// An export holds the tile, the rows and a PNG of up to the rows' size. A
-// header asking for more samples than the file holds is refused once read.
-std::uint64_t export_bytes(const ElevationTileHeader& header, std::uint64_t file_size, const ExportOptions& options) {
-  if (header.width < 1 || header.height < 1) return file_size;
-  const auto width = static_cast<std::uint64_t>(header.width);
-  const auto height = static_cast<std::uint64_t>(header.height);
-  if (width * height > file_size) return file_size;
-  const std::uint64_t pixel_bytes = options.modification_layer ? 4 : options.grayscale ? 2 : 3;
-  return file_size + 2 * height * (width * pixel_bytes + row_overhead);
-}
-
-// What converting the entry may hold at its peak, told by the size of its
-// source and the header at its start before the source is read whole. A
-// source that cannot be read costs nothing worth counting.
-std::uint64_t estimated_bytes(const ConversionSettings& settings, const std::string& entry) {
-  const std::string source = settings.layer_folder + entry;
-  const platform::FileBytes head = platform::read_file(source, tile_header_bytes);
-  if (head.failed()) return 0;
-  if (is_png_path(source)) {
-    const std::optional<PngImageInfo> info = peek_png_header(head.bytes);
-    return info ? import_bytes(*info, head.size) : head.size;
-  }
-  if (head.bytes.size() < tile_header_bytes) return head.size;
-  const ElevationTileHeader header = decode_tile_header(std::span(head.bytes).first<tile_header_bytes>());
-  return export_bytes(header, head.size, settings.export_options);
-}
 
 // A fixed set of threads taking tasks in the order they were queued: as many
 // of those asked for as the system lets the process start.
@@ -195,7 +140,7 @@ class WorkerPool {
   int start_error() const { return start_error_; }
 
   // May throw std::bad_alloc; the task is then dropped unrun.
-  void submit(std::packaged_task<PreparedEntry()> task) {
+  void submit(std::packaged_task<EntryJob()> task) {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(task));
@@ -215,7 +160,7 @@ class WorkerPool {
     // writes and knows the temporary files.
     platform::block_termination_signals();
     for (;;) {
-      std::packaged_task<PreparedEntry()> task;
+      std::packaged_task<EntryJob()> task;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -229,7 +174,7 @@ class WorkerPool {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::packaged_task<PreparedEntry()>> queue_;
+  std::deque<std::packaged_task<EntryJob()>> queue_;
   bool stopping_ = false;
   int start_error_ = 0;
   std::vector<std::thread> threads_;
@@ -253,14 +198,14 @@ class ReadAhead {
   // Entry `index`, the next to convert. fill() always reaches it: nothing
   // before it is in flight any more, so nothing can hold it back. Should not
   // even its bookkeeping find memory, it is read here, as one at a time.
-  PreparedEntry take(std::size_t index) {
+  EntryJob take(std::size_t index) {
     fill();
     if (in_flight_.empty() || in_flight_.front().index != index) {
       if (next_ <= index) {
         next_ = index + 1;
         next_bytes_.reset();
       }
-      return prepare_entry(settings_, files_[index], false);
+      return start_entry_job(settings_.job, files_[index], false);
     }
     InFlight head = std::move(in_flight_.front());
     in_flight_.pop_front();
@@ -299,7 +244,7 @@ class ReadAhead {
   struct InFlight {
     std::size_t index;
     std::uint64_t bytes;
-    std::future<PreparedEntry> result;
+    std::future<EntryJob> result;
   };
 
   void fill() {
@@ -317,10 +262,10 @@ class ReadAhead {
         if (keys_.size() <= next_) keys_.resize(files_.size());
         // Named anew each time: the files may have changed since an entry held
         // back here was last looked at.
-        keys_[next_] = shared_files_keys(settings_, files_[next_]);
+        keys_[next_] = shared_files_keys(settings_.job, files_[next_]);
         for (const std::string& key : keys_[next_])
           if (busy_keys_.contains(key)) return;
-        if (!next_bytes_) next_bytes_ = estimated_bytes(settings_, files_[next_]);
+        if (!next_bytes_) next_bytes_ = estimated_job_bytes(settings_.job, files_[next_]);
         // Past the budget only an entry with nothing else in flight starts,
         // so a large one is converted alone.
         if (!in_flight_.empty() && bytes_in_flight_ + *next_bytes_ > budget_) return;
@@ -345,14 +290,14 @@ class ReadAhead {
     const std::string& entry = files_[index];
     // An output that is there and will be kept needs no conversion; should
     // that change by the time the entry is finished, it is converted then.
-    const bool kept = !settings_.dry_run && state_.overwrite_answer == OverwriteAnswer::keep_all &&
-                      platform::path_kind(output_path(settings_, entry)) != platform::PathKind::none;
+    const bool kept = !settings_.job.dry_run && state_.standing_answer == StandingAnswer::keep_all &&
+                      platform::path_kind(output_path(settings_.job, entry)) != platform::PathKind::none;
     // An entry past the budget has nothing else in flight, so converting it
     // ahead gains nothing: the worker only reads it and the main thread
     // converts it where -j1 does, so that what does not fit fails there too.
     const bool convert = !kept && bytes <= budget_;
-    std::packaged_task<PreparedEntry()> task(
-        [this, &entry, convert] { return prepare_entry(settings_, entry, convert); });
+    std::packaged_task<EntryJob()> task(
+        [this, &entry, convert] { return start_entry_job(settings_.job, entry, convert); });
     const std::vector<std::string>& keys = keys_[index];
     std::size_t counted = 0;
     try {
@@ -421,7 +366,7 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
   std::vector<EntryProblem> problems(files.size(), EntryProblem::none);
   std::vector<bool> convert(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (selected[i]) problems[i] = entry_problem(settings, files[i]);
+    if (selected[i]) problems[i] = entry_problem(settings.job, files[i]);
     convert[i] = selected[i] && problems[i] == EntryProblem::none;
   }
   std::optional<ReadAhead> read_ahead;
@@ -439,16 +384,16 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
     }
     // One at a time, an entry is converted only once its output is to be
     // written, so a kept output costs no conversion.
-    PreparedEntry prepared = read_ahead ? read_ahead->take(i) : prepare_entry(settings, entry, false);
+    EntryJob job = read_ahead ? read_ahead->take(i) : start_entry_job(settings.job, entry, false);
     // Next to other entries in flight an entry may lack memory that it has
     // alone: it is read again as -j1 reads it, so that every -jN prints and
     // writes what -j1 does.
-    if (read_ahead && ran_out_of_memory(prepared)) {
-      prepared = EntryOutOfMemory {};
+    if (read_ahead && ran_out_of_memory(job)) {
+      job = EntryOutOfMemory {};
       read_ahead->drop_all(i);
-      prepared = prepare_entry(settings, entry, false);
+      job = start_entry_job(settings.job, entry, false);
     }
-    finish_entry(state, settings, entry, prepared);
+    finish_entry(state, settings, entry, job);
     if (read_ahead) read_ahead->done(i);
   }
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/command_line.h"
-#include "driver/conversion.h"
+#include "driver/entry_finish.h"
 
 namespace morvet {
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "driver/stopwatch.h"
 #include "png/png_image.h"
 
 namespace morvet {
@@ -49,7 +48,7 @@ constexpr const char* usage_text =
     "             separator, padding whitespace and empty lines will be removed\n"
     "  -g         produce 16-bit grayscale PNGs if converting from ELV\n"
     "  -j[N]      convert N files at once - default is one per core, -j1 one at a time\n"
-    "  -zN        deflate level 0..9 of written PNGs (libdeflate 0..7, 10, 12) - default 4\n"
+    "  -zN        deflate level 0..9 of written PNGs (libdeflate's 0..7, 10, 12) - default 4\n"
     "  -m[mode]   sets metadata handling mode\n"
     "             [mode] is an optional single digit specifying the handling mode,\n"
     "             defaults to 0 if omitted:\n"
@@ -87,7 +86,6 @@ std::string with_forward_slashes(std::string text) {
   return text;
 }
 
-enum class OptionScan { ok, no_clock, bad_job_count, bad_compression_level };
 
 // "-j" alone or with a decimal count glued on; empty for anything else.
 std::optional<unsigned> job_count(const char* digits) {
@@ -102,7 +100,7 @@ std::optional<unsigned> job_count(const char* digits) {
 
 // Acts on an argument that starts with '-'. Only the second character picks
 // the option; unknown letters are ignored.
-OptionScan scan_option(const char* arg, RunSettings& settings, PendingOption& pending, Stopwatch& stopwatch) {
+CommandLineError scan_option(const char* arg, RunSettings& settings, PendingOption& pending) {
   const std::size_t length = std::strlen(arg);
   switch (arg[1]) {
     case 'I': pending = pending_include; break;
@@ -123,28 +121,26 @@ OptionScan scan_option(const char* arg, RunSettings& settings, PendingOption& pe
       break;
     }
     case 'z':
-      if (length != 3 || arg[2] < '0' || arg[2] > '9') return OptionScan::bad_compression_level;
+      if (length != 3 || arg[2] < '0' || arg[2] > '9') return CommandLineError::bad_compression_level;
       settings.compression_level = arg[2] - '0';
       break;
     case 'j': {
       const std::optional<unsigned> count = job_count(arg + 2);
-      if (!count) return OptionScan::bad_job_count;
+      if (!count) return CommandLineError::bad_job_count;
       settings.jobs = *count;
       break;
     }
     case 'v':
       for (std::size_t i = 1; arg[i] == 'v'; ++i) ++settings.verbosity;
       break;
-    case 'w':
-      if (!start_stopwatch(stopwatch)) return OptionScan::no_clock;
-      break;
+    case 'w': settings.timed = true; break;
     case 'y':
-      settings.overwrite_answer =
-          length > 2 && arg[2] == '0' ? OverwriteAnswer::keep_all : OverwriteAnswer::overwrite_all;
+      settings.standing_answer =
+          length > 2 && arg[2] == '0' ? StandingAnswer::keep_all : StandingAnswer::overwrite_all;
       break;
     default: break;
   }
-  return OptionScan::ok;
+  return CommandLineError::none;
 }
 
 // libstdc++ matches by backtracking unless told otherwise, so "(a*)*b" would
@@ -189,19 +185,16 @@ std::optional<std::regex_constants::error_type> refused_before_compiling(const s
   return std::nullopt;
 }
 
-bool compile_filter(const std::optional<std::string>& pattern, std::optional<std::regex>& filter,
-                    const char* which) {
-  if (!pattern) return true;
+// The code of the regex error the pattern makes, or -2 when it compiles.
+int compile_filter(const std::optional<std::string>& pattern, std::optional<std::regex>& filter) {
+  if (!pattern) return no_regex_error;
   try {
     if (const auto refused = refused_before_compiling(*pattern)) throw std::regex_error(*refused);
     filter.emplace(*pattern, filter_syntax);
   } catch (const std::regex_error& error) {
-    std::printf("error: invalid %s filter regular expression: ", which);
-    print_regex_error(regex_error_code(error.code()));
-    print_usage();
-    return false;
+    return regex_error_code(error.code());
   }
-  return true;
+  return no_regex_error;
 }
 
 // One number as "%lf" reads it: leading white space skipped, then the longest
@@ -211,6 +204,41 @@ const char* read_number(const char* text, double& value) {
   char* end = nullptr;
   value = std::strtod(text, &end);
   return end == text ? nullptr : end;
+}
+
+// Options and sources from argv[3] on. Stops at a bad option; a -w before
+// it has been recorded.
+CommandLineFailure scan_arguments(int argc, const char* const* argv, CommandLine& line, PendingOption& pending) {
+  RunSettings& settings = line.settings;
+  for (int i = 3; i < argc; ++i) {
+    const char* arg = argv[i];
+    switch (pending) {
+      case pending_include: settings.include_pattern = arg; pending = pending_none; continue;
+      case pending_exclude: settings.exclude_pattern = arg; pending = pending_none; continue;
+      case pending_range:
+        settings.range_option = RangeOption::argument;
+        settings.range_argument = arg;
+        pending = pending_none;
+        continue;
+      case pending_list:
+        pending = pending_none;
+        if (arg[0] != '-') {
+          settings.lists.push_back({ListSource::file, arg});
+          continue;
+        }
+        // A -F followed by another option reads standard input; that option still counts.
+        settings.lists.push_back({ListSource::standard_input, {}});
+        break;
+      case pending_none: break;
+    }
+    if (arg[0] != '-') {
+      line.files.push_back(with_forward_slashes(arg));
+      continue;
+    }
+    if (const CommandLineError error = scan_option(arg, settings, pending); error != CommandLineError::none)
+      return {error, arg};
+  }
+  return {};
 }
 
 }  // namespace
@@ -249,82 +277,70 @@ void print_regex_error(int code) {
   }
 }
 
-std::optional<CommandLine> parse_command_line(int argc, const char* const* argv, Stopwatch& stopwatch,
-                                              int& exit_status) {
-  exit_status = -1;
+ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
+  ParsedCommandLine parsed;
   if (argc < 3) {
-    print_usage();
-    return std::nullopt;
+    parsed.failure = {CommandLineError::too_few_arguments};
+    return parsed;
   }
   CommandLine line;
   RunSettings& settings = line.settings;
   settings.planet_root = argv[1];
   settings.layer_name = argv[2];
   if (settings.layer_name != "Elev" && settings.layer_name != "Elev_mod") {
-    std::printf("error: unknown layer '%s'\n", argv[2]);
-    print_usage();
-    return std::nullopt;
+    parsed.failure = {CommandLineError::unknown_layer, argv[2]};
+    return parsed;
   }
   settings.modification_layer = settings.layer_name == "Elev_mod";
 
   PendingOption pending = pending_none;
-  for (int i = 3; i < argc; ++i) {
-    const char* arg = argv[i];
-    switch (pending) {
-      case pending_include: settings.include_pattern = arg; pending = pending_none; continue;
-      case pending_exclude: settings.exclude_pattern = arg; pending = pending_none; continue;
-      case pending_range:
-        settings.range_option = RangeOption::argument;
-        settings.range_argument = arg;
-        pending = pending_none;
-        continue;
-      case pending_list:
-        pending = pending_none;
-        if (arg[0] != '-') {
-          settings.lists.push_back({ListSource::file, arg});
-          continue;
-        }
-        // A -F followed by another option reads standard input; that option still counts.
-        settings.lists.push_back({ListSource::standard_input, {}});
-        break;
-      case pending_none: break;
-    }
-    if (arg[0] != '-') {
-      line.files.push_back(with_forward_slashes(arg));
-      continue;
-    }
-    switch (scan_option(arg, settings, pending, stopwatch)) {
-      case OptionScan::ok: break;
-      case OptionScan::no_clock: exit_status = -2; return std::nullopt;
-      case OptionScan::bad_job_count:
-        std::printf("error: invalid job count %s\n", arg);
-        print_usage();
-        return std::nullopt;
-      case OptionScan::bad_compression_level:
-        std::printf("error: invalid compression level %s\n", arg);
-        print_usage();
-        return std::nullopt;
-    }
-  }
+  parsed.failure = scan_arguments(argc, argv, line, pending);
+  // A -w read before parsing stopped counts.
+  parsed.timed = settings.timed;
+  if (parsed.failure.code != CommandLineError::none) return parsed;
   if (pending == pending_list) {
     settings.lists.push_back({ListSource::standard_input, {}});
   } else if (pending != pending_none) {
-    std::printf("error: arguments invalid (%d)\n", static_cast<int>(pending));
-    print_usage();
-    return std::nullopt;
+    parsed.failure = {CommandLineError::argument_missing, {}, static_cast<int>(pending)};
+    return parsed;
   }
-  if (!compile_filter(settings.include_pattern, line.include_filter, "include") ||
-      !compile_filter(settings.exclude_pattern, line.exclude_filter, "exclude")) {
-    return std::nullopt;
+  if (const int code = compile_filter(settings.include_pattern, line.include_filter); code != no_regex_error) {
+    parsed.failure = {CommandLineError::bad_include_filter, {}, code};
+    return parsed;
   }
-  exit_status = 0;
-  return line;
+  if (const int code = compile_filter(settings.exclude_pattern, line.exclude_filter); code != no_regex_error) {
+    parsed.failure = {CommandLineError::bad_exclude_filter, {}, code};
+    return parsed;
+  }
+  parsed.line = std::move(line);
+  return parsed;
 }
 
-bool resolve_range(RunSettings& settings) {
+void print_command_line_failure(const CommandLineFailure& failure) {
+  switch (failure.code) {
+    case CommandLineError::none: return;
+    case CommandLineError::too_few_arguments: break;
+    case CommandLineError::unknown_layer: std::printf("error: unknown layer '%s'\n", failure.argument.c_str()); break;
+    case CommandLineError::bad_job_count: std::printf("error: invalid job count %s\n", failure.argument.c_str()); break;
+    case CommandLineError::bad_compression_level:
+      std::printf("error: invalid compression level %s\n", failure.argument.c_str());
+      break;
+    case CommandLineError::argument_missing: std::printf("error: arguments invalid (%d)\n", failure.number); break;
+    case CommandLineError::bad_include_filter:
+    case CommandLineError::bad_exclude_filter:
+      std::printf("error: invalid %s filter regular expression: ",
+                  failure.code == CommandLineError::bad_include_filter ? "include" : "exclude");
+      print_regex_error(failure.number);
+      break;
+  }
+  print_usage();
+}
+
+std::optional<ElevationRange> resolve_range(const RunSettings& settings) {
+  ElevationRange range;
   switch (settings.range_option) {
-    case RangeOption::none: settings.range_min = 0.0; settings.range_max = -1.0; break;
-    case RangeOption::fixed_maximum: settings.range_min = -1.0; settings.range_max = -2.0; break;
+    case RangeOption::none: range.rule = RangeRule::dynamic; break;
+    case RangeOption::fixed_maximum: range.rule = RangeRule::full_type; break;
     case RangeOption::argument: {
       double low = 0.0;
       double high = 0.0;
@@ -335,23 +351,20 @@ bool resolve_range(RunSettings& settings) {
       if (rest == nullptr || !std::isfinite(low) || !std::isfinite(high)) {
         std::printf("error: invalid range argument %s\n", settings.range_argument.c_str());
         print_usage();
-        return false;
+        return std::nullopt;
       }
-      settings.range_min = high < low ? high : low;
-      settings.range_max = high < low ? low : high;
+      range = {RangeRule::fixed, high < low ? high : low, high < low ? low : high};
       break;
     }
   }
   if (settings.verbosity >= 1) {
-    if (settings.range_min <= settings.range_max) {
-      std::printf("Using fixed range %.17gm to %.17gm\n", settings.range_min, settings.range_max);
-    } else if (settings.range_max == -1.0) {
-      std::printf("Using dynamic range\n");
-    } else {
-      std::printf("Using fixed maximum range\n");
+    switch (range.rule) {
+      case RangeRule::fixed: std::printf("Using fixed range %.17gm to %.17gm\n", range.min, range.max); break;
+      case RangeRule::dynamic: std::printf("Using dynamic range\n"); break;
+      case RangeRule::full_type: std::printf("Using fixed maximum range\n"); break;
     }
   }
-  return true;
+  return range;
 }
 
 }  // namespace morvet

@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "metadata/tile_metadata.h"
+#include "convert/export.h"
 
 namespace morvet {
-
-struct Stopwatch;
 
 enum class ListSource { file, standard_input };
 
@@ -25,7 +23,7 @@ struct FileList {
 enum class RangeOption { none, fixed_maximum, argument };
 
 // The standing answer for existing outputs: ask each time, overwrite all, keep all.
-enum class OverwriteAnswer { ask, overwrite_all, keep_all };
+enum class StandingAnswer { ask, overwrite_all, keep_all };
 
 // Most workers -j accepts; far more than any machine this runs on has cores.
 inline constexpr unsigned max_jobs = 1024;
@@ -40,18 +38,17 @@ struct RunSettings {
   bool grayscale = false;
   MetadataMode metadata_mode = MetadataMode::comment_and_file;
   RangeOption range_option = RangeOption::none;
-  std::string range_argument;
-  // (0, -1) dynamic, (-1, -2) fixed maximum, min <= max a fixed range in metres.
-  double range_min = 0.0;
-  double range_max = -1.0;
+  std::string range_argument;  // for RangeOption::argument, read by resolve_range
   int verbosity = 0;
   // -n: read and convert everything, write nothing, ask nothing.
   bool dry_run = false;
-  OverwriteAnswer overwrite_answer = OverwriteAnswer::ask;
+  StandingAnswer standing_answer = StandingAnswer::ask;
   // -jN: files converted at once; 0 for one per processor.
   unsigned jobs = 0;
   // -zN: the digit N of the deflate level option; -1 without -z.
   int compression_level = -1;
+  // -w: the run tells its elapsed time.
+  bool timed = false;
 };
 
 // The libdeflate level (0 to 12) a -zN option asks for: N itself up to 7,
@@ -70,19 +67,48 @@ struct CommandLine {
   std::optional<std::regex> exclude_filter;
 };
 
-// Parses argv. On failure the message (and usage text where due) has been
-// printed and `exit_status` holds the status to end with.
-std::optional<CommandLine> parse_command_line(int argc, const char* const* argv, Stopwatch& stopwatch,
-                                              int& exit_status);
+enum class CommandLineError {
+  none,
+  too_few_arguments,
+  unknown_layer,
+  bad_job_count,
+  bad_compression_level,
+  argument_missing,  // an option's argument is missing at the end
+  bad_include_filter,
+  bad_exclude_filter,
+};
+
+struct CommandLineFailure {
+  CommandLineError code = CommandLineError::none;
+  std::string argument {};  // the argument at fault
+  int number = 0;        // the pending option's number, or the regex error code
+};
+
+struct ParsedCommandLine {
+  std::optional<CommandLine> line;  // empty on failure
+  CommandLineFailure failure;
+  // A -w came before parsing stopped: the clock is started before a
+  // failure is told, as a -w read on the way would.
+  bool timed = false;
+};
+
+// Parses argv; prints nothing.
+ParsedCommandLine parse_command_line(int argc, const char* const* argv);
+
+// The failure's message and, where due, the usage text.
+void print_command_line_failure(const CommandLineFailure& failure);
 
 // "morvet --help": the usage text is all that is asked for.
 bool is_help_request(int argc, const char* const* argv);
 
-// Turns the range option into (range_min, range_max); false after reporting.
-bool resolve_range(RunSettings& settings);
+// The range the options ask for, told at -v; empty after reporting a range
+// argument that is not two finite numbers.
+std::optional<ElevationRange> resolve_range(const RunSettings& settings);
 
 void print_usage();
 void print_regex_error(int code);
+
+inline constexpr int no_regex_error = -2;
 
 // The position of a regex error kind in the standard list of kinds (0 for
 // error_collate ... 12 for error_stack), -1 for anything else.

@@ -41,6 +41,35 @@ void report_import(const PngImageInfo& info, const ImportedTile& imported) {
     std::printf("Highest LUT error distance: %.17g\n", std::sqrt(static_cast<double>(imported.max_error)));
 }
 
+std::string metadata_lookup_report(const MetadataLookup& lookup, MetadataMode mode, const std::string& comment,
+                                   const std::string& entry, int verbosity) {
+  if (lookup.misplaced) {
+    return "warning: the record of '" + entry + "' has the bounds of " + lookup.misplaced->record_place +
+           ", not of " + lookup.misplaced->path_place + " that its path names: the record's bounds are used\n";
+  }
+  if (lookup.stored || lookup.side_file_failure) return {};
+  if (!lookup.record) return "Metadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n";
+  if (verbosity < 1) return {};
+  std::string report = mode == MetadataMode::none
+                           ? "Using default tile info\n"
+                           : "Using default tile info, because metainfo missing/corrupt: '" +
+                                 (mode == MetadataMode::comment_only ? comment : std::string()) + "'\n";
+  if (lookup.path_undecodable)
+    report += "warning: can't decode file path '" + entry + "' to lvl/lat/lon data - clearing information\n";
+  return report;
+}
+
+std::string metadata_store_report(MetadataMode mode, const std::string& side_path, const std::string& text) {
+  switch (mode) {
+    case MetadataMode::comment_and_file:
+      return "Writing metadata to PNG comment and file '" + side_path + "': " + text + "\n";
+    case MetadataMode::comment_only: return "Writing metadata to PNG comment: " + text + "\n";
+    case MetadataMode::file_only: return "Writing metadata to file '" + side_path + "': " + text + "\n";
+    case MetadataMode::none: break;
+  }
+  return "No metadata written\n";
+}
+
 void print_png_messages(const PngMessages& messages) {
   // Standard output is buffered: its lines so far must come first where
   // both streams go to one log.

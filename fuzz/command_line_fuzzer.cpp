@@ -11,7 +11,6 @@
 
 #include "driver/command_line.h"
 #include "driver/file_list.h"
-#include "driver/stopwatch.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The parser's messages would flood the fuzzer's own output.
@@ -35,12 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
 
-  morvet::Stopwatch stopwatch;
-  int exit_status = 0;
-  std::optional<morvet::CommandLine> line =
-      morvet::parse_command_line(static_cast<int>(arguments.size()), argv.data(), stopwatch, exit_status);
+  morvet::ParsedCommandLine parsed = morvet::parse_command_line(static_cast<int>(arguments.size()), argv.data());
+  if (!parsed.line) morvet::print_command_line_failure(parsed.failure);
   std::fflush(stdout);
-  if (!line) return 0;
+  if (!parsed.line) return 0;
+  std::optional<morvet::CommandLine>& line = parsed.line;
   // The run goes on to the range and the filters; both only report.
   morvet::resolve_range(line->settings);
   bool failed = false;

@@ -1,7 +1,7 @@
 // Writes the seed corpus of every fuzz target into <folder>/<target>: small
 // tiles of both sample types and layers with their export options, images of
 // every layout and chunk arrangement the reader knows and every kind the
-// export writes, the generated files of tools/png_suite.h for the fast read
+// export writes, the generated files of samples/png_suite.h for the fast read
 // path, records the parser must accept or refuse, file lists and argument
 // vectors.
 #include <png.h>
@@ -23,8 +23,8 @@
 #include "png/png_image.h"
 #include "png/png_stream.h"
 #include "tile/elevation_tile.h"
-#include "tools/png_suite.h"
-#include "tools/sample_tree.h"
+#include "samples/png_suite.h"
+#include "samples/sample_tree.h"
 
 namespace {
 

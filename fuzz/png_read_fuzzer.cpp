@@ -13,6 +13,7 @@
 
 #include "colormap/colour_lut.h"
 #include "convert/import.h"
+#include "driver/reports.h"
 #include "metadata/tile_metadata.h"
 #include "png/png_image.h"
 #include "tile/elevation_tile.h"
@@ -58,8 +59,10 @@ void import_by_every_mode(const morvet::PngImage& image) {
                                         morvet::MetadataMode::file_only, morvet::MetadataMode::none};
   for (const morvet::MetadataMode mode : modes) {
     const morvet::MetadataLookup lookup =
-        morvet::load_tile_metadata(mode, image.comment, missing_png, entry, {image.info.width, image.info.height}, 2);
-    if (lookup.side_file_error != 0) std::abort();
+        morvet::load_tile_metadata(mode, image.comment, missing_png, entry, {image.info.width, image.info.height});
+    if (lookup.side_file_failure) std::abort();
+    // The words of any comment, as the loudest run prints them.
+    morvet::metadata_lookup_report(lookup, mode, image.comment, entry, 2);
     // Modes 0 and 2 find what modes 1 and 3 find when the side file is missing.
     if (!lookup.record || mode == morvet::MetadataMode::comment_and_file || mode == morvet::MetadataMode::file_only)
       continue;

@@ -28,16 +28,16 @@ morvet::ExportOptions options_from(const std::uint8_t* bytes) {
   options.grayscale = (bytes[0] & 1) != 0;
   options.modification_layer = (bytes[0] & 2) != 0;
   switch ((bytes[0] >> 2) & 3) {
-    case 1: options.range_rule = morvet::RangeRule::full_type; break;
-    case 2: options.range_rule = morvet::RangeRule::fixed; break;
-    default: options.range_rule = morvet::RangeRule::dynamic; break;
+    case 1: options.range.rule = morvet::RangeRule::full_type; break;
+    case 2: options.range.rule = morvet::RangeRule::fixed; break;
+    default: options.range.rule = morvet::RangeRule::dynamic; break;
   }
   options.metadata_mode = static_cast<morvet::MetadataMode>((bytes[0] >> 4) & 3);
   // The command line hands over a fixed range in order.
   const double first = static_cast<std::int16_t>(bytes[1] | bytes[2] << 8);
   const double second = static_cast<std::int16_t>(bytes[3] | bytes[4] << 8);
-  options.range_min = std::min(first, second);
-  options.range_max = std::max(first, second);
+  options.range.min = std::min(first, second);
+  options.range.max = std::max(first, second);
   return options;
 }
 

@@ -30,11 +30,8 @@ bool uses_comment(MetadataMode mode) {
   return mode == MetadataMode::comment_and_file || mode == MetadataMode::comment_only;
 }
 
-// Padding is part of the stored grid, so it cannot exceed the image.
 std::optional<TileMetadata> fitting(std::optional<TileMetadata> record, ImageSize image) {
-  if (record && (static_cast<std::uint32_t>(record->padding_x) > image.width ||
-                 static_cast<std::uint32_t>(record->padding_y) > image.height))
-    return std::nullopt;
+  if (record && record_problem(*record, image) != RecordProblem::none) return std::nullopt;
   return record;
 }
 
@@ -42,9 +39,10 @@ std::optional<TileMetadata> fitting(std::optional<TileMetadata> record, ImageSiz
 // there but unreadable must not be silently replaced by default info.
 std::optional<TileMetadata> read_side_file(MetadataLookup& lookup, const std::string& side_path) {
   const platform::FileBytes file = platform::read_file(side_path, metadata_text_limit);
-  if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
-  if (file.error != 0 || file.not_regular) {
-    lookup.side_file_error = file.not_regular ? side_file_not_regular : file.error;
+  if (file.failure.error == ENOENT || file.failure.error == ENOTDIR) return std::nullopt;
+  if (file.failure) {
+    lookup.side_file_failure = file.failure;
+    if (file.failure.code == platform::FileError::cannot_open) lookup.side_file_failure.code = platform::FileError::cannot_read;
     lookup.side_file = side_path;
     return std::nullopt;
   }
@@ -122,15 +120,13 @@ std::string place_of_point(std::int32_t level, double lat, double lng) {
 // A height-map and its side file copied to another tile keep the bounds of
 // the tile they came from: told, since the tile will sit where its path
 // says but claim to be elsewhere.
-std::string place_warning(const TileMetadata& record, const TilePath& path, const std::string& entry) {
+std::optional<PlaceMismatch> place_mismatch(const TileMetadata& record, const TilePath& path) {
   TileMetadata place;
   set_tile_bounds(place, path);
   const double lat = 0.5 * record.latmin + 0.5 * record.latmax;
   const double lng = 0.5 * record.lngmin + 0.5 * record.lngmax;
-  if (lat >= place.latmin && lat <= place.latmax && lng >= place.lngmin && lng <= place.lngmax) return {};
-  return "warning: the record of '" + entry + "' has the bounds of " + place_of_point(path.level, lat, lng) +
-         ", not of " + place_name(path.level, path.lat_index, path.lng_index) +
-         " that its path names: the record's bounds are used\n";
+  if (lat >= place.latmin && lat <= place.latmax && lng >= place.lngmin && lng <= place.lngmax) return std::nullopt;
+  return PlaceMismatch {place_of_point(path.level, lat, lng), place_name(path.level, path.lat_index, path.lng_index)};
 }
 
 // The record's text is built piece by piece with to_chars, which ignores the
@@ -167,13 +163,53 @@ class RecordText {
   char buffer_[64];
 };
 
+// Every field a record copies from the tile's header and an import gives
+// back, as pairs of members: one list for both directions.
+template <typename Visit>
+void for_each_header_field(Visit visit) {
+  visit(&TileMetadata::type, &ElevationTileHeader::type);
+  visit(&TileMetadata::padding_x, &ElevationTileHeader::padding_x);
+  visit(&TileMetadata::padding_y, &ElevationTileHeader::padding_y);
+  visit(&TileMetadata::scale, &ElevationTileHeader::scale);
+  visit(&TileMetadata::offset, &ElevationTileHeader::offset);
+  visit(&TileMetadata::smin, &ElevationTileHeader::elevation_min);
+  visit(&TileMetadata::smean, &ElevationTileHeader::elevation_mean);
+  visit(&TileMetadata::smax, &ElevationTileHeader::elevation_max);
+  visit(&TileMetadata::latmin, &ElevationTileHeader::latmin);
+  visit(&TileMetadata::latmax, &ElevationTileHeader::latmax);
+  visit(&TileMetadata::lngmin, &ElevationTileHeader::lngmin);
+  visit(&TileMetadata::lngmax, &ElevationTileHeader::lngmax);
+}
+
 }  // namespace
+
+TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, std::int32_t vmin, std::int32_t vmax,
+                         const ElevationStatistics& evaluated) {
+  TileMetadata record {};
+  for_each_header_field([&](auto in_record, auto in_header) { record.*in_record = header.*in_header; });
+  record.vmin = vmin;
+  record.vmax = vmax;
+  record.colormap = colormap;
+  record.emin = evaluated.minimum;
+  record.emean = evaluated.mean;
+  record.emax = evaluated.maximum;
+  return record;
+}
+
+ElevationTileHeader header_from_record(const TileMetadata& record, std::int32_t width, std::int32_t height) {
+  ElevationTileHeader header;
+  for_each_header_field([&](auto in_record, auto in_header) { header.*in_header = record.*in_record; });
+  header.width = width;
+  header.height = height;
+  return header;
+}
 
 std::string format_tile_metadata(const TileMetadata& r) {
   RecordText text;
   text.key("vmin").integer(r.vmin).key("vmax").integer(r.vmax);
   text.key("scale").real(r.scale).key("offset").real(r.offset).key("type").integer(r.type);
-  text.key("padding").integer(r.padding_x).literal('x').integer(r.padding_y).key("colormap").integer(r.colormap);
+  text.key("padding").integer(r.padding_x).literal('x').integer(r.padding_y);
+  text.key("colormap").integer(static_cast<std::int32_t>(r.colormap));
   text.key("smin").real(r.smin).key("emin").real(r.emin).key("smean").real(r.smean).key("emean").real(r.emean);
   text.key("smax").real(r.smax).key("emax").real(r.emax);
   text.key("latmin").signed_real(r.latmin * radians_to_degrees).key("latmax").signed_real(r.latmax * radians_to_degrees);
@@ -186,29 +222,41 @@ std::optional<TileMetadata> parse_tile_metadata(std::string_view text) {
   TileMetadata r;
   double vmin = 0.0;
   double vmax = 0.0;
+  std::int32_t colormap = 0;
   const ScanTarget targets[] = {&vmin,     &vmax,   &r.scale,  &r.offset, &r.type,   &r.padding_x,
-                                &r.padding_y, &r.colormap, &r.smin, &r.emin,   &r.smean,  &r.emean,
+                                &r.padding_y, &colormap, &r.smin, &r.emin,   &r.smean,  &r.emean,
                                 &r.smax,   &r.emax, &r.latmin, &r.latmax, &r.lngmin, &r.lngmax};
   if (scan_text(terminated.c_str(), record_scan_format, targets) != std::size(targets)) return std::nullopt;
   if (!truncates_to_int32(vmin) || !truncates_to_int32(vmax)) return std::nullopt;
-  // Every sample and every bound is computed from these: one that is not
-  // finite would write a tile that holds nothing but not-a-number.
-  for (const double value : {r.scale, r.offset, r.latmin, r.latmax, r.lngmin, r.lngmax})
-    if (!std::isfinite(value)) return std::nullopt;
-  if (r.padding_x < 0 || r.padding_y < 0) return std::nullopt;
   // A type or colormap the import cannot honour would write a tile that
   // does not read back as it was written.
-  if (!tile_type_convertible(r.type) || r.colormap < 0 || r.colormap > 2) return std::nullopt;
+  if (!tile_type_convertible(r.type) || colormap < 0 || colormap > 2) return std::nullopt;
+  r.colormap = static_cast<Colormap>(colormap);
   r.vmin = static_cast<std::int32_t>(vmin);
   r.vmax = static_cast<std::int32_t>(vmax);
   r.latmin *= degrees_to_radians;
   r.latmax *= degrees_to_radians;
   r.lngmin *= degrees_to_radians;
   r.lngmax *= degrees_to_radians;
-  // Finite also on the way back to degrees, so the record can be written again.
-  for (const double bound : {r.latmin, r.latmax, r.lngmin, r.lngmax})
-    if (!std::isfinite(bound * radians_to_degrees)) return std::nullopt;
+  // The image's size is not known here; padding beyond it is refused where it is.
+  const ImageSize any_image {std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max()};
+  if (record_problem(r, any_image) != RecordProblem::none) return std::nullopt;
   return r;
+}
+
+RecordProblem record_problem(const TileMetadata& record, ImageSize image) {
+  // Every sample and every bound is computed from these: one that is not
+  // finite would write a tile that holds nothing but not-a-number.
+  if (!std::isfinite(record.scale)) return RecordProblem::scale;
+  if (!std::isfinite(record.offset)) return RecordProblem::offset;
+  // Finite also in degrees, so that the record can be written again.
+  for (const double bound : {record.latmin, record.latmax, record.lngmin, record.lngmax})
+    if (!std::isfinite(bound) || !std::isfinite(bound * radians_to_degrees)) return RecordProblem::bounds;
+  // Padding is part of the stored grid, so it cannot exceed the image.
+  if (record.padding_x < 0 || record.padding_y < 0 || static_cast<std::uint32_t>(record.padding_x) > image.width ||
+      static_cast<std::uint32_t>(record.padding_y) > image.height)
+    return RecordProblem::padding;
+  return RecordProblem::none;
 }
 
 std::string metadata_side_path(const std::string& png_path) { return png_path + ".hdr"; }
@@ -221,54 +269,26 @@ std::string metadata_comment_text(MetadataMode mode, const std::string& text) {
   return uses_comment(mode) ? text : std::string();
 }
 
-std::string metadata_store_report(MetadataMode mode, const std::string& side_path, const std::string& text) {
-  switch (mode) {
-    case MetadataMode::comment_and_file:
-      return "Writing metadata to PNG comment and file '" + side_path + "': " + text + "\n";
-    case MetadataMode::comment_only: return "Writing metadata to PNG comment: " + text + "\n";
-    case MetadataMode::file_only: return "Writing metadata to file '" + side_path + "': " + text + "\n";
-    case MetadataMode::none: break;
-  }
-  return "No metadata written\n";
-}
-
 MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment, const std::string& png_path,
-                                  const std::string& entry, ImageSize image, int verbosity) {
+                                  const std::string& entry, ImageSize image) {
   MetadataLookup lookup;
   if (uses_comment(mode)) lookup.record = fitting(parse_tile_metadata(comment), image);
   if (!lookup.record && uses_side_file(mode))
     lookup.record = fitting(read_side_file(lookup, metadata_side_path(png_path)), image);
-  if (lookup.side_file_error != 0) return lookup;
+  if (lookup.side_file_failure) return lookup;
+  const std::optional<TilePath> path = decode_tile_path(entry);
   if (lookup.record) {
     lookup.stored = true;
-    if (const std::optional<TilePath> path = decode_tile_path(entry)) {
+    if (path) {
       snap_bounds_to_place(*lookup.record, *path);
-      lookup.report = place_warning(*lookup.record, *path, entry);
+      lookup.misplaced = place_mismatch(*lookup.record, *path);
     }
     return lookup;
   }
-
-  if (mode == MetadataMode::comment_and_file) {
-    lookup.report = "Metadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n";
-    return lookup;
-  }
-  if (verbosity >= 1) {
-    if (mode == MetadataMode::none)
-      lookup.report = "Using default tile info\n";
-    else
-      lookup.report = "Using default tile info, because metainfo missing/corrupt: '" +
-                      (mode == MetadataMode::comment_only ? comment : std::string()) + "'\n";
-    if (!decode_tile_path(entry))
-      lookup.report += "warning: can't decode file path '" + entry + "' to lvl/lat/lon data - clearing information\n";
-  }
+  if (mode == MetadataMode::comment_and_file) return lookup;
   lookup.record = default_tile_metadata(entry);
+  lookup.path_undecodable = !path;
   return lookup;
-}
-
-std::string metadata_error_message(const MetadataLookup& lookup) {
-  if (lookup.side_file_error == 0) return {};
-  if (lookup.side_file_error == side_file_not_regular) return "file " + lookup.side_file + " is not a regular file";
-  return "unable to read file " + lookup.side_file + ", error " + std::to_string(lookup.side_file_error);
 }
 
 TileMetadata default_tile_metadata(std::string_view entry) {
@@ -280,7 +300,7 @@ TileMetadata default_tile_metadata(std::string_view entry) {
   record.type = -16;
   record.padding_x = 1;
   record.padding_y = 1;
-  record.colormap = 2;
+  record.colormap = Colormap::HueValue16;
   if (const std::optional<TilePath> path = decode_tile_path(entry)) set_tile_bounds(record, *path);
   return record;
 }

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "colormap/colormap.h"
+#include "platform/failure.h"
+#include "tile/elevation_tile.h"
+
 namespace morvet {
 
 enum class MetadataMode : std::int32_t { comment_and_file = 0, comment_only = 1, file_only = 2, none = 3 };
@@ -15,10 +19,20 @@ enum class MetadataMode : std::int32_t { comment_and_file = 0, comment_only = 1,
 struct TileMetadata {
   std::int32_t vmin = 0, vmax = 0;  // value range the pixels encode, sample units
   double scale = 0.0, offset = 0.0;
-  std::int32_t type = 0, padding_x = 0, padding_y = 0, colormap = 0;
+  std::int32_t type = 0, padding_x = 0, padding_y = 0;
+  Colormap colormap = Colormap::Grayscale;
   double smin = 0.0, emin = 0.0, smean = 0.0, emean = 0.0, smax = 0.0, emax = 0.0;  // s: tile header, e: evaluated
   double latmin = 0.0, latmax = 0.0, lngmin = 0.0, lngmax = 0.0;  // radians
 };
+
+// The record of a tile exported over [vmin, vmax] through `colormap`, with
+// the statistics `evaluated` from its samples, and the header an import of
+// an image of `width` x `height` gives back from a record. Both go through
+// one list of the fields a record copies from the header, so that the round
+// trip cannot drift; the evaluated statistics are not part of the header.
+TileMetadata tile_record(const ElevationTileHeader& header, Colormap colormap, std::int32_t vmin, std::int32_t vmax,
+                         const ElevationStatistics& evaluated);
+ElevationTileHeader header_from_record(const TileMetadata& record, std::int32_t width, std::int32_t height);
 
 // One line, no terminator; bounds in degrees, every double with 17 digits.
 // Independent of the C locale, like the parser.
@@ -42,9 +56,6 @@ std::string metadata_comment_text(MetadataMode mode, const std::string& text);
 // Whether the mode writes and reads a side file.
 bool uses_side_file(MetadataMode mode);
 
-// The line the export prints at -vv once the record is stored.
-std::string metadata_store_report(MetadataMode mode, const std::string& side_path, const std::string& text);
-
 // The size of the image a record is looked up for: a record whose padding
 // exceeds it is not valid for that image.
 struct ImageSize {
@@ -52,31 +63,44 @@ struct ImageSize {
   std::uint32_t height = 0;
 };
 
-// The record by the mode's rules, in tile units, and the lines (each ending
-// in a newline) that tell what was used at this verbosity. No record means
-// skip this file: mode 0 without a valid record. A stored record whose
-// bounds lie in another place than the one `entry` names is used all the
-// same, with a warning among the lines at every verbosity. A side file that is there
-// but cannot be read fails the lookup: `side_file_error` holds the errno
-// (or side_file_not_regular) and `side_file` its path; a missing one does not.
-// When `entry` decodes to a tile place, a record bound within a few units in
-// the last place of the place's bound is taken as that bound: the trip
-// through degrees moves about one bound in ten by an ulp or two.
+// What keeps a record from being valid for an image of `image`'s size,
+// whatever the rest holds: a scale, offset or bound (radians, and degrees on
+// the way back) that is not a finite number, or padding that is negative or
+// larger than the image. The statistics may be anything.
+enum class RecordProblem { none, scale, offset, bounds, padding };
+RecordProblem record_problem(const TileMetadata& record, ImageSize image);
+
+// A stored record whose bounds lie in another place than the one its entry
+// names: both places, as "/<level>/<lat>/<lng>" (or the point itself where
+// no tile of the level holds it).
+struct PlaceMismatch {
+  std::string record_place;
+  std::string path_place;
+};
+
+// The record by the mode's rules, in tile units. No record means skip this
+// file: mode 0 without a valid record. A stored record whose bounds lie in
+// another place than the one `entry` names is used all the same, and
+// `misplaced` tells where. A side file that is there but cannot be read
+// fails the lookup (`side_file_failure`: cannot_read with errno, or
+// not_regular; `side_file` its path); a missing one does not. When `entry`
+// decodes to a tile place, a record bound within a few units in the last
+// place of the place's bound is taken as that bound: the trip through
+// degrees moves about one bound in ten by an ulp or two.
 struct MetadataLookup {
   std::optional<TileMetadata> record;
-  std::string report;
-  int side_file_error = 0;
-  std::string side_file;
   // The record was read from the comment or the side file, so it tells how
   // the image was written; default tile info tells nothing of the kind.
   bool stored = false;
+  std::optional<PlaceMismatch> misplaced;
+  // Default tile info for an entry whose path names no tile place: its
+  // bounds are all 0.
+  bool path_undecodable = false;
+  platform::FileFailure side_file_failure;
+  std::string side_file;
 };
-inline constexpr int side_file_not_regular = -1;
-
-// The message for a failed lookup, without "error: "; empty when it did not fail.
-std::string metadata_error_message(const MetadataLookup& lookup);
 MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment, const std::string& png_path,
-                                  const std::string& entry, ImageSize image, int verbosity);
+                                  const std::string& entry, ImageSize image);
 
 // Fallback record with the bounds decoded from the tile's relative path (all
 // four 0 when it cannot be decoded).

@@ -94,9 +94,10 @@ std::optional<TileMetadata> strict_tile_record(std::string_view line) {
   TileMetadata r;
   std::int32_t vmin = 0;
   std::int32_t vmax = 0;
+  std::int32_t colormap = 0;
   FieldReader fields(line);
   fields.integer("vmin", vmin).integer("vmax", vmax).real("scale", r.scale).real("offset", r.offset);
-  fields.integer("type", r.type).padding(r.padding_x, r.padding_y).integer("colormap", r.colormap);
+  fields.integer("type", r.type).padding(r.padding_x, r.padding_y).integer("colormap", colormap);
   fields.real("smin", r.smin).real("emin", r.emin).real("smean", r.smean).real("emean", r.emean);
   fields.real("smax", r.smax).real("emax", r.emax);
   fields.real("latmin", r.latmin, true).real("latmax", r.latmax, true);
@@ -107,7 +108,7 @@ std::optional<TileMetadata> strict_tile_record(std::string_view line) {
 
 bool agrees(const TileMetadata& tile, const BlockRecord& block) {
   return tile.type == block.type && tile.padding_x == block.padding_x && tile.padding_y == block.padding_y &&
-         tile.scale == block.scale && tile.offset == block.offset && tile.colormap == block.colormap &&
+         tile.scale == block.scale && tile.offset == block.offset && static_cast<std::int32_t>(tile.colormap) == block.colormap &&
          tile.vmin == block.vmin && tile.vmax == block.vmax;
 }
 

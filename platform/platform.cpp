@@ -98,25 +98,24 @@ std::vector<std::string> file_identities(const std::string& path) {
 
 FileBytes read_file(const std::string& path, std::uint64_t limit) {
   FileBytes file;
+  int error = 0;
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may
   // never come. It changes nothing for the regular files that get read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    file.error = errno;
+    file.failure = {FileError::cannot_open, errno};
     // A socket cannot be opened at all (ENXIO), and a device may refuse too:
     // what is there is told before why it would not open.
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-      file.error = 0;
-      file.not_regular = true;
-    }
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+      file.failure = {FileError::not_regular};
     return file;
   }
   struct stat status {};
-  if (::fstat(fd, &status) != 0) file.error = errno;
-  else if (S_ISDIR(status.st_mode)) file.error = EISDIR;
-  else if (!S_ISREG(status.st_mode)) file.not_regular = true;
-  if (file.failed()) {
+  if (::fstat(fd, &status) != 0) file.failure = {FileError::cannot_open, errno};
+  else if (S_ISDIR(status.st_mode)) file.failure = {FileError::cannot_open, EISDIR};
+  else if (!S_ISREG(status.st_mode)) file.failure = {FileError::not_regular};
+  if (file.failure) {
     ::close(fd);
     return file;
   }
@@ -125,13 +124,13 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
   const std::uint64_t most = limit + 1;
   std::uint64_t next = static_cast<std::uint64_t>(status.st_size) + 1;
   std::size_t used = 0;
-  while (file.error == 0) {
+  while (error == 0) {
     if (used == file.bytes.size()) {
       if (used >= most) break;
       try {
         file.bytes.resize(static_cast<std::size_t>(next < most ? next : most));
       } catch (const std::bad_alloc&) {
-        file.error = ENOMEM;
+        error = ENOMEM;
         break;
       }
       next = 2 * static_cast<std::uint64_t>(file.bytes.size());
@@ -139,16 +138,29 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
     const ssize_t got = ::read(fd, file.bytes.data() + used, file.bytes.size() - used);
     if (got == 0) break;
     if (got > 0) used += static_cast<std::size_t>(got);
-    else if (errno != EINTR) file.error = errno;
+    else if (errno != EINTR) error = errno;
   }
   ::close(fd);
-  if (file.error != 0) {
+  if (error != 0) {
     file.bytes = {};
+    file.failure = {FileError::cannot_open, error};
     return file;
   }
   file.more = used > limit;
   file.bytes.resize(file.more ? static_cast<std::size_t>(limit) : used);
   return file;
+}
+
+std::string file_failure_message(const FileFailure& failure, const std::string& path) {
+  const std::string number = std::to_string(failure.error);
+  switch (failure.code) {
+    case FileError::none: break;
+    case FileError::cannot_open: return "unable to open file " + path + ", error " + number;
+    case FileError::not_regular: return "file " + path + " is not a regular file";
+    case FileError::cannot_read: return "unable to read file " + path + ", error " + number;
+    case FileError::cannot_write: return "unable to write file " + path + ", error " + number;
+  }
+  return {};
 }
 
 std::uint64_t memory_limit() {

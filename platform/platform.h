@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace morvet::platform {
 
 // Absolute form of `path` against the current directory, lexically
@@ -28,19 +30,17 @@ PathKind path_kind(const std::string& path);
 // exist; two paths name the same file when any of their identities agree.
 std::vector<std::string> file_identities(const std::string& path);
 
-// The first `limit` bytes of a regular file (all of it when shorter).
-// `error` is the errno of the failed open or read, 0 on success; a folder
-// fails with EISDIR. Anything else that is not a regular file (a FIFO, a
-// device, a socket) is refused without waiting for it: `not_regular`, with
-// no bytes. `more` tells that the file went on past the limit; `size` is
+// The first `limit` bytes of a regular file (all of it when shorter). A
+// failed open or read is cannot_open with its errno (ENOMEM when the bytes
+// cannot be held); a folder fails with EISDIR. Anything else that is not a
+// regular file (a FIFO, a device, a socket) is refused without waiting for
+// it: not_regular, with no bytes. `more` tells that the file went on past the limit; `size` is
 // the file's size when it was opened.
 struct FileBytes {
   std::vector<std::uint8_t> bytes;
   std::uint64_t size = 0;
-  int error = 0;
-  bool not_regular = false;
+  FileFailure failure;
   bool more = false;
-  bool failed() const { return error != 0 || not_regular; }
 };
 FileBytes read_file(const std::string& path, std::uint64_t limit);
 

@@ -176,7 +176,11 @@ unsigned new_file_mode() {
   return mode;
 }
 
-bool safe_write_begin(const std::string& target, SafeWrite& write, int& error) {
+void safe_write_abort(SafeWrite& write);
+
+namespace {
+
+bool begin_write(const std::string& target, SafeWrite& write, int& error) {
   // The only allocations are before anything exists on disk; running out of
   // memory there is a failed write like any other, never a thrown exception
   // that would leave an earlier staged file of a pair behind.
@@ -220,7 +224,7 @@ bool safe_write_begin(const std::string& target, SafeWrite& write, int& error) {
   return true;
 }
 
-bool safe_write_publish(SafeWrite& write, int& error) {
+bool publish(SafeWrite& write, int& error) {
   const bool renamed = ::rename(write.temp_path.c_str(), write.target_path.c_str()) == 0;
   if (!renamed) {
     error = errno;
@@ -230,7 +234,7 @@ bool safe_write_publish(SafeWrite& write, int& error) {
   return renamed;
 }
 
-bool safe_write_publish_pair(SafeWrite& first, SafeWrite& second, int& error, std::string& failed) {
+bool publish_pair(SafeWrite& first, SafeWrite& second, int& error, std::string& failed) {
   for (SafeWrite* write : {&first, &second}) {
     struct stat status {};
     if (::lstat(write->target_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -241,12 +245,12 @@ bool safe_write_publish_pair(SafeWrite& first, SafeWrite& second, int& error, st
       return false;
     }
   }
-  if (!safe_write_publish(first, error)) {
+  if (!publish(first, error)) {
     failed = first.target_path;
     safe_write_abort(second);
     return false;
   }
-  if (!safe_write_publish(second, error)) {
+  if (!publish(second, error)) {
     failed = second.target_path;
     ::unlink(first.target_path.c_str());
     return false;
@@ -254,27 +258,22 @@ bool safe_write_publish_pair(SafeWrite& first, SafeWrite& second, int& error, st
   return true;
 }
 
-namespace {
-
 // Something other than a folder is at `path`.
 bool removable(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
-}  // namespace
-
-bool safe_write_publish_removing(SafeWrite& write, const std::string& stale, bool& removed, int& error,
-                                 std::string& failed) {
+bool publish_removing(SafeWrite& write, const std::string& stale, bool& removed, int& error, std::string& failed) {
   removed = false;
   if (!removable(stale)) {
     failed = write.target_path;
-    return safe_write_publish(write, error);
+    return publish(write, error);
   }
   // Moved aside over a fresh temporary name, so a signal before the end
   // removes it like any temporary file. Each step that fails leaves nothing.
   SafeWrite aside;
-  bool moved = safe_write_begin(stale, aside, error) && close_checked(aside, error);
+  bool moved = begin_write(stale, aside, error) && close_checked(aside, error);
   if (moved && ::rename(stale.c_str(), aside.temp_path.c_str()) != 0) {
     error = errno;
     safe_write_abort(aside);
@@ -285,7 +284,7 @@ bool safe_write_publish_removing(SafeWrite& write, const std::string& stale, boo
     safe_write_abort(write);
     return false;
   }
-  if (!safe_write_publish(write, error)) {
+  if (!publish(write, error)) {
     ::rename(aside.temp_path.c_str(), stale.c_str());
     unregister_for_cleanup(aside);
     failed = write.target_path;
@@ -296,7 +295,7 @@ bool safe_write_publish_removing(SafeWrite& write, const std::string& stale, boo
   return true;
 }
 
-bool remove_stale_file(const std::string& stale, bool& removed, int& error) {
+bool remove_stale(const std::string& stale, bool& removed, int& error) {
   removed = false;
   if (!removable(stale)) return true;
   if (::unlink(stale.c_str()) != 0) {
@@ -307,19 +306,8 @@ bool remove_stale_file(const std::string& stale, bool& removed, int& error) {
   return true;
 }
 
-bool safe_write_commit(SafeWrite& write, int& error) {
-  return close_checked(write, error) && safe_write_publish(write, error);
-}
-
-void safe_write_abort(SafeWrite& write) {
-  if (write.stream != nullptr) std::fclose(write.stream);
-  write.stream = nullptr;
-  if (!write.temp_path.empty()) ::unlink(write.temp_path.c_str());
-  unregister_for_cleanup(write);
-}
-
-bool safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error) {
-  if (!safe_write_begin(target, write, error)) return false;
+bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error) {
+  if (!begin_write(target, write, error)) return false;
   for (const auto piece : pieces) {
     if (piece.empty()) continue;
     errno = 0;
@@ -330,6 +318,16 @@ bool safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& w
     }
   }
   return close_checked(write, error);
+}
+
+
+}  // namespace
+
+void safe_write_abort(SafeWrite& write) {
+  if (write.stream != nullptr) std::fclose(write.stream);
+  write.stream = nullptr;
+  if (!write.temp_path.empty()) ::unlink(write.temp_path.c_str());
+  unregister_for_cleanup(write);
 }
 
 namespace {
@@ -400,10 +398,75 @@ bool holds_exactly(const std::string& target, BytePieces pieces, const TargetChe
   return ::lstat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && stamp_of(status) == *check.holding;
 }
 
-bool write_file_safely(const std::string& target, BytePieces pieces, int& error, const TargetCheck& check) {
-  if (holds_exactly(target, pieces, check)) return true;
+FileFailure safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& write) {
+  int error = 0;
+  if (!stage(target, pieces, write, error)) return {FileError::cannot_write, error};
+  return {};
+}
+
+FileFailure write_file_safely(const std::string& target, BytePieces pieces, const TargetCheck& check) {
+  if (holds_exactly(target, pieces, check)) return {};
   SafeWrite write;
-  return safe_write_stage(target, pieces, write, error) && safe_write_publish(write, error);
+  int error = 0;
+  if (!stage(target, pieces, write, error) || !publish(write, error)) return {FileError::cannot_write, error};
+  return {};
+}
+
+namespace {
+
+// The pair as one change: both staged before either is published.
+bool write_pair(const OutputFile& main, const OutputFile& side, int& error, std::string& failed) {
+  SafeWrite first;
+  SafeWrite second;
+  failed = main.path;
+  if (!stage(main.path, main.pieces, first, error)) return false;
+  if (!stage(side.path, side.pieces, second, error)) {
+    safe_write_abort(first);
+    failed = side.path;
+    return false;
+  }
+  return publish_pair(first, second, error, failed);
+}
+
+bool write_removing_stale(const OutputFile& main, const std::string& stale, bool& removed, int& error,
+                          std::string& failed) {
+  SafeWrite write;
+  failed = main.path;
+  return stage(main.path, main.pieces, write, error) && publish_removing(write, stale, removed, error, failed);
+}
+
+}  // namespace
+
+OutputsWritten write_outputs_safely(const Outputs& outputs) {
+  OutputsWritten written;
+  const OutputFile& main = outputs.main;
+  const OutputFile& side = outputs.side;
+  const bool pair = outputs.side_rule == SideRule::write;
+  int error = 0;
+  bool done = true;
+  if (outputs.side_rule == SideRule::none) {
+    written.failure = write_file_safely(main.path, main.pieces, main.there);
+    if (written.failure) written.failed = main.path;
+    return written;
+  }
+  const bool unchanged =
+      holds_exactly(main.path, main.pieces, main.there) && (!pair || holds_exactly(side.path, side.pieces, side.there));
+  if (unchanged && pair) return written;
+  if (unchanged) {
+    // A PNG already as it should be may still have a stale file beside it.
+    done = remove_stale(side.path, written.stale_removed, error);
+    written.failed = side.path;
+  } else if (pair) {
+    done = write_pair(main, side, error, written.failed);
+  } else {
+    done = write_removing_stale(main, side.path, written.stale_removed, error, written.failed);
+  }
+  if (done) {
+    written.failed.clear();
+  } else {
+    written.failure = {FileError::cannot_write, error};
+  }
+  return written;
 }
 
 }  // namespace morvet::platform

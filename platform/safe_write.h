@@ -9,6 +9,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "platform/failure.h"
 
 namespace morvet::platform {
 
@@ -19,50 +22,17 @@ struct SafeWrite {
   int cleanup_slot = -1;  // where the signal handler finds temp_path, or -1
 };
 
-// Opens the temporary file for `target`. An existing regular file at
-// `target` lends the new file its permission bits, and its owner and group
-// as far as the process may set them; otherwise the file gets
-// new_file_mode(). On failure returns false with errno in `error` and
-// leaves nothing behind.
-bool safe_write_begin(const std::string& target, SafeWrite& write, int& error);
-
-// Flushes and closes the stream, then renames the temporary file over the
-// target. On failure returns false with errno in `error`; the temporary file is
-// removed and an existing target keeps its old contents.
-bool safe_write_commit(SafeWrite& write, int& error);
-
-// Closes and removes the temporary file; the target is not touched.
-void safe_write_abort(SafeWrite& write);
-
 using BytePieces = std::span<const std::span<const std::byte>>;
 
 // Writes the pieces in order into a closed temporary file for `target`,
-// ready for safe_write_publish. On failure returns false with errno in
-// `error` and leaves nothing behind.
-bool safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error);
+// registered for removal on a termination signal. An existing regular file
+// at `target` lends the new file its permission bits, and its owner and
+// group as far as the process may set them; otherwise the file gets
+// new_file_mode(). On failure (cannot_write, with errno) nothing is left.
+FileFailure safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& write);
 
-// Renames a staged file over its target; on failure the temporary file is
-// removed and the target keeps its old contents.
-bool safe_write_publish(SafeWrite& write, int& error);
-
-// Publishes two staged files that belong together. A target that is a
-// folder fails both before either is renamed; should the second rename fail
-// anyway, the first target is removed, so the pair is never mixed. On
-// failure `failed` names the target that could not be written.
-bool safe_write_publish_pair(SafeWrite& first, SafeWrite& second, int& error, std::string& failed);
-
-// Publishes a staged file and removes `stale`, a file that belongs with the
-// old target but not with the new one, as one step: `stale` is first moved
-// aside, and moved back should the publish fail, so either both change or
-// neither does. A `stale` that is not there (or is a folder, which is left
-// alone) only publishes. `removed` tells whether a file was removed; on
-// failure `failed` names the file that could not be changed.
-bool safe_write_publish_removing(SafeWrite& write, const std::string& stale, bool& removed, int& error,
-                                 std::string& failed);
-
-// Removes `stale` when it is there and not a folder; `removed` tells whether
-// it was. False with errno in `error` when it cannot be removed.
-bool remove_stale_file(const std::string& stale, bool& removed, int& error);
+// Closes and removes the temporary file; the target is not touched.
+void safe_write_abort(SafeWrite& write);
 
 // What tells whether a file has changed, short of reading it again.
 struct FileStamp {
@@ -90,11 +60,46 @@ TargetCheck check_target(const std::string& target, BytePieces pieces);
 // compared (and has not changed since), else by comparing.
 bool holds_exactly(const std::string& target, BytePieces pieces, const TargetCheck& check = {});
 
-// Whole output in one call: stage, then publish. A target that already holds
-// exactly these bytes is left as it is: replacing it would change nothing
-// but its times, and on some file systems a replacing rename waits for the
-// new data to reach the disk.
-bool write_file_safely(const std::string& target, BytePieces pieces, int& error, const TargetCheck& check = {});
+// Whole output in one call: stage, then rename over the target. A target
+// that already holds exactly these bytes is left as it is: replacing it would
+// change nothing but its times, and on some file systems a replacing rename
+// waits for the new data to reach the disk. On failure (cannot_write, with
+// errno) the temporary file is gone and an existing target keeps its old
+// contents.
+FileFailure write_file_safely(const std::string& target, BytePieces pieces, const TargetCheck& check = {});
+
+// One output file: its bytes in pieces that stay alive while it is written,
+// and what a reading thread found at its path before.
+struct OutputFile {
+  std::string path;
+  std::vector<std::span<const std::byte>> pieces;
+  TargetCheck there;
+};
+
+// What happens to the file that belongs beside an output (an export's side
+// file): nothing, written with it as a pair, or removed as stale with it.
+enum class SideRule { none, write, remove_stale };
+
+struct Outputs {
+  OutputFile main;
+  SideRule side_rule = SideRule::none;
+  OutputFile side;  // path only for SideRule::remove_stale
+};
+
+struct OutputsWritten {
+  FileFailure failure;
+  std::string failed;          // the path that could not be written or removed
+  bool stale_removed = false;  // SideRule::remove_stale found a file and removed it
+};
+
+// Writes an entry's outputs so that they change together or not at all.
+// A pair is staged whole before either replaces what was there; a target
+// that is a folder fails both before either is renamed; should the second
+// rename fail anyway, the first target is removed, so the pair is never
+// mixed. A stale side file is moved aside first and moved back should the
+// publish fail (a folder there is left alone). Outputs that already hold
+// exactly their bytes stay as they are.
+OutputsWritten write_outputs_safely(const Outputs& outputs);
 
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary files
 // still open, then end the process as the signal would have. A signal the

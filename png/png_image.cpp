@@ -64,13 +64,6 @@ void release_rows(std::uint8_t** rows, std::uint32_t count) {
   delete[] rows;
 }
 
-// Bytes of one row as the writer lays it out: a palette index is one sample.
-std::uint64_t row_size(const PngImageInfo& info) {
-  const bool colour = (info.color_type & 2) != 0 && (info.color_type & 1) == 0;
-  const std::uint64_t samples = (colour ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
-  return (std::uint64_t {info.width} * samples * static_cast<std::uint64_t>(info.bit_depth) + 7) / 8;
-}
-
 // Runs below decode_png's setjmp: a libpng error unwinds this frame by
 // longjmp, so nothing here may need a destructor.
 PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, MemoryInput* input,
@@ -257,15 +250,16 @@ bool encode_png(MemoryOutput* output, const PngImageInfo* info, const std::uint8
 std::string png_error_message(const PngFailure& failure, const std::string& path, const PngImageInfo& info) {
   switch (failure.code) {
     case PngError::none: return {};
-    case PngError::cannot_open: return "unable to open file " + path + ", error " + std::to_string(failure.error);
-    case PngError::not_regular: return "file " + path + " is not a regular file";
+    case PngError::cannot_open: return platform::file_failure_message({platform::FileError::cannot_open, failure.error}, path);
+    case PngError::not_regular: return platform::file_failure_message({platform::FileError::not_regular}, path);
     case PngError::too_large:
       return "image " + path + " is too large (" + std::to_string(info.width) + "x" + std::to_string(info.height) +
              ", more than " + std::to_string(png_row_set_limit) + " bytes of rows)";
     case PngError::out_of_memory: return "not enough memory to read PNG file " + path;
     case PngError::decode_failed: return "unable to read PNG file " + path;
     case PngError::encode_failed: return "unable to write PNG file " + path;
-    case PngError::cannot_write: return "unable to write file " + path + ", error " + std::to_string(failure.error);
+    case PngError::cannot_write:
+      return platform::file_failure_message({platform::FileError::cannot_write, failure.error}, path);
   }
   return {};
 }
@@ -290,6 +284,12 @@ std::optional<PngImageInfo> peek_png_header(std::span<const std::uint8_t> head) 
 
 // Each row costs its bytes plus its pointer; no product is formed before the
 // division shows it stays below the limit.
+std::uint64_t png_row_bytes(const PngImageInfo& info) {
+  const bool colour = (info.color_type & 2) != 0 && (info.color_type & 1) == 0;
+  const std::uint64_t samples = (colour ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
+  return (std::uint64_t {info.width} * samples * static_cast<std::uint64_t>(info.bit_depth) + 7) / 8;
+}
+
 bool png_row_set_fits(std::uint64_t height, std::uint64_t row_bytes) {
   if (row_bytes > png_row_set_limit) return false;
   return height <= png_row_set_limit / (row_bytes + sizeof(std::uint8_t*));
@@ -319,9 +319,9 @@ PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image,
 PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages& messages) {
   image.rows.clear();
   const platform::FileBytes file = platform::read_file(path, png_file_limit);
-  if (file.not_regular) return {PngError::not_regular};
-  if (file.error == ENOMEM) return {PngError::out_of_memory};
-  if (file.error != 0) return {PngError::cannot_open, file.error};
+  if (file.failure.code == platform::FileError::not_regular) return {PngError::not_regular};
+  if (file.failure.error == ENOMEM) return {PngError::out_of_memory};
+  if (file.failure) return {PngError::cannot_open, file.failure.error};
   if (file.more) return {PngError::too_large};
   return decode_png_image(file.bytes, image, messages);
 }
@@ -330,7 +330,7 @@ PngFailure encode_png_image(const PngImageInfo& info, PngRows rows, const std::s
                             const PngEncoding& encoding, std::vector<std::uint8_t>& file, PngMessages& messages) {
   bool rows_complete = rows.size() == info.height;
   for (const PngRow& row : rows) rows_complete = rows_complete && row != nullptr;
-  const std::uint64_t row_bytes = row_size(info);
+  const std::uint64_t row_bytes = png_row_bytes(info);
   if (!rows_complete || !png_row_set_fits(info.height, row_bytes) || encoding.level < 0 ||
       encoding.level > png_deflate_level_max)
     return {PngError::encode_failed};
@@ -368,8 +368,8 @@ PngFailure write_png_image(const std::string& path, const PngImageInfo& info, Pn
   if (const PngFailure failure = encode_png_image(info, std::move(rows), comment, encoding, file, messages))
     return failure;
   const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(file))};
-  int error = 0;
-  if (!platform::write_file_safely(path, pieces, error)) return {PngError::cannot_write, error};
+  if (const platform::FileFailure written = platform::write_file_safely(path, pieces))
+    return {PngError::cannot_write, written.error};
   return {};
 }
 

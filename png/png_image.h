@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace morvet {
 
 struct PngImageInfo {
@@ -19,11 +21,15 @@ struct PngImageInfo {
   std::uint32_t height = 0;
   std::int32_t bit_depth = 0;   // 1, 2, 4, 8 or 16
   std::int32_t color_type = 0;  // bits: 1 palette, 2 colour, 4 alpha; never a palette once read
-  std::uint32_t row_bytes = 0;  // filled by the reader, ignored by the writer
+  std::uint32_t row_bytes = 0;  // png_row_bytes, filled by the reader; the writer works it out itself
 };
 
 using PngRow = std::unique_ptr<std::uint8_t[]>;
-using PngRows = std::vector<PngRow>;  // element 0 is the top row; each row row_bytes long
+using PngRows = std::vector<PngRow>;  // element 0 is the top row; each row png_row_bytes long
+
+// Bytes of one row as width, bit depth and colour type imply (a palette
+// index is one sample).
+std::uint64_t png_row_bytes(const PngImageInfo& info);
 
 struct PngImage {
   PngImageInfo info;
@@ -44,11 +50,7 @@ struct PngMessage {
 using PngMessages = std::vector<PngMessage>;
 
 enum class PngError { none, cannot_open, not_regular, decode_failed, too_large, out_of_memory, encode_failed, cannot_write };
-struct PngFailure {
-  PngError code = PngError::none;
-  int error = 0;  // errno for cannot_open and cannot_write
-  explicit operator bool() const { return code != PngError::none; }
-};
+using PngFailure = Failure<PngError>;  // errno for cannot_open and cannot_write
 
 // The message for a failure with the PNG at `path`, without "error: ";
 // `info` sizes the too_large message.

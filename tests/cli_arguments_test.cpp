@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
@@ -15,13 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ArgumentErrorCase {
-  const char* name;
+struct ArgumentErrorCase : test_support::NamedCase {
   std::vector<std::string> arguments;  // after the program name
   std::string out;
 };
-
-void PrintTo(const ArgumentErrorCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string paren_error = "the expression contained an unmatched '(' or ')'\n";
 const std::string brack_error = "the expression contained an unmatched '[' or ']'\n";
@@ -93,17 +91,14 @@ TEST_P(ArgumentError, PrintsMessageAndUsageAndFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StartUp, ArgumentError, ::testing::ValuesIn(argument_error_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
-struct LayerFolderCase {
-  const char* name;
+struct LayerFolderCase : test_support::NamedCase {
   std::string root;    // "{base}" stands for the temporary folder
   const char* layer;
   std::string folder;  // the expected layer folder, same placeholder
   const char* entry = "/missing.elv";
 };
-
-void PrintTo(const LayerFolderCase& c, std::ostream* out) { *out << c.name; }
 
 std::string expand(std::string text, const fs::path& base) {
   const std::string placeholder = "{base}";
@@ -137,7 +132,7 @@ TEST_P(LayerFolder, SourcePathStartsWithIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, LayerFolder, ::testing::ValuesIn(layer_folder_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // A relative root whose absolute form, under `base`, is `length` characters.
 std::string relative_root_of_length(const fs::path& base, std::size_t length) {

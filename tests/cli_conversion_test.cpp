@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
@@ -48,15 +49,12 @@ TEST_F(PlanetTreeTest, CompleteRunSucceeds) {
 
 enum class SourceKind { none, tile, truncated_header, truncated_data, unusable_header, directory };
 
-struct EntryFailureCase {
-  const char* name;
+struct EntryFailureCase : test_support::NamedCase {
   std::string entry;
   SourceKind source;
   std::string line;       // "{src}" stands for the full source path
   bool whole_line = true; // else `line` is the fixed start of the line
 };
-
-void PrintTo(const EntryFailureCase& c, std::ostream* out) { *out << c.name; }
 
 const EntryFailureCase entry_failure_cases[] = {
     {"missing", "/m.elv", SourceKind::none, "error: unable to open file {src}, error 2\n"},
@@ -114,17 +112,14 @@ TEST_P(EntryFailure, ReportedAndRunGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, EntryFailure, ::testing::ValuesIn(entry_failure_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
-struct NamingCase {
-  const char* name;
+struct NamingCase : test_support::NamedCase {
   std::string entry;
   std::string file;    // where the source lies under Elev
   bool png_source;     // an import; else a tile to export
   std::string output;  // the progress line
 };
-
-void PrintTo(const NamingCase& c, std::ostream* out) { *out << c.name; }
 
 const NamingCase naming_cases[] = {
     {"elv_exported", "/05/000000/000000.elv", "/05/000000/000000.elv", false, "/05/000000/000000.png"},
@@ -161,7 +156,7 @@ TEST_P(OutputNaming, DirectionFromLastThreeCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, OutputNaming, ::testing::ValuesIn(naming_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 TEST_F(PlanetTreeTest, HeaderReportAtVerbosityTwo) {
   ElevationTileHeader header = tile_header(8, 3, 2);
@@ -217,12 +212,9 @@ void PrintTo(Existing existing, std::ostream* out) {
   *out << names[static_cast<int>(existing)];
 }
 
-struct StandingAnswer {
-  const char* name;
+struct StandingAnswer : test_support::NamedCase {
   std::vector<std::string> options;
 };
-
-void PrintTo(const StandingAnswer& a, std::ostream* out) { *out << a.name; }
 
 const StandingAnswer standing_answers[] = {{"ask", {}}, {"yes", {"-y"}}, {"no", {"-y0"}}, {"yes_word", {"-yes"}}};
 const Existing existing_kinds[] = {Existing::nothing, Existing::file, Existing::directory};

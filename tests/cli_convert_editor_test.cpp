@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "cli_convert_support.h"
+#include "support/case_names.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 namespace morvet::test_support {
 namespace {
@@ -181,8 +182,7 @@ enum class Outcome {
   refused,  // no tile, exit status 255
 };
 
-struct EditorCase {
-  const char* name;
+struct EditorCase : test_support::NamedCase {
   bool gray_export;
   std::int32_t type;
   bool modification_layer;
@@ -191,8 +191,6 @@ struct EditorCase {
   const char* line;  // what follows "<kind>: <png path> ", empty for none
   const char* before_path = "";  // what comes between "<kind>: " and the path
 };
-
-void PrintTo(const EditorCase& c, std::ostream* out) { *out << c.name; }
 
 const char* const from_gray = "was written as 16-bit gray and is now ";
 const char* const from_hv16 = "was written as 8-bit RGB (16-bit HSV-Hue/Value Blue to Cyan) and is now ";
@@ -345,7 +343,7 @@ TEST_P(EditedHeightMap, DecodedByWhatItStillMeansOrRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, EditedHeightMap, ::testing::ValuesIn(editor_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // ---- palettes ----------------------------------------------------------------
 
@@ -426,8 +424,7 @@ void write_palette(const fs::path& path, PaletteImage image, const std::string& 
   ASSERT_TRUE(written);
 }
 
-struct PaletteCase {
-  const char* name;
+struct PaletteCase : test_support::NamedCase {
   std::int32_t type;
   bool modification_layer;
   std::int32_t width, height;  // few enough pixels for the palette's depth
@@ -435,16 +432,14 @@ struct PaletteCase {
   bool transparency;
 };
 
-void PrintTo(const PaletteCase& c, std::ostream* out) { *out << c.name; }
-
 const PaletteCase palette_cases[] = {
     {"hue10_palette8", 8, false, 16, 12, 8, false},
-    {"huevalue16_palette8", tile_type_int16, false, 16, 12, 8, false},
-    {"huevalue16_palette8_with_transparency", tile_type_int16, true, 16, 12, 8, true},
+    {"hue_value16_palette8", tile_type_int16, false, 16, 12, 8, false},
+    {"hue_value16_palette8_with_transparency", tile_type_int16, true, 16, 12, 8, true},
     {"hue10_palette4", 8, false, 4, 4, 4, false},
-    {"huevalue16_palette2_with_transparency", tile_type_int16, true, 2, 2, 2, true},
+    {"hue_value16_palette2_with_transparency", tile_type_int16, true, 2, 2, 2, true},
     // A palette without transparency lost the holes, as a flattened image does.
-    {"huevalue16_palette8_without_transparency", tile_type_int16, true, 16, 12, 8, false},
+    {"hue_value16_palette8_without_transparency", tile_type_int16, true, 16, 12, 8, false},
 };
 
 class PaletteHeightMap : public PlanetTreeTest, public ::testing::WithParamInterface<PaletteCase> {};
@@ -488,7 +483,7 @@ TEST_P(PaletteHeightMap, DecodedAsTheImageItStandsFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, PaletteHeightMap, ::testing::ValuesIn(palette_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // ---- soft alpha ----------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_convert_support.h"
+#include "support/case_names.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
 
@@ -30,8 +31,8 @@ ElevationTileHeader tile(std::int32_t type, std::int32_t width, std::int32_t hei
 // Header statistics and bounds that differ from everything the samples give,
 // so that the record shows where each of its fields came from.
 ElevationTileHeader with_own_values(ElevationTileHeader header) {
-  header.padding_x = 1;
-  header.padding_y = 2;
+  header.padding_x = 2;
+  header.padding_y = 1;
   header.elevation_min = -1.5;
   header.elevation_mean = 2.25;
   header.elevation_max = 1e6;
@@ -42,8 +43,7 @@ ElevationTileHeader with_own_values(ElevationTileHeader header) {
   return header;
 }
 
-struct ExportCase {
-  const char* name;
+struct ExportCase : test_support::NamedCase {
   bool modification_layer;
   ElevationTileHeader header;
   std::vector<std::int32_t> samples;  // storage order: bottom image row first
@@ -55,8 +55,6 @@ struct ExportCase {
   std::string record;  // "{nan}" stands for either spelling of not-a-number
 };
 
-void PrintTo(const ExportCase& c, std::ostream* out) { *out << c.name; }
-
 // Colours of the 16-bit hue/value colormap at its first, middle and last step.
 #define HV_FIRST 0, 0, 226
 #define HV_MIDDLE 255, 142, 29
@@ -67,7 +65,7 @@ const std::string no_bounds = " latmin=+0 latmax=+0 lngmin=+0 lngmax=+0";
 const ExportCase export_cases[] = {
     {"elev_counts_32767", false, with_own_values(tile(-16, 3, 1)), {0, 32767, -32768}, {"-v"},
      "Using dynamic range\n/t.png\n", 8, 2, {{HV_MIDDLE, HV_LAST, HV_FIRST}},
-     "vmin=-32768 vmax=32767 scale=1 offset=0 type=-16 padding=1x2 colormap=2 smin=-1.5 emin=-32768 smean=2.25 "
+     "vmin=-32768 vmax=32767 scale=1 offset=0 type=-16 padding=2x1 colormap=2 smin=-1.5 emin=-32768 smean=2.25 "
      "emean=-0.33333333333333331 smax=1000000 emax=32767 latmin=+28.647889756541161 latmax=+57.295779513082323 "
      "lngmin=-114.59155902616465 lngmax=-14.323944878270581"},
     // The hole is left out of the statistics and the range, and is drawn in
@@ -169,7 +167,7 @@ TEST_P(Export, RangePixelsAndRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiles, Export, ::testing::ValuesIn(export_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // -z changes how hard the image data is deflated and nothing else: every
 // level gives back the same rows and comment. Without it the files are
@@ -208,8 +206,7 @@ TEST_F(PlanetTreeTest, CompressionLevelChangesOnlyTheDeflatedSize) {
 
 // ---- ranges the colormap cannot resolve --------------------------------------
 
-struct LossCase {
-  const char* name;
+struct LossCase : test_support::NamedCase {
   std::int32_t type;
   bool grayscale;
   const char* range;
@@ -218,8 +215,6 @@ struct LossCase {
   bool outside_lost = false;  // samples outside the range, which the count leaves out
 };
 
-void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
-
 const LossCase loss_cases[] = {
     {"hue10_wide", 8, false, "-1000:2000", "10-bit HSV-Hue Blue to Cyan"},
     // Narrower than the colormap's 1275 steps, yet a step its table lacks is reached.
@@ -227,13 +222,13 @@ const LossCase loss_cases[] = {
     {"hue10_wide_with_holes", 8, false, "-1000:2000", "10-bit HSV-Hue Blue to Cyan", true},
     {"gray_of_8bit_tile_wide", 8, true, "-100000:100000", "grayscale"},
     {"gray_wide", tile_type_int16, true, "-40000:40000", "grayscale"},
-    {"huevalue16_wide_with_holes", tile_type_int16, false, "-40000:40000", "16-bit HSV-Hue/Value Blue to Cyan", true},
+    {"hue_value16_wide_with_holes", tile_type_int16, false, "-40000:40000", "16-bit HSV-Hue/Value Blue to Cyan", true},
     // Most samples below the range, clamped onto its first level.
     {"gray_mostly_outside", tile_type_int16, true, "30000:1000000", "grayscale", false, true},
     {"hue10_mostly_outside", 8, false, "200:2000", "10-bit HSV-Hue Blue to Cyan", false, true},
     {"hue10_resolves", 8, false, "0:255", ""},
     {"gray_resolves", tile_type_int16, true, "-32768:32767", ""},
-    {"huevalue16_resolves", tile_type_int16, false, "-32768:32767", ""},
+    {"hue_value16_resolves", tile_type_int16, false, "-32768:32767", ""},
 };
 
 class LossyRange : public PlanetTreeTest, public ::testing::WithParamInterface<LossCase> {};
@@ -292,18 +287,15 @@ TEST_P(LossyRange, WarnsWithTheCountARoundTripLoses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, LossyRange, ::testing::ValuesIn(loss_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // ---- side files of earlier exports ---------------------------------------------
 
-struct StaleCase {
-  const char* name;
+struct StaleCase : test_support::NamedCase {
   const char* first;   // the export that wrote a side file
   const char* second;  // one that writes none
   bool same_png;       // the second PNG holds exactly the bytes already there
 };
-
-void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
 
 const StaleCase stale_cases[] = {
     {"comment_and_file_then_comment", "-m0", "-m1", false},
@@ -361,7 +353,7 @@ TEST_P(StaleSideFile, IsRemovedWithTheNewPng) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StaleSideFile, ::testing::ValuesIn(stale_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // A side file is removed only when it is a file: a folder of that name is
 // left alone, and the PNG is written all the same.

@@ -12,16 +12,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli_convert_support.h"
 #include "metadata/tile_metadata.h"
+#include "support/case_names.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
 
@@ -47,10 +50,10 @@ bool names_failure(const std::string& line, const fs::path& path) {
 // A height-map with its record in the comment, which imports cleanly: 2x2,
 // or side x side of one level.
 void write_good_png(const fs::path& path, std::uint32_t side = 2) {
-  const std::vector<std::vector<std::uint8_t>> rows =
-      side == 2 ? std::vector<std::vector<std::uint8_t>> {{0, 0, 0x80, 0}, {0xFF, 0xFF, 0x12, 0x34}}
-                : std::vector<std::vector<std::uint8_t>>(side, std::vector<std::uint8_t>(2 * side, 0x40));
-  write_png_file(path, {side, side, 16, 0}, rows, format_tile_metadata(good_png_record()));
+  const std::string comment = format_tile_metadata(good_png_record());
+  if (side == 2) return write_two_by_two_png(path, comment);
+  write_png_file(path, {side, side, 16, 0},
+                 std::vector<std::vector<std::uint8_t>>(side, std::vector<std::uint8_t>(2 * side, 0x40)), comment);
 }
 
 ElevationTileHeader scaled_tile(double scale) {
@@ -61,12 +64,9 @@ ElevationTileHeader scaled_tile(double scale) {
 
 enum class Damage { not_png, empty, cut_in_image_data, directory };
 
-struct UnreadableCase {
-  const char* name;
+struct UnreadableCase : test_support::NamedCase {
   Damage damage;
 };
-
-void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
 
 const UnreadableCase unreadable_cases[] = {
     {"not_a_png", Damage::not_png},
@@ -107,16 +107,13 @@ TEST_P(UnreadablePng, ErrorNoTileAndNextEntryConverted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, UnreadablePng, ::testing::ValuesIn(unreadable_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
-struct UnmappableCase {
-  const char* name;
+struct UnmappableCase : test_support::NamedCase {
   double scale;       // of the tile that cannot take the range
   double good_scale;  // of the tile after it, which can
   std::string range;
 };
-
-void PrintTo(const UnmappableCase& c, std::ostream* out) { *out << c.name; }
 
 const UnmappableCase unmappable_cases[] = {
     {"scale_zero", 0.0, 1.0, "0:1"},
@@ -138,12 +135,68 @@ TEST_P(UnmappableRange, ErrorNoPngAndNextEntryConverted) {
   EXPECT_PRED2(names_failure, lines[1], tree.in_elev("/bad.png"));
   EXPECT_EQ(lines[2], "/good.png");
   EXPECT_EQ(result.exit_status, 255);
-  EXPECT_EQ(files_below(tree.elev()),
+  EXPECT_EQ(paths_below(tree.elev(), Below::regular_files),
             (std::vector<std::string> {"bad.elv", "good.elv", "good.png", "good.png.hdr"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, UnmappableRange, ::testing::ValuesIn(unmappable_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
+
+// Tiles whose header alone rules the export out: a sample type the
+// converters cannot read, and fields no record can carry, so the height-map
+// could never come back. Each is refused like a tile that cannot be read, at
+// -j1 as at -j2: no output is named, and the next entry converts.
+struct RefusedHeaderCase {
+  const char* name;
+  ElevationTileHeader header;
+  const char* reason;  // what follows "has an unusable header: "
+};
+
+void PrintTo(const RefusedHeaderCase& c, std::ostream* out) { *out << c.name; }
+
+ElevationTileHeader with(ElevationTileHeader header, void (*change)(ElevationTileHeader&)) {
+  change(header);
+  return header;
+}
+
+const RefusedHeaderCase refused_header_cases[] = {
+    {"unsigned_16_bit_type", tile_header(16, 3, 2), "sample type 16"},
+    {"scale_not_a_number", scaled_tile(std::nan("")), "scale nan"},
+    {"offset_infinite", with(tile_header(-16, 3, 2), [](ElevationTileHeader& h) { h.offset = -INFINITY; }),
+     "offset -inf"},
+    {"bound_infinite", with(tile_header(-16, 3, 2), [](ElevationTileHeader& h) { h.lngmax = INFINITY; }),
+     "bounds are not finite"},
+    {"bound_infinite_in_degrees", with(tile_header(-16, 3, 2), [](ElevationTileHeader& h) { h.latmin = 1e307; }),
+     "bounds are not finite"},
+    {"padding_negative", with(tile_header(-16, 3, 2), [](ElevationTileHeader& h) { h.padding_x = -1; }),
+     "padding -1x0 outside its 3x2 grid"},
+    {"padding_beyond_grid", with(tile_header(8, 3, 2), [](ElevationTileHeader& h) { h.padding_y = 3; }),
+     "padding 0x3 outside its 3x2 grid"},
+};
+
+class RefusedHeader : public PlanetTreeTest,
+                      public ::testing::WithParamInterface<std::tuple<RefusedHeaderCase, const char*>> {};
+
+TEST_P(RefusedHeader, ErrorWithoutOutputNameAndNextEntryConverted) {
+  const auto& [c, jobs] = GetParam();
+  const std::size_t samples = static_cast<std::size_t>(c.header.width) * static_cast<std::size_t>(c.header.height);
+  write_tile(tree.in_elev("/bad.elv"), c.header, std::vector<std::uint8_t>(samples * 2, 0));
+  write_tile(tree.in_elev("/good.elv"), scaled_tile(1.0));
+
+  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/bad.elv", "/good.elv", "-y", jobs});
+  EXPECT_EQ(result.out, "error: file " + tree.in_elev("/bad.elv").string() + " has an unusable header: " + c.reason +
+                            "\n/good.png\n")
+      << result;
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(paths_below(tree.elev(), Below::regular_files),
+            (std::vector<std::string> {"bad.elv", "good.elv", "good.png", "good.png.hdr"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, RefusedHeader,
+                         ::testing::Combine(::testing::ValuesIn(refused_header_cases), ::testing::Values("-j1", "-j2")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param) + 1);
+                         });
 
 // Makes a folder refuse new entries for as long as it lives. Permission bits
 // do not stop root, so then the folder is made immutable instead.
@@ -245,14 +298,11 @@ enum class Obstacle {
   disk_full_in_side_file,  // room for the PNG, none for its side file
 };
 
-struct UnwritableCase {
-  const char* name;
+struct UnwritableCase : test_support::NamedCase {
   bool import;
   Obstacle obstacle;
   std::vector<int> causes;  // errno values the error line may give
 };
-
-void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
 
 // Read-only folders refuse root too once immutable, with EPERM instead of EACCES.
 const UnwritableCase unwritable_cases[] = {
@@ -336,7 +386,7 @@ TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
     if (!c.import) write_bytes(tree.in_elev(output + ".hdr"), earlier_side);
     small->leave_room(c.obstacle == Obstacle::disk_full_in_output ? page_bytes : pages_for(output_size));
   }
-  const std::vector<std::string> before = files_below(locked);
+  const std::vector<std::string> before = paths_below(locked, Below::regular_files);
   std::optional<LockedFolder> lock;
   if (c.obstacle == Obstacle::folder_not_writable) {
     lock.emplace(locked);
@@ -352,7 +402,7 @@ TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
   EXPECT_EQ(lines[2], next.substr(0, next.size() - 3) + (c.import ? "elv" : "png"));
   EXPECT_EQ(result.exit_status, 255);
   lock.reset();
-  EXPECT_EQ(files_below(locked), before);
+  EXPECT_EQ(paths_below(locked, Below::regular_files), before);
   if (c.obstacle == Obstacle::side_file_is_directory || is_disk_full(c.obstacle)) {
     EXPECT_EQ(read_bytes(tree.in_elev(output)), earlier);
   }
@@ -366,7 +416,7 @@ TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput, ::testing::ValuesIn(unwritable_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 }  // namespace
 }  // namespace morvet::test_support

@@ -20,10 +20,11 @@
 #include "colormap/colormap.h"
 #include "colormap/colour_lut.h"
 #include "metadata/tile_metadata.h"
+#include "support/case_names.h"
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 namespace morvet::test_support {
 namespace {
@@ -44,7 +45,7 @@ TileMetadata record(std::int32_t vmin, std::int32_t vmax, std::int32_t type, std
   r.type = type;
   r.padding_x = 1;
   r.padding_y = 1;
-  r.colormap = colormap;
+  r.colormap = static_cast<Colormap>(colormap);
   r.smin = r.smean = r.smax = -7.0;
   r.emin = r.emean = r.emax = 1e300;
   return r;
@@ -60,8 +61,7 @@ TileMetadata with_evalues(TileMetadata r, double emin, double emean, double emax
   return r;
 }
 
-struct ImportCase {
-  const char* name;
+struct ImportCase : test_support::NamedCase {
   bool modification_layer;
   PngImageInfo image;  // width, height, bit depth, colour type
   Rows rows;           // top row first
@@ -76,8 +76,6 @@ struct ImportCase {
   // Pixels of a modification height-map whose alpha is neither 0 nor all ones.
   std::int64_t partly_transparent = 0;
 };
-
-void PrintTo(const ImportCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string hv16 = "16-bit HSV-Hue/Value Blue to Cyan";
 const std::string from_gray16 = "was written as 16-bit gray and is now ";
@@ -202,15 +200,12 @@ TEST_P(Import, DecodedStoredAndReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Import, ::testing::ValuesIn(import_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
-struct EditedCase {
-  const char* name;
+struct EditedCase : test_support::NamedCase {
   std::int32_t type;
   const char* colormap;
 };
-
-void PrintTo(const EditedCase& c, std::ostream* out) { *out << c.name; }
 
 const EditedCase edited_cases[] = {
     {"hue_value16", tile_type_int16, "16-bit HSV-Hue/Value Blue to Cyan"},
@@ -223,11 +218,11 @@ std::uint32_t packed(const std::uint8_t* rgb) { return rgb[0] << 16 | rgb[1] << 
 // entry, by plain scan. Colours of the 16-bit colormap are inverted
 // arithmetically and never searched; the 10-bit decoder searches every pixel.
 std::int32_t largest_search_error(const std::vector<std::vector<std::uint8_t>>& rows, bool hue10) {
-  const ColourLut table = build_colour_lut(hue10);
+  const ColourLut table = build_colour_lut(hue10 ? Colormap::Hue10 : Colormap::HueValue16);
   std::unordered_set<std::uint32_t> colormap;
   if (!hue10) {
-    for (std::int32_t step = 0; step <= huevalue16_steps; ++step)
-      colormap.insert(packed(huevalue16_colour(step).data()));
+    for (std::int32_t step = 0; step <= hue_value16_steps; ++step)
+      colormap.insert(packed(hue_value16_colour(step).data()));
   }
   std::int32_t largest = 0;
   for (const std::vector<std::uint8_t>& row : rows) {
@@ -250,8 +245,8 @@ std::int32_t largest_search_error(const std::vector<std::vector<std::uint8_t>>& 
 // whether or not the lookup table holds every step.
 std::int64_t off_colormap(const std::vector<std::vector<std::uint8_t>>& rows, bool hue10) {
   std::unordered_set<std::uint32_t> colormap;
-  for (std::int32_t step = 0; step <= (hue10 ? hue10_steps : huevalue16_steps); ++step)
-    colormap.insert(packed((hue10 ? hue10_colour(step) : huevalue16_colour(step)).data()));
+  for (std::int32_t step = 0; step <= (hue10 ? hue10_steps : hue_value16_steps); ++step)
+    colormap.insert(packed((hue10 ? hue10_colour(step) : hue_value16_colour(step)).data()));
   std::int64_t count = 0;
   for (const std::vector<std::uint8_t>& row : rows)
     for (std::size_t x = 0; x + 2 < row.size(); x += 3) count += colormap.contains(packed(&row[x])) ? 0 : 1;
@@ -310,14 +305,11 @@ TEST_P(EditedImage, ImportsThroughNearestColour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Colormaps, EditedImage, ::testing::ValuesIn(edited_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
-struct UnchangedCase {
-  const char* name;
+struct UnchangedCase : test_support::NamedCase {
   const char* range;
 };
-
-void PrintTo(const UnchangedCase& c, std::ostream* out) { *out << c.name; }
 
 // Ranges whose steps include some the 10-bit lookup table lacks (from 641
 // sample units on): their colours are still the colormap's own.
@@ -329,7 +321,7 @@ const UnchangedCase unchanged_cases[] = {
 class UnchangedExport : public PlanetTreeTest, public ::testing::WithParamInterface<UnchangedCase> {};
 
 // Every value of an 8-bit tile, exported and imported again unchanged: no
-// pixel is off the colormap, and the tile comes back as the round trip of
+// pixel is off the colormap, no colour is at a distance from it, and the tile comes back as the round trip of
 // the range allows (the export counts what it loses).
 TEST_P(UnchangedExport, HasNoPixelOffTheColormap) {
   std::vector<std::int32_t> samples;
@@ -344,20 +336,18 @@ TEST_P(UnchangedExport, HasNoPixelOffTheColormap) {
   EXPECT_EQ(result.exit_status, 0) << result;
   EXPECT_NE(result.out.find("Input PNG is colored 8-bit"), std::string::npos) << result;
   EXPECT_EQ(result.out.find("Pixels off the colormap"), std::string::npos) << result;
+  EXPECT_EQ(result.out.find("Highest LUT error distance"), std::string::npos) << result;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, UnchangedExport, ::testing::ValuesIn(unchanged_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // ---- records whose numbers cannot make a tile ---------------------------------
 
-struct RecordCase {
-  const char* name;
+struct RecordCase : test_support::NamedCase {
   const char* key;    // the field replaced in a good record
   const char* value;  // its new text
 };
-
-void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
 
 const RecordCase unusable_records[] = {
     {"scale_nan", "scale", "nan"},
@@ -390,7 +380,7 @@ TEST_P(UnusableRecord, IsNotAValidRecord) {
             "/p.elv\nMetadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n")
       << result;
   EXPECT_EQ(result.exit_status, 0) << result;
-  EXPECT_EQ(files_below(tree.elev()), std::vector<std::string> {"p.png"});
+  EXPECT_EQ(paths_below(tree.elev(), Below::regular_files), std::vector<std::string> {"p.png"});
 
   result = run_morvet(tree.base(), {"planet", "Elev", "/p.png", "-m1", "-v"});
   EXPECT_EQ(result.out, "Using dynamic range\n/p.elv\nUsing default tile info, because metainfo missing/corrupt: '" +
@@ -406,7 +396,7 @@ TEST_P(UnusableRecord, IsNotAValidRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, UnusableRecord, ::testing::ValuesIn(unusable_records),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // A height-map and its side file copied to another tile: the record is used
 // as it stands, with one warning at every verbosity naming both places.

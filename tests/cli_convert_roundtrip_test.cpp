@@ -36,9 +36,10 @@
 
 #include "cli_convert_support.h"
 #include "metadata/tile_metadata.h"
+#include "support/case_names.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 namespace morvet::test_support {
 namespace {
@@ -225,7 +226,7 @@ std::string expected_record(const GeneratedTile& tile, const RunShape& shape) {
   record.type = header.type;
   record.padding_x = header.padding_x;
   record.padding_y = header.padding_y;
-  record.colormap = shape.grayscale ? 0 : wide ? 2 : 1;
+  record.colormap = shape.grayscale ? Colormap::Grayscale : wide ? Colormap::HueValue16 : Colormap::Hue10;
   record.smin = header.elevation_min;
   record.smean = header.elevation_mean;
   record.smax = header.elevation_max;
@@ -457,12 +458,9 @@ INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip,
 // each tile must come back byte for byte, bounds and statistics included
 // (also the not-a-number mean of a modification tile without one counted
 // sample, and bounds that lose a last bit or two on the way through degrees).
-struct SampleTreeCase {
-  const char* name;
+struct SampleTreeCase : test_support::NamedCase {
   std::vector<std::string> options;
 };
-
-void PrintTo(const SampleTreeCase& c, std::ostream* out) { *out << c.name; }
 
 const SampleTreeCase sample_tree_cases[] = {
     {"colour_comment_and_side_file", {"-m0"}},
@@ -538,7 +536,7 @@ TEST_P(SampleTreeRoundTrip, EveryTileComesBackByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, SampleTreeRoundTrip, ::testing::ValuesIn(sample_tree_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // Every deflate level, colour and gray, both layers, both sample types: every
 // PNG is one pngcheck passes, and every tile comes back byte for byte.

@@ -111,16 +111,12 @@ TileMetadata good_png_record() {
   record.vmax = 100;
   record.scale = 1.0;
   record.type = -16;
-  record.colormap = 0;
+  record.colormap = Colormap::Grayscale;
   return record;
 }
 
-std::vector<std::string> files_below(const fs::path& folder) {
-  std::vector<std::string> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), folder).string());
-  std::sort(files.begin(), files.end());
-  return files;
+void write_two_by_two_png(const fs::path& path, const std::string& comment) {
+  write_png_file(path, {2, 2, 16, 0}, {{0, 0, 0x80, 0}, {0xFF, 0xFF, 0x12, 0x34}}, comment);
 }
 
 std::optional<std::string> file_text(const fs::path& path) {

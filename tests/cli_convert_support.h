@@ -46,16 +46,17 @@ struct PngFile {
 };
 std::optional<PngFile> read_png_file(const std::filesystem::path& path);
 
-// Writes rows through the product's writer, creating missing folders, and
-// has pngcheck check the file; throws when the writer refuses.
 // The record of a 16-bit gray height-map over -100..100 that imports cleanly.
 TileMetadata good_png_record();
 
+// Writes rows through the product's writer, creating missing folders, and
+// has pngcheck check the file; throws when the writer refuses.
 void write_png_file(const std::filesystem::path& path, const PngImageInfo& info,
                     const std::vector<std::vector<std::uint8_t>>& rows, const std::string& comment);
 
-// Every regular file below `folder`, as paths relative to it, sorted.
-std::vector<std::string> files_below(const std::filesystem::path& folder);
+// The 2x2 16-bit gray height-map of the tests, with `comment`; with the text
+// of good_png_record() it imports cleanly.
+void write_two_by_two_png(const std::filesystem::path& path, const std::string& comment);
 
 // The text of a file, or nothing when it does not exist.
 std::optional<std::string> file_text(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
@@ -30,33 +31,9 @@ std::vector<std::string> with_arguments(std::vector<std::string> arguments, cons
   return arguments;
 }
 
-// Everything under `folder`, hidden names included, with each file's size
-// and a digest of its bytes, so that any write, rename or new file shows.
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> lines;
-  for (const fs::directory_entry& item : fs::recursive_directory_iterator(folder)) {
-    const std::string name = fs::relative(item.path(), folder).string();
-    std::ostringstream line;
-    if (item.is_symlink()) {
-      line << "link " << name << " -> " << fs::read_symlink(item.path()).string();
-    } else if (item.is_directory()) {
-      line << "dir " << name;
-    } else {
-      const std::vector<std::uint8_t> bytes = read_bytes(item.path());
-      std::uint64_t digest = 14695981039346656037ull;
-      for (const std::uint8_t byte : bytes) digest = (digest ^ byte) * 1099511628211ull;
-      line << "file " << name << " " << bytes.size() << " " << std::hex << digest;
-    }
-    lines.push_back(line.str());
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 // How the list reaches the tool. `arguments` go after the command-line
 // sources; a list on standard input comes through a pipe.
-struct ListForm {
-  const char* name;
+struct ListForm : test_support::NamedCase {
   std::vector<std::string> arguments;
   bool piped;
 };
@@ -68,8 +45,7 @@ const ListForm list_forms[] = {
     {"stdin_before_option", {"-F", "-vv"}, true},
 };
 
-struct ListContent {
-  const char* name;
+struct ListContent : test_support::NamedCase {
   std::vector<std::string> sources;  // on the command line
   std::string list;
   std::vector<std::string> entries;  // the whole file set, in run order
@@ -87,9 +63,6 @@ const ListContent list_contents[] = {
     // As "find -print0" writes names.
     {"nul_separated", {}, std::string("/a.elv\0\\b\\c.elv\0/d.elv\0", 23), {"/a.elv", "/b/c.elv", "/d.elv"}},
 };
-
-void PrintTo(const ListForm& f, std::ostream* out) { *out << f.name; }
-void PrintTo(const ListContent& c, std::ostream* out) { *out << c.name; }
 
 // What a -vv run with a list prints when `entries` is its whole file set and
 // each entry is the test tile.
@@ -146,14 +119,11 @@ INSTANTIATE_TEST_SUITE_P(Lists, ListReading,
                          list_reading_name);
 
 // Several -F, with a.list holding /a1.elv and /a2.elv, b.list /b1.elv.
-struct SeveralListsCase {
-  const char* name;
+struct SeveralListsCase : test_support::NamedCase {
   std::vector<std::string> arguments;  // after "planet Elev", before -vv
   std::string piped;                   // standard input, when not empty
   std::vector<std::string> entries;    // the whole file set, in run order
 };
-
-void PrintTo(const SeveralListsCase& c, std::ostream* out) { *out << c.name; }
 
 const SeveralListsCase several_lists_cases[] = {
     {"two_files_in_order", {"-F", "a.list", "-F", "b.list"}, "", {"/a1.elv", "/a2.elv", "/b1.elv"}},
@@ -191,15 +161,12 @@ TEST_P(SeveralLists, EveryListReadInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, SeveralLists, ::testing::ValuesIn(several_lists_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
-struct UnreadableList {
-  const char* name;
+struct UnreadableList : test_support::NamedCase {
   std::vector<std::string> lists;  // each after a -F; good.list names /a.elv
   std::string message;
 };
-
-void PrintTo(const UnreadableList& c, std::ostream* out) { *out << c.name; }
 
 const std::string overlong_list_path = "lists/" + std::string(1100, 'l') + ".txt";
 
@@ -230,15 +197,12 @@ TEST_P(UnreadableListEndsRun, NamesArgumentAsTyped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, UnreadableListEndsRun, ::testing::ValuesIn(unreadable_lists),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
-struct FilterReport {
-  const char* name;
+struct FilterReport : test_support::NamedCase {
   std::vector<std::string> options;
   std::string line;  // before "Using dynamic range"
 };
-
-void PrintTo(const FilterReport& c, std::ostream* out) { *out << c.name; }
 
 const FilterReport filter_reports[] = {
     {"include_only_without_list", {"-v", "-I", "abc"}, "Filtering with include regex 'abc' \n"},
@@ -260,15 +224,12 @@ TEST_P(FilterLine, ReportedAtVerbosityOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, FilterLine, ::testing::ValuesIn(filter_reports),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
-struct FilterCase {
-  const char* name;
+struct FilterCase : test_support::NamedCase {
   std::vector<std::string> options;
   std::string out;
 };
-
-void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
 
 const FilterCase filter_cases[] = {
     // The backslashed source is matched in its '/' form.
@@ -296,7 +257,7 @@ TEST_P(FilterSelection, KeepsMatchingEntriesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Filters, FilterSelection, ::testing::ValuesIn(filter_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // Nested repeats that fail on a long run of zeros cost a backtracking matcher
 // 2^40 steps; the filter must still answer at once.
@@ -326,13 +287,10 @@ TEST_F(PlanetTreeTest, FiltersThatLeaveNothingStillEndTheRun) {
   EXPECT_EQ(result.err, "");
 }
 
-struct VerbosityCase {
-  const char* name;
+struct VerbosityCase : test_support::NamedCase {
   std::vector<std::string> flag;
   std::string out;
 };
-
-void PrintTo(const VerbosityCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string both_filters = "Filtering with include regex '^/[a-c]' exclude regex 'b' \n";
 
@@ -375,18 +333,15 @@ TEST_P(FilteredList, ReportsWholeSetAndConvertsSelection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Verbosity, FilteredList, ::testing::ValuesIn(verbosity_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // A dry run in either direction: the two sources, and the options under
 // which a real run would write the most (a side file for an export, a tile
 // from default tile info for an import).
-struct Direction {
-  const char* name;
+struct Direction : test_support::NamedCase {
   bool import;
   std::vector<std::string> options;
 };
-
-void PrintTo(const Direction& d, std::ostream* out) { *out << d.name; }
 
 const Direction directions[] = {{"export", false, {"-m0"}}, {"import", true, {"-m3"}}};
 
@@ -401,12 +356,9 @@ void write_source(const PlanetTree& tree, const Direction& d, const std::string&
   }
 }
 
-struct StandingAnswer {
-  const char* name;
+struct StandingAnswer : test_support::NamedCase {
   std::vector<std::string> options;
 };
-
-void PrintTo(const StandingAnswer& a, std::ostream* out) { *out << a.name; }
 
 const StandingAnswer standing_answers[] = {{"ask", {}}, {"yes", {"-y"}}};
 
@@ -419,7 +371,7 @@ TEST_P(DryRun, WritesNothingAndAsksNothing) {
   write_source(tree, direction, fresh);
   write_source(tree, direction, existing);
   write_bytes(tree.in_elev(output_of(direction, existing)), {'o', 'l', 'd'});
-  const std::vector<std::string> before = listing(tree.base());
+  const std::vector<std::string> before = folder_snapshot(tree.base());
 
   // On a terminal, so that a question would be asked, and answered yes.
   std::vector<std::string> arguments {"planet", "Elev", source_of(direction, fresh), source_of(direction, existing),
@@ -428,7 +380,7 @@ TEST_P(DryRun, WritesNothingAndAsksNothing) {
   const TerminalResult result = run_morvet_in_terminal(tree.base(), arguments, "YY");
 
   EXPECT_EQ(result.prompts, 0u) << result;
-  EXPECT_EQ(listing(tree.base()), before);
+  EXPECT_EQ(folder_snapshot(tree.base()), before);
   EXPECT_EQ(result.transcript, output_of(direction, fresh) + "\n" + output_of(direction, existing) + "\n") << result;
   EXPECT_EQ(result.exit_status, 0) << result;
   EXPECT_FALSE(result.timed_out);
@@ -462,9 +414,9 @@ TEST_P(DryRunReports, SameAsRealRunExceptMetadataLines) {
   std::vector<std::string> arguments =
       with_arguments({"planet", "Elev", source_of(direction, stem), "-vv"}, direction.options);
 
-  const std::vector<std::string> before = listing(tree.base());
+  const std::vector<std::string> before = folder_snapshot(tree.base());
   const ProcessResult dry = run_morvet(tree.base(), with_arguments(arguments, {"-n"}));
-  EXPECT_EQ(listing(tree.base()), before);
+  EXPECT_EQ(folder_snapshot(tree.base()), before);
   const ProcessResult real = run_morvet(tree.base(), arguments);
 
   EXPECT_EQ(dry.out.rfind("Using dynamic range\n" + output_of(direction, stem) + "\n", 0), 0u) << dry;
@@ -475,7 +427,7 @@ TEST_P(DryRunReports, SameAsRealRunExceptMetadataLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, DryRunReports, ::testing::ValuesIn(directions),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // A list larger than the memory the run may use (here 400000 entries, 8.8 MB
 // of text, under `ulimit -v 16000`) ends the run with an error line, not an

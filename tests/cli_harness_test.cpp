@@ -2,6 +2,7 @@
 // with a failure instead of stalling the suite.
 #include <gtest/gtest.h>
 
+#include "support/case_names.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
 
@@ -27,12 +28,9 @@ TEST(Harness, ChildHasNoControllingTerminal) {
   EXPECT_EQ(result.out, "none\n") << result;
 }
 
-struct HungChild {
-  const char* name;
+struct HungChild : test_support::NamedCase {
   const char* script;
 };
-
-void PrintTo(const HungChild& c, std::ostream* out) { *out << c.name; }
 
 const HungChild hung_children[] = {
     {"silent", "exec sleep 600"},
@@ -51,7 +49,7 @@ TEST_P(HungChildIsKilled, AtTimeout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Harness, HungChildIsKilled, ::testing::ValuesIn(hung_children),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // One key for two questions: the second question must end the run at once.
 TEST(Harness, PromptAfterLastKeyEndsTheRun) {

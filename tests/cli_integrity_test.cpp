@@ -32,42 +32,26 @@
 #include "metadata/tile_metadata.h"
 #include "platform/safe_write.h"
 #include "png/png_image.h"
+#include "support/case_names.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
 #include "tile/elevation_tile.h"
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 namespace morvet::test_support {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A 2x2 height-map that imports cleanly with good_png_record().
-void write_png_with_comment(const fs::path& path, const std::string& comment) {
-  write_png_file(path, {2, 2, 16, 0}, {{0, 0, 0x80, 0}, {0xFF, 0xFF, 0x12, 0x34}}, comment);
-}
-
-// Every regular file and symlink below `folder`, relative to it, sorted.
-std::vector<std::string> everything_below(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
-    if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), folder).string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // ---- entries that climb out of the layer folder -----------------------------
 
-struct EntryCase {
-  const char* name;
+struct EntryCase : test_support::NamedCase {
   std::vector<std::string> arguments;  // after "planet Elev"
   std::string list;                    // written to base/entries.list when not empty
   std::string out;
   int exit_status;
   std::vector<std::string> files;  // below the temporary folder afterwards
 };
-
-void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
 
 // Each tree holds a tile inside the layer, one in the other layer and one
 // outside the planet; only what the case names as new may appear.
@@ -112,11 +96,11 @@ TEST_P(LeavingEntry, RefusedBeforeAnythingIsReadOrWritten) {
   EXPECT_EQ(result.out, c.out) << result;
   EXPECT_EQ(result.exit_status, c.exit_status);
   fs::remove(tree.base() / "entries.list");
-  EXPECT_EQ(everything_below(tree.base()), c.files);
+  EXPECT_EQ(paths_below(tree.base(), Below::all_but_folders), c.files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, LeavingEntry, ::testing::ValuesIn(entry_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // ---- sources and side files that are no readable regular file ---------------
 
@@ -150,8 +134,7 @@ void place_obstacle(const fs::path& path, Obstacle obstacle) {
   }
 }
 
-struct SourceCase {
-  const char* name;
+struct SourceCase : test_support::NamedCase {
   const char* entry;  // the source, or for side files the PNG
   bool side_file;     // the obstacle stands at the PNG's side file
   Obstacle obstacle;
@@ -160,8 +143,6 @@ struct SourceCase {
   int exit_status;
   bool output_written;
 };
-
-void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.name; }
 
 const SourceCase source_cases[] = {
     {"tile_fifo", "/s.elv", false, Obstacle::fifo, {}, "error: file {path} is not a regular file\n", 255, false},
@@ -197,7 +178,7 @@ TEST_P(UnreadableSource, ErrorWithoutWaitingAndNoOutput) {
   const fs::path output = tree.in_elev(entry.substr(0, entry.size() - 3) + (import ? "elv" : "png"));
   const fs::path obstacle = c.side_file ? fs::path(source.string() + ".hdr") : source;
   if (c.obstacle == Obstacle::no_permission && ::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
-  if (c.side_file) write_png_with_comment(source, "");
+  if (c.side_file) write_two_by_two_png(source, "");
   place_obstacle(obstacle, c.obstacle);
 
   std::vector<std::string> arguments {"planet", "Elev", entry};
@@ -212,7 +193,7 @@ TEST_P(UnreadableSource, ErrorWithoutWaitingAndNoOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, UnreadableSource, ::testing::ValuesIn(source_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // A file list may still be a pipe.
 TEST_F(PlanetTreeTest, FileListFromAProcessSubstitution) {
@@ -226,14 +207,11 @@ TEST_F(PlanetTreeTest, FileListFromAProcessSubstitution) {
 
 // ---- sample types and colormaps ----------------------------------------------
 
-struct TypeCase {
-  const char* name;
+struct TypeCase : test_support::NamedCase {
   std::int32_t type;
   std::string out;  // "{path}" stands for the tile's full path
   int exit_status;
 };
-
-void PrintTo(const TypeCase& c, std::ostream* out) { *out << c.name; }
 
 const TypeCase type_cases[] = {
     {"type_16", 16, "error: file {path} has an unusable header: sample type 16\n", 255},
@@ -260,18 +238,15 @@ TEST_P(SampleType, ExportedOnlyWhenItsSamplesReadBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, SampleType, ::testing::ValuesIn(type_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
-struct RecordCase {
-  const char* name;
+struct RecordCase : test_support::NamedCase {
   std::int32_t type;
   std::int32_t colormap;
   const char* mode;
   std::string out;
   std::optional<std::int32_t> written_type;  // none: no tile written
 };
-
-void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string mode0_skip =
     "/p.elv\nMetadata mode 0 is selected, but no PNG comment and no metadata file present, skipping..\n";
@@ -291,8 +266,8 @@ TEST_P(RecordValues, OnlyValidRecordsAreTaken) {
   const RecordCase& c = GetParam();
   TileMetadata record = good_png_record();
   record.type = c.type;
-  record.colormap = c.colormap;
-  write_png_with_comment(tree.in_elev("/p.png"), format_tile_metadata(record));
+  record.colormap = static_cast<Colormap>(c.colormap);  // 3 too: a record no export writes
+  write_two_by_two_png(tree.in_elev("/p.png"), format_tile_metadata(record));
   const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", "/p.png", c.mode});
   EXPECT_EQ(result.out, c.out) << result;
   EXPECT_EQ(result.exit_status, 0);
@@ -309,18 +284,15 @@ TEST_P(RecordValues, OnlyValidRecordsAreTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, RecordValues, ::testing::ValuesIn(record_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // ---- permissions of replaced outputs ------------------------------------------
 
-struct ModeCase {
-  const char* name;
+struct ModeCase : test_support::NamedCase {
   bool import;
   std::optional<unsigned> existing;  // permission bits of the file replaced; none: no file
   unsigned expected;                 // under umask 022
 };
-
-void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 
 const ModeCase mode_cases[] = {
     {"export_over_0600", false, 0600, 0600},
@@ -347,7 +319,7 @@ TEST_P(ReplacedOutput, KeepsPermissionsAndOwner) {
   const std::string source = c.import ? "/s.png" : "/s.elv";
   std::vector<fs::path> outputs {tree.in_elev(c.import ? "/s.elv" : "/s.png")};
   if (!c.import) outputs.push_back(tree.in_elev("/s.png.hdr"));
-  if (c.import) write_png_with_comment(tree.in_elev(source), format_tile_metadata(good_png_record()));
+  if (c.import) write_two_by_two_png(tree.in_elev(source), format_tile_metadata(good_png_record()));
   else write_tile(tree.in_elev(source), tile_header(-16, 3, 2));
   // Root may hand the old files to someone else; their new versions must follow.
   const bool chown_possible = ::geteuid() == 0;
@@ -379,20 +351,17 @@ TEST_P(ReplacedOutput, KeepsPermissionsAndOwner) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ReplacedOutput, ::testing::ValuesIn(mode_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // A conversion whose outputs come out byte for byte equal to the regular files
 // already there leaves those files alone (same inode, same time); anything
 // else replaces them, a link included, and an export's pair goes together.
-struct RepeatCase {
-  const char* name;
+struct RepeatCase : test_support::NamedCase {
   bool import;
   int flip_a_byte;  // in which output the file there differs, at the same size; -1: none
   bool as_link;     // the first output there is a link to a file of the same bytes
   bool kept;
 };
-
-void PrintTo(const RepeatCase& c, std::ostream* out) { *out << c.name; }
 
 const RepeatCase repeat_cases[] = {
     {"import_same_bytes", true, -1, false, true},
@@ -409,7 +378,7 @@ TEST_P(RepeatedConversion, LeavesOutputsOfTheSameBytesAlone) {
   const std::string source = c.import ? "/s.png" : "/s.elv";
   std::vector<fs::path> outputs {tree.in_elev(c.import ? "/s.elv" : "/s.png")};
   if (!c.import) outputs.push_back(tree.in_elev("/s.png.hdr"));
-  if (c.import) write_png_with_comment(tree.in_elev(source), format_tile_metadata(good_png_record()));
+  if (c.import) write_two_by_two_png(tree.in_elev(source), format_tile_metadata(good_png_record()));
   else write_tile(tree.in_elev(source), tile_header(-16, 3, 2));
   const ProcessResult first = run_morvet(tree.base(), {"planet", "Elev", source, "-y"});
   ASSERT_EQ(first.exit_status, 0) << first;
@@ -447,7 +416,7 @@ TEST_P(RepeatedConversion, LeavesOutputsOfTheSameBytesAlone) {
 // Workers compare ahead of the question; a tile that changes while the
 // question waits is replaced all the same.
 TEST_F(PlanetTreeTest, TileChangedWhileAskedIsReplaced) {
-  write_png_with_comment(tree.in_elev("/s.png"), format_tile_metadata(good_png_record()));
+  write_two_by_two_png(tree.in_elev("/s.png"), format_tile_metadata(good_png_record()));
   const ProcessResult first = run_morvet(tree.base(), {"planet", "Elev", "/s.png", "-y"});
   ASSERT_EQ(first.exit_status, 0) << first;
   const fs::path tile = tree.in_elev("/s.elv");
@@ -463,7 +432,7 @@ TEST_F(PlanetTreeTest, TileChangedWhileAskedIsReplaced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, RepeatedConversion, ::testing::ValuesIn(repeat_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // ---- termination signals in the middle of a write ----------------------------
 
@@ -476,37 +445,11 @@ std::vector<std::string> temporary_files(const fs::path& folder) {
   return found;
 }
 
-struct SignalCase {
-  const char* name;
+struct SignalCase : test_support::NamedCase {
   int signal_number;
 };
 
-void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
-
 const SignalCase signal_cases[] = {{"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}};
-
-// Starts morvet with every signal at its default action, standard output
-// discarded; the child's process id.
-pid_t start_morvet(const fs::path& working_directory, const std::vector<std::string>& arguments) {
-  std::vector<std::string> all {morvet_binary()};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : all) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setsid();
-    // A test runner may have been started with SIGINT ignored, which exec keeps.
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    if (::chdir(working_directory.c_str()) != 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return child;
-}
 
 class InterruptedWrite : public PlanetTreeTest, public ::testing::WithParamInterface<SignalCase> {};
 
@@ -560,7 +503,7 @@ TEST_P(InterruptedWrite, SignalRemovesTheTemporaryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedWrite, ::testing::ValuesIn(signal_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // The export holds a PNG and its side file staged at once; both go.
 TEST_F(PlanetTreeTest, SignalRemovesBothStagedFilesOfAPair) {
@@ -574,9 +517,8 @@ TEST_F(PlanetTreeTest, SignalRemovesBothStagedFilesOfAPair) {
         const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(bytes))};
         platform::SafeWrite first;
         platform::SafeWrite second;
-        int error = 0;
-        if (!platform::safe_write_stage(png.string(), pieces, first, error) ||
-            !platform::safe_write_stage(png.string() + ".hdr", pieces, second, error) ||
+        if (platform::safe_write_stage(png.string(), pieces, first) ||
+            platform::safe_write_stage(png.string() + ".hdr", pieces, second) ||
             temporary_files(tree.elev()).size() != 2)
           std::_Exit(1);
         ::raise(SIGTERM);
@@ -585,7 +527,6 @@ TEST_F(PlanetTreeTest, SignalRemovesBothStagedFilesOfAPair) {
       ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EQ(names_in(tree.elev()), std::vector<std::string>());
 }
-
 
 // ---- SIGKILL at random moments of parallel batches ---------------------------
 

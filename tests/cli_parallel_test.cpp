@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "cli_convert_support.h"
+#include "support/case_names.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
-#include "tools/inflating_png.h"
-#include "tools/sample_tree.h"
+#include "samples/inflating_png.h"
+#include "samples/sample_tree.h"
 
 namespace morvet::test_support {
 namespace {
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 // Every file below `folder` (hidden temporary files included) with its bytes.
 std::map<std::string, std::vector<std::uint8_t>> snapshot(const fs::path& folder) {
   std::map<std::string, std::vector<std::uint8_t>> files;
-  for (const std::string& name : files_below(folder)) files[name] = read_bytes(folder / name);
+  for (const std::string& name : paths_below(folder, Below::regular_files)) files[name] = read_bytes(folder / name);
   return files;
 }
 
@@ -76,13 +77,10 @@ void make_batch(const fs::path& base, const std::string& layer) {
   write_bytes(base / "batch.list", std::vector<std::uint8_t>(batch.begin(), batch.end()));
 }
 
-struct ParallelCase {
-  const char* name;
+struct ParallelCase : test_support::NamedCase {
   std::string layer;
   std::string keys;
 };
-
-void PrintTo(const ParallelCase& c, std::ostream* out) { *out << c.name; }
 
 const ParallelCase parallel_cases[] = {
     {"elev_yes_no_all", "Elev", "YnA"},
@@ -138,7 +136,7 @@ TEST_P(ParallelBatch, SameLinesQuestionsAndFilesAsOneAtATime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, ParallelBatch, ::testing::ValuesIn(parallel_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // Without questions the streams are compared apart, as a script sees them.
 TEST(ParallelBatchPiped, SameOutputStreamsAndFiles) {
@@ -260,14 +258,11 @@ INSTANTIATE_TEST_SUITE_P(Jobs, MemoryShortage, ::testing::Values("-j1", "-j2", "
 // wide, which gives every buffer, libpng's among them, megabytes: an 8-bit
 // tile (3 MB rows in colour), and a 16-bit RGBA PNG (8 MB rows, 16 KB on
 // disk).
-struct SweepCase {
-  const char* name;
+struct SweepCase : test_support::NamedCase {
   const char* entry;
   const char* output;
   const char* jobs;
 };
-
-void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
 
 const SweepCase sweep_cases[] = {
     {"tile_export_j1", "/long.elv", "/long.png", "-j1"},
@@ -317,7 +312,7 @@ TEST_P(AddressSpaceSweep, EntryConvertsOrFailsForWantOfMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, AddressSpaceSweep, ::testing::ValuesIn(sweep_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // Workers that get no allocation of 1 MiB or more, as when the entries in
 // flight have taken the memory, among them the PNG and tile buffers of the
@@ -410,13 +405,10 @@ constexpr unsigned runtime_threads = 0;
 constexpr unsigned runtime_threads = 0;
 #endif
 
-struct WorkerCase {
-  const char* name;
+struct WorkerCase : test_support::NamedCase {
   std::uint64_t processes;
   unsigned started;
 };
-
-void PrintTo(const WorkerCase& c, std::ostream* out) { *out << c.name; }
 
 const WorkerCase worker_cases[] = {{"none", 1, 0}, {"two_of_eight", 3, 2}};
 
@@ -447,7 +439,7 @@ TEST_P(WorkersThatCannotStart, RunWithThoseThatDid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ProcessLimits, WorkersThatCannotStart, ::testing::ValuesIn(worker_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 // Under `ulimit -v 100000` the stacks of 64 workers (8 MiB each) would take
 // all of the address space and leave the files none: the workers stop at

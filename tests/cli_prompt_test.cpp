@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
@@ -57,16 +58,13 @@ std::string with_layer_folder(std::string text, const std::string& folder) {
 // lies at its output path: 'f' a file of other bytes, 'd' a folder, '-'
 // nothing; `after` says what the run leaves there: 'E' the export, 'K' the
 // file kept byte for byte, 'D' the folder untouched, '-' still nothing.
-struct PromptCase {
-  const char* name;
+struct PromptCase : test_support::NamedCase {
   std::string keys;
   std::string transcript;  // after the "Using dynamic range" line
   std::string before;
   std::string after;
   int exit_status = 0;     // a folder that cannot be written over fails the run
 };
-
-void PrintTo(const PromptCase& c, std::ostream* out) { *out << c.name; }
 
 const PromptCase prompt_cases[] = {
     {"yes_no_no", "YnN", named('a') + asked('Y') + exported('a') + named('b') + asked('n') + named('c') + asked('N'),
@@ -135,7 +133,7 @@ TEST_P(OverwritePrompt, KeysDecideFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, OverwritePrompt, ::testing::ValuesIn(prompt_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 TEST_F(PlanetTreeTest, CancelStillReportsElapsedTimeAndEarlierFailure) {
   write_tile(tree.in_elev("/a.elv"), tile_header(-16, 3, 2));
@@ -165,12 +163,9 @@ void end_and_wait(int child, int signal_number) {
   }
 }
 
-struct SignalCase {
-  const char* name;
+struct SignalCase : test_support::NamedCase {
   int signal_number;
 };
-
-void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
 
 const SignalCase signal_cases[] = {{"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}};
 
@@ -197,7 +192,7 @@ TEST_P(SignalAtPrompt, EndsTheRunWithTheTerminalAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalAtPrompt, ::testing::ValuesIn(signal_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 }  // namespace
 }  // namespace morvet::test_support

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
@@ -47,14 +48,11 @@ TEST_P(OneLog, LibpngMessageStandsWithItsEntry) {
 INSTANTIATE_TEST_SUITE_P(Jobs, OneLog, ::testing::Values("-j1", "-j2"),
                          [](const auto& info) { return std::string(info.param + 1); });
 
-struct FullOutputCase {
-  const char* name;
+struct FullOutputCase : test_support::NamedCase {
   std::vector<std::string> arguments;
   bool exported;  // the tile /a.elv is still converted
   int missing = 0;  // entries added that fail, each with a line
 };
-
-void PrintTo(const FullOutputCase& c, std::ostream* out) { *out << c.name; }
 
 const FullOutputCase full_output_cases[] = {
     {"conversion", {"planet", "Elev", "/a.elv"}, true},
@@ -81,7 +79,7 @@ TEST_P(FullStandardOutput, OneMessageOnStandardErrorAndFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FullStandardOutput, ::testing::ValuesIn(full_output_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 }  // namespace
 }  // namespace morvet::test_support

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
@@ -32,13 +33,10 @@ TEST(Help, PrintsUsageOnStandardOutputAndSucceeds) {
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{});
 }
 
-struct NotVersionCase {
-  const char* name;
+struct NotVersionCase : test_support::NamedCase {
   std::vector<std::string> arguments;
   std::string out;  // "{base}" stands for the temporary folder
 };
-
-void PrintTo(const NotVersionCase& c, std::ostream* out) { *out << c.name; }
 
 const NotVersionCase not_version_cases[] = {
     {"longer", {"--versions"}, std::string(usage_text)},
@@ -70,7 +68,7 @@ TEST_P(NotVersion, KeepsItsOldMeaning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, NotVersion, ::testing::ValuesIn(not_version_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 }  // namespace
 }  // namespace morvet::test_support

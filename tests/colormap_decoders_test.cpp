@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "colormap/colormap.h"
-#include "colormap/colour_lut.h"
+#include "colormap/decoders.h"
 #include "colormap_tables.h"
 
 namespace morvet {
 namespace {
+
+// Pixels off the colormap, for the tests that do not count them.
+std::int64_t uncounted = 0;
 
 struct ColourDecodeCase {
   std::int32_t vmin, vmax;
@@ -57,14 +60,14 @@ class Hue10Decoding : public testing::TestWithParam<ColourDecodeCase> {};
 TEST_P(Hue10Decoding, GivesValueAndRaisesError) {
   const ColourDecodeCase& c = GetParam();
   std::int32_t error = c.error_before;
-  EXPECT_EQ(decode_hue10(c.pixel.data(), c.vmin, c.vmax, colour_luts(), error),
+  EXPECT_EQ(decode_hue10(c.pixel.data(), c.vmin, c.vmax, colour_luts(), error, uncounted),
             static_cast<std::uint8_t>(c.value));
   EXPECT_EQ(error, c.error_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Hue10Decoding, testing::ValuesIn(hue10_cases));
 
-const ColourDecodeCase huevalue16_cases[] = {
+const ColourDecodeCase hue_value16_cases[] = {
     {-32768, 32767, {0, 0, 226}, -32768, 0, 0},
     {-32768, 32767, {226, 0, 226}, -19661, 0, 0},
     {-32768, 32767, {255, 142, 29}, 0, 0, 0},
@@ -88,12 +91,12 @@ class HueValue16Decoding : public testing::TestWithParam<ColourDecodeCase> {};
 TEST_P(HueValue16Decoding, GivesValueAndRaisesError) {
   const ColourDecodeCase& c = GetParam();
   std::int32_t error = c.error_before;
-  EXPECT_EQ(decode_huevalue16(c.pixel.data(), c.vmin, c.vmax, colour_luts(), error),
+  EXPECT_EQ(decode_hue_value16(c.pixel.data(), c.vmin, c.vmax, colour_luts(), error, uncounted),
             static_cast<std::int16_t>(c.value));
   EXPECT_EQ(error, c.error_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HueValue16Decoding, testing::ValuesIn(huevalue16_cases));
+INSTANTIATE_TEST_SUITE_P(Table, HueValue16Decoding, testing::ValuesIn(hue_value16_cases));
 
 struct GrayDecodeCase {
   std::int32_t vmin, vmax;
@@ -182,9 +185,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Rgb16Magnitude, testing::ValuesIn(magnitude_case
 TEST(HueValue16RoundTrip, EverySixteenBitValue) {
   for (std::int32_t value = -32768; value <= 32767; ++value) {
     std::uint8_t pixel[3];
-    ASSERT_TRUE(encode_huevalue16(static_cast<std::int16_t>(value), pixel, -32768, 32767));
+    ASSERT_TRUE(encode_hue_value16(static_cast<std::int16_t>(value), pixel, -32768, 32767));
     std::int32_t error = 0;
-    ASSERT_EQ(decode_huevalue16(pixel, -32768, 32767, colour_luts(), error), value);
+    ASSERT_EQ(decode_hue_value16(pixel, -32768, 32767, colour_luts(), error, uncounted), value);
     ASSERT_EQ(error, 0);
   }
 }
@@ -214,9 +217,9 @@ TEST_P(RoundTrip, HueValue16GivesBackEveryValue) {
   const Range r = GetParam();
   for (std::int32_t value = r.vmin; value <= r.vmax; ++value) {
     std::uint8_t pixel[3];
-    ASSERT_TRUE(encode_huevalue16(static_cast<std::int16_t>(value), pixel, r.vmin, r.vmax));
+    ASSERT_TRUE(encode_hue_value16(static_cast<std::int16_t>(value), pixel, r.vmin, r.vmax));
     std::int32_t error = 0;
-    ASSERT_EQ(decode_huevalue16(pixel, r.vmin, r.vmax, colour_luts(), error), value);
+    ASSERT_EQ(decode_hue_value16(pixel, r.vmin, r.vmax, colour_luts(), error, uncounted), value);
     ASSERT_EQ(error, 0);
   }
 }
@@ -233,7 +236,7 @@ TEST_P(RoundTrip, Hue10GivesBackValueOrOneNearIt) {
     std::uint8_t pixel[3];
     ASSERT_TRUE(encode_hue10(static_cast<std::int16_t>(value), pixel, r.vmin, r.vmax));
     std::int32_t error = 0;
-    const std::uint8_t decoded = decode_hue10(pixel, r.vmin, r.vmax, colour_luts(), error);
+    const std::uint8_t decoded = decode_hue10(pixel, r.vmin, r.vmax, colour_luts(), error, uncounted);
     ASSERT_LE(error, 1);  // a step without an entry of its own is one unit from one
     // Only the low 8 bits come back; compare them as a signed 8-bit difference.
     const int off = static_cast<std::int8_t>(static_cast<std::uint8_t>(decoded - value));
@@ -280,18 +283,18 @@ TEST(SamplesNotReturned16, AgreesWithEncodingAndDecodingEachSample) {
           back = decode_gray16(pixel, r.vmin, r.vmax);
         } else {
           std::uint8_t pixel[3];
-          encode_huevalue16(static_cast<std::int16_t>(sample), pixel, r.vmin, r.vmax);
+          encode_hue_value16(static_cast<std::int16_t>(sample), pixel, r.vmin, r.vmax);
           std::int32_t error = 0;
-          back = decode_huevalue16(pixel, r.vmin, r.vmax, colour_luts(), error);
+          back = decode_hue_value16(pixel, r.vmin, r.vmax, colour_luts(), error, uncounted);
         }
         if (back != sample) {
           expected_every += 1;
           expected_some += some[static_cast<std::size_t>(sample + 32768)];
         }
       }
-      EXPECT_EQ(samples_not_returned_16(gray, every, r.vmin, r.vmax), expected_every)
+      EXPECT_EQ(samples_not_returned_16(gray ? Colormap::Grayscale : Colormap::HueValue16, every, r.vmin, r.vmax), expected_every)
           << (gray ? "gray" : "colour") << " over [" << r.vmin << ", " << r.vmax << "]";
-      EXPECT_EQ(samples_not_returned_16(gray, some, r.vmin, r.vmax), expected_some)
+      EXPECT_EQ(samples_not_returned_16(gray ? Colormap::Grayscale : Colormap::HueValue16, some, r.vmin, r.vmax), expected_some)
           << (gray ? "gray" : "colour") << " over [" << r.vmin << ", " << r.vmax << "]";
     }
   }

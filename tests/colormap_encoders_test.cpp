@@ -55,7 +55,7 @@ const ColourCase hue10_cases[] = {
     {-32768, INT32_MAX, -32768, 0, {0, 0, 255}, true},
 };
 
-const ColourCase huevalue16_cases[] = {
+const ColourCase hue_value16_cases[] = {
     {-32768, 32767, -32768, 0, {0, 0, 226}, true},
     {-32768, 32767, -32767, 1, {0, 0, 227}, true},
     {-32768, 32767, -1, 33334, {255, 141, 29}, true},
@@ -90,17 +90,17 @@ TEST_P(Hue10Encoding, GivesStepColourAndFlag) {
 
 TEST_P(HueValue16Encoding, GivesStepColourAndFlag) {
   const ColourCase& c = GetParam();
-  const ColormapStep step = colormap_step(c.value, c.vmin, c.vmax, huevalue16_steps);
+  const ColormapStep step = colormap_step(c.value, c.vmin, c.vmax, hue_value16_steps);
   EXPECT_EQ(step.step, c.step);
   EXPECT_EQ(step.in_range, c.in_range);
   Rgb pixel{};
-  EXPECT_EQ(encode_huevalue16(static_cast<std::int16_t>(c.value), pixel.data(), c.vmin, c.vmax),
+  EXPECT_EQ(encode_hue_value16(static_cast<std::int16_t>(c.value), pixel.data(), c.vmin, c.vmax),
             c.in_range);
   EXPECT_EQ(pixel, c.rgb);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Hue10Encoding, testing::ValuesIn(hue10_cases));
-INSTANTIATE_TEST_SUITE_P(Table, HueValue16Encoding, testing::ValuesIn(huevalue16_cases));
+INSTANTIATE_TEST_SUITE_P(Table, HueValue16Encoding, testing::ValuesIn(hue_value16_cases));
 
 struct StepColour {
   std::int32_t step;
@@ -110,7 +110,7 @@ struct StepColour {
 void PrintTo(const StepColour& c, std::ostream* os) { *os << "step " << c.step; }
 
 // Segment starts and ends, and the shade turning at the end of each hue.
-const StepColour huevalue16_colours[] = {
+const StepColour hue_value16_colours[] = {
     {0, {0, 0, 226}},
     {1, {0, 0, 227}},
     {28, {0, 0, 254}},
@@ -139,18 +139,18 @@ const StepColour huevalue16_colours[] = {
 class HueValue16Colour : public testing::TestWithParam<StepColour> {};
 
 TEST_P(HueValue16Colour, MatchesTable) {
-  EXPECT_EQ(huevalue16_colour(GetParam().step), GetParam().rgb);
+  EXPECT_EQ(hue_value16_colour(GetParam().step), GetParam().rgb);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HueValue16Colour, testing::ValuesIn(huevalue16_colours));
+INSTANTIATE_TEST_SUITE_P(Table, HueValue16Colour, testing::ValuesIn(hue_value16_colours));
 
 TEST(HueValue16Colours, AllStepsAreDistinctAndNeighboursOneUnitApart) {
   std::set<Rgb> seen;
-  Rgb previous = huevalue16_colour(0);
-  for (std::int32_t step = 0; step <= huevalue16_steps; ++step) {
-    const Rgb colour = huevalue16_colour(step);
+  Rgb previous = hue_value16_colour(0);
+  for (std::int32_t step = 0; step <= hue_value16_steps; ++step) {
+    const Rgb colour = hue_value16_colour(step);
     EXPECT_TRUE(seen.insert(colour).second) << "step " << step;
-    if (step > 0 && step < huevalue16_steps) {
+    if (step > 0 && step < hue_value16_steps) {
       int moved = 0;
       for (int a = 0; a < 3; ++a) moved += std::abs(colour[a] - previous[a]);
       EXPECT_GE(moved, 1) << "step " << step;
@@ -170,13 +170,13 @@ TEST(HueValue16Colours, InverseFindsEveryStepAndNothingElse) {
       for (int b = 0; b < 256; ++b) {
         colour = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
                   static_cast<std::uint8_t>(b)};
-        const std::int32_t step = huevalue16_step(colour.data());
+        const std::int32_t step = hue_value16_step(colour.data());
         if (step < 0) continue;
         ++on_colormap;
-        ASSERT_LE(step, huevalue16_steps);
-        ASSERT_EQ(huevalue16_colour(step), colour) << "step " << step;
+        ASSERT_LE(step, hue_value16_steps);
+        ASSERT_EQ(hue_value16_colour(step), colour) << "step " << step;
       }
-  EXPECT_EQ(on_colormap, huevalue16_steps + 1);
+  EXPECT_EQ(on_colormap, hue_value16_steps + 1);
 }
 
 struct GrayCase {

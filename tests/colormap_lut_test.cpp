@@ -13,7 +13,7 @@
 namespace morvet {
 namespace {
 
-const ColourLut& table_for(bool hue10) { return hue10 ? hue10_table() : huevalue16_table(); }
+const ColourLut& table_for(bool hue10) { return hue10 ? hue10_table() : hue_value16_table(); }
 
 Rgb entry(const ColourLut& table, std::int32_t i) {
   const std::uint8_t* c = &table.rgb[3 * static_cast<std::size_t>(i)];
@@ -24,9 +24,9 @@ TEST(ColourLut, SizesOfBothTables) {
   EXPECT_EQ(hue10_table().count, 3068);
   EXPECT_EQ(hue10_table().colormap_size, 1276);
   EXPECT_EQ(hue10_table().rgb.size(), 9204u);
-  EXPECT_EQ(huevalue16_table().count, 68463);
-  EXPECT_EQ(huevalue16_table().colormap_size, 66671);
-  EXPECT_EQ(huevalue16_table().rgb.size(), 205389u);
+  EXPECT_EQ(hue_value16_table().count, 68463);
+  EXPECT_EQ(hue_value16_table().colormap_size, 66671);
+  EXPECT_EQ(hue_value16_table().rgb.size(), 205389u);
 }
 
 struct EntryCase {
@@ -275,7 +275,7 @@ struct LocalScan {
 };
 
 TEST(FastSearchNearEntries, EqualsLocalScanAtAndNextToEvery16BitEntry) {
-  const ColourLut& table = huevalue16_table();
+  const ColourLut& table = hue_value16_table();
   const LocalScan local(table);
   const std::vector<Rgb> colours = colours_at_and_next_to_entries(table);
   for (std::size_t n = 0; n < colours.size(); ++n) {

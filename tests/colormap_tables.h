@@ -16,6 +16,6 @@ inline const ColourLuts& colour_luts() {
 }
 
 inline const ColourLut& hue10_table() { return colour_luts().hue10(); }
-inline const ColourLut& huevalue16_table() { return colour_luts().hue_value16(); }
+inline const ColourLut& hue_value16_table() { return colour_luts().hue_value16(); }
 
 }  // namespace morvet

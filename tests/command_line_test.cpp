@@ -10,6 +10,7 @@
 
 #include "driver/stopwatch.h"
 #include "png/png_image.h"
+#include "support/case_names.h"
 #include "support/expected_text.h"
 
 namespace morvet {
@@ -19,8 +20,7 @@ using test_support::with_usage;
 
 struct ParsedLine {
   std::optional<CommandLine> line;
-  int status = 0;
-  Stopwatch stopwatch;
+  bool timed = false;
   std::string out;
 };
 
@@ -33,8 +33,11 @@ ParsedLine parse(const std::vector<std::string>& arguments, const std::string& l
   argv.push_back(nullptr);
   ParsedLine parsed;
   ::testing::internal::CaptureStdout();
-  parsed.line = parse_command_line(static_cast<int>(strings.size()), argv.data(), parsed.stopwatch, parsed.status);
+  ParsedCommandLine result = parse_command_line(static_cast<int>(strings.size()), argv.data());
+  if (!result.line) print_command_line_failure(result.failure);
   parsed.out = ::testing::internal::GetCapturedStdout();
+  parsed.line = std::move(result.line);
+  parsed.timed = result.timed;
   return parsed;
 }
 
@@ -57,8 +60,7 @@ struct Expected {
 
 const FileList stdin_list {ListSource::standard_input, {}};
 
-struct ParseCase {
-  const char* name;
+struct ParseCase : test_support::NamedCase {
   std::vector<std::string> arguments;
   Expected expected;
 };
@@ -126,15 +128,12 @@ const ParseCase parse_cases[] = {
 };
 #pragma GCC diagnostic pop
 
-void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
-
 class ParseCommandLine : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseCommandLine, GivesSettingsAndSources) {
   const ParseCase& c = GetParam();
   const ParsedLine parsed = parse(c.arguments);
   ASSERT_TRUE(parsed.line.has_value()) << parsed.out;
-  EXPECT_EQ(parsed.status, 0);
   EXPECT_EQ(parsed.out, "");
   const RunSettings& s = parsed.line->settings;
   const Expected& e = c.expected;
@@ -153,16 +152,17 @@ TEST_P(ParseCommandLine, GivesSettingsAndSources) {
     EXPECT_EQ(s.range_argument, e.range_argument);
   }
   EXPECT_EQ(s.verbosity, e.verbosity);
-  const OverwriteAnswer answers[] = {OverwriteAnswer::keep_all, OverwriteAnswer::ask, OverwriteAnswer::overwrite_all};
-  EXPECT_EQ(s.overwrite_answer, answers[e.answer + 1]);
+  const StandingAnswer answers[] = {StandingAnswer::keep_all, StandingAnswer::ask, StandingAnswer::overwrite_all};
+  EXPECT_EQ(s.standing_answer, answers[e.answer + 1]);
   EXPECT_EQ(s.jobs, e.jobs);
   EXPECT_EQ(deflate_level(s.compression_level), e.level);
   EXPECT_EQ(parsed.line->files, e.files);
-  EXPECT_EQ(parsed.stopwatch.frequency, 0.0);
+  EXPECT_FALSE(parsed.timed);
+  EXPECT_FALSE(s.timed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, ParseCommandLine, ::testing::ValuesIn(parse_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 TEST(ParseCommandLineLayer, ModificationLayerOnlyForElevMod) {
   const ParsedLine mod = parse({}, "Elev_mod");
@@ -174,47 +174,60 @@ TEST(ParseCommandLineLayer, ModificationLayerOnlyForElevMod) {
   EXPECT_FALSE(plain.line->settings.modification_layer);
 }
 
-TEST(ParseCommandLineStopwatch, StartsWhenScanned) {
+TEST(ParseCommandLineStopwatch, RecordsTheRequestAndTheClockStarts) {
   const ParsedLine parsed = parse({"-w"});
   ASSERT_TRUE(parsed.line.has_value());
-  EXPECT_GT(parsed.stopwatch.frequency, 0.0);
+  EXPECT_TRUE(parsed.timed);
+  EXPECT_TRUE(parsed.line->settings.timed);
+  Stopwatch stopwatch;
+  ASSERT_TRUE(start_stopwatch(stopwatch));
+  EXPECT_GT(stopwatch.frequency, 0.0);
 }
 
-struct RangeCase {
-  const char* name;
+// Parsing stops at a bad option: a -w after it was never read.
+TEST(ParseCommandLineStopwatch, CountsOnlyBeforeAFailure) {
+  const ParsedLine before = parse({"-w", "-jx"});
+  EXPECT_FALSE(before.line.has_value());
+  EXPECT_TRUE(before.timed);
+  const ParsedLine after = parse({"-jx", "-w"});
+  EXPECT_FALSE(after.line.has_value());
+  EXPECT_FALSE(after.timed);
+  EXPECT_EQ(after.out, with_usage("error: invalid job count -jx\n"));
+}
+
+struct RangeCase : test_support::NamedCase {
   RangeOption option;
   const char* argument;
   bool valid;
-  double min;
-  double max;
+  ElevationRange range;
   const char* report;  // at verbosity 1
 };
 
-const RangeCase range_cases[] = {
-    {"none_is_dynamic", RangeOption::none, "", true, 0.0, -1.0, "Using dynamic range\n"},
-    {"fixed_maximum", RangeOption::fixed_maximum, "", true, -1.0, -2.0, "Using fixed maximum range\n"},
-    {"ordered", RangeOption::argument, "-1.5:2e3", true, -1.5, 2000.0, "Using fixed range -1.5m to 2000m\n"},
-    {"swapped", RangeOption::argument, "10:5", true, 5.0, 10.0, "Using fixed range 5m to 10m\n"},
-    {"equal", RangeOption::argument, "5:5", true, 5.0, 5.0, "Using fixed range 5m to 5m\n"},
-    // A fixed range that ends at -1 must not be taken for the dynamic sentinel.
-    {"negative_swapped", RangeOption::argument, "-1:-2", true, -2.0, -1.0, "Using fixed range -2m to -1m\n"},
-    {"trailing_text_ignored", RangeOption::argument, "5:10abc", true, 5.0, 10.0, "Using fixed range 5m to 10m\n"},
-    {"space_after_colon", RangeOption::argument, "5: 10", true, 5.0, 10.0, "Using fixed range 5m to 10m\n"},
-    {"space_before_first", RangeOption::argument, " 5:10", true, 5.0, 10.0, "Using fixed range 5m to 10m\n"},
-    {"space_before_colon", RangeOption::argument, "5 :10", false, 0, 0, nullptr},
-    {"one_number", RangeOption::argument, "5", false, 0, 0, nullptr},
-    {"nothing_after_colon", RangeOption::argument, "5:", false, 0, 0, nullptr},
-    {"words", RangeOption::argument, "low:high", false, 0, 0, nullptr},
-    {"empty", RangeOption::argument, "", false, 0, 0, nullptr},
-    {"option_text", RangeOption::argument, "-r0", false, 0, 0, nullptr},
-    {"infinite_first", RangeOption::argument, "inf:5", false, 0, 0, nullptr},
-    {"infinite_second", RangeOption::argument, "1:-infinity", false, 0, 0, nullptr},
-    {"overflows_to_infinity", RangeOption::argument, "1e400:5", false, 0, 0, nullptr},
-    {"not_a_number", RangeOption::argument, "nan:1", false, 0, 0, nullptr},
-    {"not_a_number_second", RangeOption::argument, "1:NAN", false, 0, 0, nullptr},
-};
+constexpr ElevationRange fixed(double min, double max) { return {RangeRule::fixed, min, max}; }
 
-void PrintTo(const RangeCase& c, std::ostream* out) { *out << c.name; }
+const RangeCase range_cases[] = {
+    {"none_is_dynamic", RangeOption::none, "", true, {RangeRule::dynamic}, "Using dynamic range\n"},
+    {"fixed_maximum", RangeOption::fixed_maximum, "", true, {RangeRule::full_type}, "Using fixed maximum range\n"},
+    {"ordered", RangeOption::argument, "-1.5:2e3", true, fixed(-1.5, 2000.0), "Using fixed range -1.5m to 2000m\n"},
+    {"swapped", RangeOption::argument, "10:5", true, fixed(5.0, 10.0), "Using fixed range 5m to 10m\n"},
+    {"equal", RangeOption::argument, "5:5", true, fixed(5.0, 5.0), "Using fixed range 5m to 5m\n"},
+    // A fixed range that ends at -1 is a fixed range like any other.
+    {"negative_swapped", RangeOption::argument, "-1:-2", true, fixed(-2.0, -1.0), "Using fixed range -2m to -1m\n"},
+    {"trailing_text_ignored", RangeOption::argument, "5:10abc", true, fixed(5.0, 10.0), "Using fixed range 5m to 10m\n"},
+    {"space_after_colon", RangeOption::argument, "5: 10", true, fixed(5.0, 10.0), "Using fixed range 5m to 10m\n"},
+    {"space_before_first", RangeOption::argument, " 5:10", true, fixed(5.0, 10.0), "Using fixed range 5m to 10m\n"},
+    {"space_before_colon", RangeOption::argument, "5 :10", false, {}, nullptr},
+    {"one_number", RangeOption::argument, "5", false, {}, nullptr},
+    {"nothing_after_colon", RangeOption::argument, "5:", false, {}, nullptr},
+    {"words", RangeOption::argument, "low:high", false, {}, nullptr},
+    {"empty", RangeOption::argument, "", false, {}, nullptr},
+    {"option_text", RangeOption::argument, "-r0", false, {}, nullptr},
+    {"infinite_first", RangeOption::argument, "inf:5", false, {}, nullptr},
+    {"infinite_second", RangeOption::argument, "1:-infinity", false, {}, nullptr},
+    {"overflows_to_infinity", RangeOption::argument, "1e400:5", false, {}, nullptr},
+    {"not_a_number", RangeOption::argument, "nan:1", false, {}, nullptr},
+    {"not_a_number_second", RangeOption::argument, "1:NAN", false, {}, nullptr},
+};
 
 class ResolveRange : public ::testing::TestWithParam<RangeCase> {};
 
@@ -225,12 +238,11 @@ TEST_P(ResolveRange, GivesPairOrReportsArgument) {
   settings.range_argument = c.argument;
   settings.verbosity = 1;
   ::testing::internal::CaptureStdout();
-  const bool ok = resolve_range(settings);
+  const std::optional<ElevationRange> range = resolve_range(settings);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_EQ(ok, c.valid) << out;
+  ASSERT_EQ(range.has_value(), c.valid) << out;
   if (c.valid) {
-    EXPECT_EQ(settings.range_min, c.min);
-    EXPECT_EQ(settings.range_max, c.max);
+    EXPECT_EQ(*range, c.range);
     EXPECT_EQ(out, c.report);
   } else {
     EXPECT_EQ(out, with_usage(std::string("error: invalid range argument ") + c.argument + "\n"));
@@ -238,14 +250,14 @@ TEST_P(ResolveRange, GivesPairOrReportsArgument) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ResolveRange, ::testing::ValuesIn(range_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 TEST(ResolveRangeQuiet, NoReportBelowVerbosityOne) {
   RunSettings settings;
   settings.range_option = RangeOption::argument;
   settings.range_argument = "1:2";
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(resolve_range(settings));
+  EXPECT_EQ(resolve_range(settings), fixed(1.0, 2.0));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 

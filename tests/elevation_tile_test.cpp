@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/planet_tree.h"
 
 // The reader must refuse impossible headers before it allocates: every
@@ -41,6 +42,7 @@ namespace morvet {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::names_in;
 using test_support::PlanetTreeTest;
 using test_support::read_bytes;
 using test_support::sample_data;
@@ -88,13 +90,6 @@ ReadResult read_tile(const fs::path& path) {
   result.largest_allocation = largest_allocation;
   result.out = error_line(failure, path);
   return result;
-}
-
-std::vector<std::string> folder_listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Bit patterns chosen so that every byte position of a field is checked:
@@ -172,8 +167,7 @@ TEST(TileSampleKinds, OnlyTypeMinus16HasTwoBytes) {
   }
 }
 
-struct SizeCase {
-  const char* name;
+struct SizeCase : test_support::NamedCase {
   std::int32_t type;
   std::size_t file_bytes;  // the file is cut or padded with 0xAB to this size
   bool complete;
@@ -195,8 +189,6 @@ const SizeCase size_cases[] = {
     {"header_one_byte_short", -16, 99, false, 0},
     {"empty_file", -16, 0, false, 0},
 };
-
-void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
 
 class TileReadSize : public PlanetTreeTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -226,7 +218,7 @@ TEST_P(TileReadSize, ReadsCompleteTilesAndReportsShortOnes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TileReadSize, ::testing::ValuesIn(size_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 TEST_F(PlanetTreeTest, ReaderAcceptsAnyIdVersionAndSize) {
   ElevationTileHeader header = tile_header(8, 3, 2);
@@ -259,8 +251,7 @@ TEST_F(PlanetTreeTest, ReaderReportsMissingFileWithErrno) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-struct HostileHeaderCase {
-  const char* name;
+struct HostileHeaderCase : test_support::NamedCase {
   std::int32_t type;
   std::int32_t width;
   std::int32_t height;
@@ -283,8 +274,6 @@ const HostileHeaderCase hostile_cases[] = {
     {"wide_type_one_sample", std::numeric_limits<std::int32_t>::min(), 1, 1, TileReadStatus::truncated},
 };
 
-void PrintTo(const HostileHeaderCase& c, std::ostream* out) { *out << c.name; }
-
 class TileReadHostileHeader : public PlanetTreeTest, public ::testing::WithParamInterface<HostileHeaderCase> {};
 
 TEST_P(TileReadHostileHeader, RefusedWithoutLargeAllocation) {
@@ -303,7 +292,7 @@ TEST_P(TileReadHostileHeader, RefusedWithoutLargeAllocation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, TileReadHostileHeader, ::testing::ValuesIn(hostile_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 TEST_F(PlanetTreeTest, WriterProducesExactBytesAndReplacesOlderFile) {
   const ElevationTileHeader header = tile_header(-16, 3, 2);
@@ -317,7 +306,7 @@ TEST_F(PlanetTreeTest, WriterProducesExactBytesAndReplacesOlderFile) {
   ASSERT_TRUE(written) << out;
   EXPECT_EQ(out, "");
   EXPECT_EQ(read_bytes(path), tile_file_bytes(header, data));
-  EXPECT_EQ(folder_listing(tree.elev()), std::vector<std::string> {"w.elv"});
+  EXPECT_EQ(names_in(tree.elev()), std::vector<std::string> {"w.elv"});
 
   const ReadResult read = read_tile(path);
   ASSERT_EQ(read.status, TileReadStatus::ok);
@@ -333,7 +322,7 @@ TEST_F(PlanetTreeTest, WriterIntoMissingFolderFailsCleanly) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(written);
   EXPECT_EQ(out, "error: unable to write file " + path.string() + ", error " + std::to_string(ENOENT) + "\n");
-  EXPECT_EQ(folder_listing(tree.elev()), std::vector<std::string> {});
+  EXPECT_EQ(names_in(tree.elev()), std::vector<std::string> {});
 }
 
 TEST_F(PlanetTreeTest, WriterOntoDirectoryLeavesItAndNoTemporaryFile) {
@@ -346,7 +335,7 @@ TEST_F(PlanetTreeTest, WriterOntoDirectoryLeavesItAndNoTemporaryFile) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(written);
   EXPECT_EQ(out.substr(0, out.find(", error ")), "error: unable to write file " + path.string()) << out;
-  EXPECT_EQ(folder_listing(tree.elev()), std::vector<std::string> {"w.elv"});
+  EXPECT_EQ(names_in(tree.elev()), std::vector<std::string> {"w.elv"});
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(read_bytes(path / "inside"), (std::vector<std::uint8_t> {1, 2, 3}));
 }
@@ -366,12 +355,12 @@ TEST_F(PlanetTreeTest, WriterThatFailsMidwayKeepsExistingTarget) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(10);
     if (write_tile_file(path, header, data)) std::_Exit(11);
     if (read_bytes(path) != old_bytes) std::_Exit(12);
-    if (folder_listing(tree.elev()) != std::vector<std::string> {"w.elv"}) std::_Exit(13);
+    if (names_in(tree.elev()) != std::vector<std::string> {"w.elv"}) std::_Exit(13);
     std::_Exit(0);
   };
   EXPECT_EXIT(attempt(), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read_bytes(path), old_bytes);
-  EXPECT_EQ(folder_listing(tree.elev()), std::vector<std::string> {"w.elv"});
+  EXPECT_EQ(names_in(tree.elev()), std::vector<std::string> {"w.elv"});
 }
 
 // The writer decides the mode of a new file itself; it must be what a plain

@@ -10,19 +10,17 @@
 #include "colormap/colour_lut.h"
 #include "convert/export.h"
 #include "tile/elevation_tile.h"
+#include "support/case_names.h"
 
 namespace morvet {
 namespace {
 
-struct SizeCase {
-  const char* name;
+struct SizeCase : test_support::NamedCase {
   bool grayscale;
   bool modification_layer;
   std::int32_t type, width, height;
   ExportError expected;
 };
-
-void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr std::int32_t widest = std::numeric_limits<std::int32_t>::max();
 
@@ -55,7 +53,7 @@ TEST_P(ExportSize, RowsOverTheReadersLimitAreRefused) {
   EXPECT_EQ(image.error, c.expected);
   if (c.expected == ExportError::too_large) {
     EXPECT_TRUE(image.rows.empty());
-    EXPECT_EQ(export_error_message(image.error, options, tile.header, "/t/a.elv", "/t/a.png"),
+    EXPECT_EQ(export_error_message(image, options, tile.header, "/t/a.elv", "/t/a.png"),
               "tile /t/a.elv is too large for a PNG (" + std::to_string(c.width) + "x" + std::to_string(c.height) +
                   ", more than 1073741824 bytes of rows)");
   } else {
@@ -64,7 +62,7 @@ TEST_P(ExportSize, RowsOverTheReadersLimitAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grids, ExportSize, ::testing::ValuesIn(size_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 }  // namespace
 }  // namespace morvet

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/planet_tree.h"
 
 namespace morvet {
@@ -37,13 +38,10 @@ Stream stream_of(const std::string& bytes) {
 
 std::string repeated(char c, std::size_t count) { return std::string(count, c); }
 
-struct LineCase {
-  const char* name;
+struct LineCase : test_support::NamedCase {
   std::string input;
   std::vector<std::string> lines;  // what each call returns before the -1
 };
-
-void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string tile = "/05/000000/000000.elv";
 const std::string kept_part = repeated('x', 1023);
@@ -97,15 +95,12 @@ TEST_P(ReadListLine, SplitsLikeTheListFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, ReadListLine, ::testing::ValuesIn(line_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
-struct ListCase {
-  const char* name;
+struct ListCase : test_support::NamedCase {
   std::string list;
   FileSet appended;  // entries after the one already in the set
 };
-
-void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
 
 const ListCase list_cases[] = {
     {"tab_backslash_path_and_spaces", "\t\\05\\000000\\000000.elv  \n", {"/05/000000/000000.elv"}},
@@ -148,7 +143,7 @@ TEST_P(ReadFileList, AppendsCleanEntriesAfterExisting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, ReadFileList, ::testing::ValuesIn(list_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::case_name);
 
 }  // namespace
 }  // namespace morvet

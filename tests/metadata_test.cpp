@@ -14,6 +14,10 @@
 #include <string>
 #include <tuple>
 
+#include "driver/reports.h"
+#include "support/case_names.h"
+#include "support/folders.h"
+
 namespace morvet {
 namespace {
 
@@ -23,6 +27,18 @@ constexpr double degree = 0.017453292519943295;
 
 // Large enough for any padding the tests write.
 constexpr ImageSize any_size {1u << 20, 1u << 20};
+
+// A lookup and the lines the driver words for it at `verbosity`.
+struct ReportedLookup : MetadataLookup {
+  std::string report;
+};
+
+ReportedLookup look_up(MetadataMode mode, const std::string& comment, const std::string& png_path,
+                       const std::string& entry, ImageSize image, int verbosity) {
+  ReportedLookup looked {load_tile_metadata(mode, comment, png_path, entry, image), {}};
+  looked.report = metadata_lookup_report(looked, mode, comment, entry, verbosity);
+  return looked;
+}
 
 const std::string example =
     "vmin=-120 vmax=850 scale=1 offset=0 type=-16 padding=1x1 colormap=2 smin=-120 emin=-120 smean=312.5 "
@@ -43,31 +59,6 @@ std::string every_blank_as(std::string text, const std::string& separator) {
   return out;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = testing::TempDir() + "morvet-metadata-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "no temporary folder";
-    }
-    folder_ = pattern;
-  }
-  ~TempFolder() { fs::remove_all(folder_); }
-
-  std::string path(const std::string& name) const { return (folder_ / name).string(); }
-  void put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  static std::string slurp(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool empty() const { return fs::is_empty(folder_); }
-
- private:
-  fs::path folder_;
-};
-
 // ---- text form -----------------------------------------------------------
 
 TEST(MetadataText, FormatsTheRecordOnOneLine) {
@@ -79,7 +70,7 @@ TEST(MetadataText, FormatsTheRecordOnOneLine) {
   record.type = -16;
   record.padding_x = 1;
   record.padding_y = 1;
-  record.colormap = 2;
+  record.colormap = Colormap::HueValue16;
   record.smin = record.emin = -120;
   record.smean = record.emean = 312.5;
   record.smax = record.emax = 850;
@@ -108,7 +99,7 @@ std::string printf_text(const TileMetadata& r) {
   std::snprintf(text, sizeof text,
                 "vmin=%d vmax=%d scale=%.17g offset=%.17g type=%d padding=%dx%d colormap=%d smin=%.17g emin=%.17g "
                 "smean=%.17g emean=%.17g smax=%.17g emax=%.17g latmin=%+.17g latmax=%+.17g lngmin=%+.17g lngmax=%+.17g",
-                r.vmin, r.vmax, r.scale, r.offset, r.type, r.padding_x, r.padding_y, r.colormap, r.smin, r.emin,
+                r.vmin, r.vmax, r.scale, r.offset, r.type, r.padding_x, r.padding_y, static_cast<int>(r.colormap), r.smin, r.emin,
                 r.smean, r.emean, r.smax, r.emax, r.latmin * 57.29577951308232, r.latmax * 57.29577951308232,
                 r.lngmin * 57.29577951308232, r.lngmax * 57.29577951308232);
   return text;
@@ -132,7 +123,7 @@ TEST(MetadataText, RandomRecordsReadBackBitForBit) {
     r.type = types[random() % std::size(types)];
     r.padding_x = any_int() & 0x7FFFFFFF;
     r.padding_y = any_int() & 0x7FFFFFFF;
-    r.colormap = static_cast<std::int32_t>(random() % 3);
+    r.colormap = static_cast<Colormap>(random() % 3);
     for (double* field : {&r.smin, &r.emin, &r.smean, &r.emean, &r.smax, &r.emax}) *field = any_double();
     for (double* field : {&r.scale, &r.offset, &r.latmin, &r.latmax, &r.lngmin, &r.lngmax}) *field = any_finite();
     const std::string text = format_tile_metadata(r);
@@ -184,8 +175,8 @@ TEST(MetadataText, DecimalCommaHostWritesRecordsThatReadBack) {
   r.smean = r.emean = 312.03125;
   const std::string c_text = format_tile_metadata(r);
 
-  TempFolder folder;
-  if (!use_decimal_comma_locale(folder.path(""))) GTEST_SKIP() << "no locale with a decimal comma on this machine";
+  test_support::TemporaryFolder folder;
+  if (!use_decimal_comma_locale(folder.file(""))) GTEST_SKIP() << "no locale with a decimal comma on this machine";
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.1f", 1.5);
   const std::string host_text = format_tile_metadata(r);
@@ -221,15 +212,12 @@ TEST(MetadataText, NonFiniteStatisticsKeepTheirKind) {
   expect_same_double(back->emean, r.emean, "emean");
 }
 
-struct ParseCase {
-  const char* name;
+struct ParseCase : test_support::NamedCase {
   std::string text;
   bool valid;
   std::int32_t vmin = 0;  // checked when valid
   std::int32_t vmax = 0;
 };
-
-void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
 enum class Source { text, side_file };
 
@@ -242,10 +230,10 @@ TEST_P(MetadataParse, AcceptsExactlyTheCompleteRecords) {
   if (source == Source::text) {
     record = parse_tile_metadata(c.text);
   } else {
-    TempFolder folder;
+    test_support::TemporaryFolder folder;
     folder.put("x.png.hdr", c.text);
     // Mode 0 without a comment takes the side file or nothing.
-    record = load_tile_metadata(MetadataMode::comment_and_file, "", folder.path("x.png"), "/05/0/0.png", any_size, 0)
+    record = look_up(MetadataMode::comment_and_file, "", folder.file("x.png"), "/05/0/0.png", any_size, 0)
                  .record;
   }
   ASSERT_EQ(record.has_value(), c.valid) << c.text;
@@ -324,7 +312,7 @@ TEST(MetadataText, ParsedFieldsLandInTheirPlaces) {
       "emax=15 latmin=-45 latmax=+22.5 lngmin=-67.5 lngmax=180");
   ASSERT_TRUE(r);
   EXPECT_EQ(std::tie(r->vmin, r->vmax, r->type, r->padding_x, r->padding_y, r->colormap),
-            std::make_tuple(1, 2, 8, 3, 4, 1));
+            std::make_tuple(1, 2, 8, 3, 4, Colormap::Hue10));
   EXPECT_EQ(std::tie(r->scale, r->offset, r->smin, r->emin, r->smean, r->emean, r->smax, r->emax),
             std::make_tuple(0.25, -7.0, 10.0, 11.0, 12.0, 13.0, 14.0, 15.0));
   EXPECT_EQ(r->latmin, -45 * degree);
@@ -348,9 +336,9 @@ class MetadataStore : public testing::TestWithParam<StoreCase> {};
 
 TEST_P(MetadataStore, CommentAndReportFollowTheMode) {
   const StoreCase& c = GetParam();
-  TempFolder folder;
-  const std::string png = folder.path("000003.png");
-  const std::string side = folder.path("000003.png.hdr");
+  test_support::TemporaryFolder folder;
+  const std::string png = folder.file("000003.png");
+  const std::string side = folder.file("000003.png.hdr");
   EXPECT_EQ(metadata_side_path(png), side);
   EXPECT_EQ(metadata_comment_text(c.mode, example), c.in_comment ? example : "");
   EXPECT_EQ(uses_side_file(c.mode), c.side_file);
@@ -371,8 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, MetadataStore, testing::ValuesIn(store_cases));
 
 enum class Found { comment, side_file, defaults, skip };
 
-struct LoadCase {
-  const char* name;
+struct LoadCase : test_support::NamedCase {
   MetadataMode mode;
   std::string comment;
   std::string side_file;  // "-" for none
@@ -385,18 +372,16 @@ const std::string comment_record = example;  // vmin -120
 const std::string side_record = replaced(example, "vmin=-120 ", "vmin=7 ");
 const std::string side_record_by_lines = every_blank_as(side_record, "\n");
 
-void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
-
 class MetadataLoad : public testing::TestWithParam<LoadCase> {};
 
 TEST_P(MetadataLoad, FollowsTheModeRules) {
   const LoadCase& c = GetParam();
-  TempFolder folder;
-  const std::string png = folder.path("000003.png");
+  test_support::TemporaryFolder folder;
+  const std::string png = folder.file("000003.png");
   if (c.side_file != "-") folder.put("000003.png.hdr", c.side_file);
 
-  const MetadataLookup lookup =
-      load_tile_metadata(c.mode, c.comment, png, "/05/000000/000000.png", any_size, c.verbosity);
+  const ReportedLookup lookup =
+      look_up(c.mode, c.comment, png, "/05/000000/000000.png", any_size, c.verbosity);
   EXPECT_EQ(lookup.report, c.message);
   const std::optional<TileMetadata>& record = lookup.record;
 
@@ -439,14 +424,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetadataLoad, testing::ValuesIn(load_cases),
 
 // A record bound a few ulps from the bound of the tile's place is the
 // place's bound that lost its last bits on the way through degrees.
-struct SnapCase {
-  const char* name;
+struct SnapCase : test_support::NamedCase {
   int ulps;           // how far the written bounds lie from the place's
   const char* entry;  // where the image lies
   bool snapped;
 };
-
-void PrintTo(const SnapCase& c, std::ostream* out) { *out << c.name; }
 
 double stepped(double value, int ulps) {
   for (; ulps > 0; --ulps) value = std::nextafter(value, INFINITY);
@@ -470,7 +452,7 @@ TEST_P(MetadataBoundSnap, PlaceBoundsReplaceNearbyRecordBounds) {
   const std::optional<TileMetadata> parsed = parse_tile_metadata(text);
   ASSERT_TRUE(parsed);
 
-  const MetadataLookup lookup = load_tile_metadata(MetadataMode::comment_only, text, "x.png", c.entry, any_size, 0);
+  const ReportedLookup lookup = look_up(MetadataMode::comment_only, text, "x.png", c.entry, any_size, 0);
   ASSERT_TRUE(lookup.record);
   for (auto bound : {&TileMetadata::latmin, &TileMetadata::latmax, &TileMetadata::lngmin, &TileMetadata::lngmax}) {
     const double expected = c.snapped ? place.*bound : (*parsed).*bound;
@@ -505,7 +487,7 @@ TEST_P(MetadataPadding, FitsTheImageOrIsNoRecord) {
   const PaddingCase& c = GetParam();
   const std::string text = replaced(example, "padding=1x1", std::string("padding=") + c.padding);
   ASSERT_TRUE(parse_tile_metadata(text));
-  const MetadataLookup lookup = load_tile_metadata(MetadataMode::comment_and_file, text, "x.png",
+  const ReportedLookup lookup = look_up(MetadataMode::comment_and_file, text, "x.png",
                                                    "/05/000000/000000.png", c.image, 0);
   EXPECT_EQ(lookup.record.has_value(), c.valid) << c.padding;
   EXPECT_EQ(lookup.report, c.valid ? "" : mode0_skip);
@@ -519,14 +501,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetadataPadding, testing::ValuesIn(padding_cases
 
 // A height-map and its side file copied to another tile keep the bounds of
 // the first: the record is used, with a warning naming both places.
-struct PlaceCase {
-  const char* name;
+struct PlaceCase : test_support::NamedCase {
   const char* bounds_of;  // the tile whose bounds the record holds
   const char* entry;
   std::string warning;    // empty for none
 };
-
-void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.name; }
 
 class MetadataPlace : public testing::TestWithParam<PlaceCase> {};
 
@@ -535,7 +514,7 @@ TEST_P(MetadataPlace, WarnsWhenTheBoundsLieElsewhere) {
   TileMetadata written = default_tile_metadata(c.bounds_of);
   const std::string text = format_tile_metadata(written);
   for (const int verbosity : {0, 2}) {
-    const MetadataLookup lookup = load_tile_metadata(MetadataMode::comment_only, text, "x.png", c.entry, any_size,
+    const ReportedLookup lookup = look_up(MetadataMode::comment_only, text, "x.png", c.entry, any_size,
                                                      verbosity);
     ASSERT_TRUE(lookup.record);
     EXPECT_EQ(lookup.report, c.warning);
@@ -564,8 +543,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetadataPlace, testing::ValuesIn(place_cases),
 // A middle off the planet has no tile: the point is named instead.
 TEST(MetadataPlaceOffPlanet, NamesThePoint) {
   std::string text = replaced(example, "latmax=+90 ", "latmax=+300 ");
-  const MetadataLookup lookup =
-      load_tile_metadata(MetadataMode::comment_only, text, "x.png", "/05/000000/000000.png", any_size, 0);
+  const ReportedLookup lookup =
+      look_up(MetadataMode::comment_only, text, "x.png", "/05/000000/000000.png", any_size, 0);
   ASSERT_TRUE(lookup.record);
   EXPECT_EQ(lookup.report,
             "warning: the record of '/05/000000/000000.png' has the bounds of lat 150 lon -135, not of "
@@ -577,19 +556,16 @@ TEST(MetadataPlaceOffPlanet, NamesThePoint) {
 TEST(MetadataDefaults, HoldTheFixedValues) {
   const TileMetadata r = default_tile_metadata("/05/000000/000003.png");
   EXPECT_EQ(std::tie(r.vmin, r.vmax, r.type, r.padding_x, r.padding_y, r.colormap),
-            std::make_tuple(-32768, 32767, -16, 1, 1, 2));
+            std::make_tuple(-32768, 32767, -16, 1, 1, Colormap::HueValue16));
   EXPECT_EQ(std::tie(r.scale, r.offset, r.smin, r.emin, r.smean, r.emean, r.smax, r.emax),
             std::make_tuple(1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0));
 }
 
-struct PathCase {
-  const char* name;
+struct PathCase : test_support::NamedCase {
   std::string entry;
   std::optional<std::tuple<int, int, int>> decoded;
   double latmin, latmax, lngmin, lngmax;  // degrees
 };
-
-void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
 
 class MetadataPath : public testing::TestWithParam<PathCase> {};
 
@@ -603,7 +579,7 @@ TEST_P(MetadataPath, DecodesLevelAndIndicesIntoBounds) {
 
   const TileMetadata r = default_tile_metadata(c.entry);
   // The fallback names a path it cannot decode from verbosity 1 on.
-  const MetadataLookup loud = load_tile_metadata(MetadataMode::none, "", "x.png", c.entry, any_size, 1);
+  const ReportedLookup loud = look_up(MetadataMode::none, "", "x.png", c.entry, any_size, 1);
   EXPECT_EQ(loud.report, "Using default tile info\n" +
                              (path ? "" : "warning: can't decode file path '" + c.entry +
                                               "' to lvl/lat/lon data - clearing information\n"));
@@ -614,7 +590,7 @@ TEST_P(MetadataPath, DecodesLevelAndIndicesIntoBounds) {
   EXPECT_NEAR(r.lngmin, c.lngmin * degree, 1e-14);
   EXPECT_NEAR(r.lngmax, c.lngmax * degree, 1e-14);
 
-  EXPECT_EQ(load_tile_metadata(MetadataMode::none, "", "x.png", c.entry, any_size, 0).report, "");
+  EXPECT_EQ(look_up(MetadataMode::none, "", "x.png", c.entry, any_size, 0).report, "");
 }
 
 const PathCase path_cases[] = {

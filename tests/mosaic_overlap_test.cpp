@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 namespace morvet::mosaic {
 namespace {

@@ -101,7 +101,7 @@ TEST(BlockRecord, RoundTripKeepsEveryBit) {
   tile.type = r.type;
   tile.padding_x = 2;
   tile.padding_y = 0;
-  tile.colormap = 1;
+  tile.colormap = Colormap::Hue10;
   tile.smean = 1.0 / 3.0;
   tile.latmin = -0.5;
   for (int i = 0; i < 3; ++i) r.tiles.emplace_back(format_tile_metadata(tile));

@@ -1,5 +1,5 @@
 // The fast read path against libpng alone, on generated files of every
-// layout, filter, chunk arrangement and damage (tools/png_suite.h). Each file
+// layout, filter, chunk arrangement and damage (samples/png_suite.h). Each file
 // the fast path must take gives exactly libpng's info, rows, comment and
 // messages; each file it must decline leaves everything untouched; and
 // decode_png_image always answers as libpng does.
@@ -15,7 +15,7 @@
 
 #include "png/png_image.h"
 #include "png/row_filters.h"
-#include "tools/png_suite.h"
+#include "samples/png_suite.h"
 
 namespace morvet {
 namespace {

@@ -1,6 +1,8 @@
 // PNG reader and writer: files are built byte by byte here (chunks, CRCs and
 // zlib streams), so every layout and chunk order under test is exact.
 #include "png/png_image.h"
+#include "support/case_names.h"
+#include "support/folders.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -126,32 +128,12 @@ bool read_png(const std::string& path, PngImageInfo& info, PngRows& rows, std::s
 
 class PngImageTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "morvet-png-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  std::string path(const std::string& name) const { return folder_.file(name); }
+  std::string put(const std::string& name, const Bytes& bytes) const { return folder_.put(name, bytes); }
+  static Bytes slurp(const std::string& file) { return test_support::read_text(file); }
+  std::vector<std::string> folder_listing() const { return test_support::names_in(folder_.path()); }
 
-  std::string path(const std::string& name) const { return (folder_ / name).string(); }
-
-  std::string put(const std::string& name, const Bytes& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-    return path(name);
-  }
-
-  static Bytes slurp(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::vector<std::string> folder_listing() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
-    return names;
-  }
-
-  fs::path folder_;
+  test_support::TemporaryFolder folder_;
 };
 
 PngRows make_rows(const std::vector<Bytes>& rows) {
@@ -187,14 +169,11 @@ TEST_F(PngImageTest, WrittenFileHoldsHeaderCommentImageDataAndEndOnly) {
   EXPECT_EQ(chunks.back().type, "IEND");
 }
 
-struct Layout {
-  const char* name;
+struct Layout : test_support::NamedCase {
   int bit_depth;
   int color_type;
   std::uint32_t row_bytes;  // for a width of 5
 };
-
-void PrintTo(const Layout& c, std::ostream* out) { *out << c.name; }
 
 class PngRoundTrip : public PngImageTest, public testing::WithParamInterface<Layout> {};
 
@@ -293,13 +272,10 @@ TEST_F(PngImageTest, FullDiskLeavesTheExistingFileAsItWas) {
   EXPECT_EQ(folder_listing(), std::vector<std::string>{"out.png"});
 }
 
-struct RefusedWrite {
-  const char* name;
+struct RefusedWrite : test_support::NamedCase {
   PngImageInfo info;
   std::vector<Bytes> rows;
 };
-
-void PrintTo(const RefusedWrite& c, std::ostream* out) { *out << c.name; }
 
 class PngRefusedWrite : public PngImageTest, public testing::WithParamInterface<RefusedWrite> {};
 
@@ -325,14 +301,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, PngRefusedWrite, testing::ValuesIn(refused_write
 
 // ---- the Comment chunk ---------------------------------------------------
 
-struct CommentCase {
-  const char* name;
+struct CommentCase : test_support::NamedCase {
   Bytes before_idat;
   Bytes after_idat;
   std::string expected;
 };
-
-void PrintTo(const CommentCase& c, std::ostream* out) { *out << c.name; }
 
 class PngComment : public PngImageTest, public testing::WithParamInterface<CommentCase> {};
 
@@ -393,8 +366,7 @@ TEST(PngTail, CutAfterTheImageDataKeepsTheImage) {
 
 // ---- raw sample layout ---------------------------------------------------
 
-struct RawCase {
-  const char* name;
+struct RawCase : test_support::NamedCase {
   std::uint32_t width;
   int bit_depth;
   int color_type;
@@ -407,8 +379,6 @@ struct RawCase {
   int read_color_type = 0;
   std::vector<Bytes> read_rows = {};
 };
-
-void PrintTo(const RawCase& c, std::ostream* out) { *out << c.name; }
 
 class PngRawLayout : public PngImageTest, public testing::WithParamInterface<RawCase> {};
 
@@ -490,13 +460,10 @@ TEST_F(PngImageTest, InterlacedImageIsReadInFull) {
 
 // ---- failures ------------------------------------------------------------
 
-struct BadFile {
-  const char* name;
+struct BadFile : test_support::NamedCase {
   Bytes bytes;
   std::string message_start;  // followed by the path
 };
-
-void PrintTo(const BadFile& c, std::ostream* out) { *out << c.name; }
 
 class PngBadFile : public PngImageTest, public testing::WithParamInterface<BadFile> {};
 
@@ -553,12 +520,9 @@ long peak_memory_kib() {
 
 // Sizes in a header are only claims: a file of a few hundred bytes must not
 // make the reader touch memory in proportion to what it claims.
-struct Claim {
-  const char* name;
+struct Claim : test_support::NamedCase {
   Bytes bytes;
 };
-
-void PrintTo(const Claim& c, std::ostream* out) { *out << c.name; }
 
 class PngClaim : public PngImageTest, public testing::WithParamInterface<Claim> {};
 

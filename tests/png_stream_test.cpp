@@ -1,7 +1,7 @@
 // Streamed PNGs. The writer's files read back through libpng itself (rows,
 // texts and the text chunks' kinds) and through the whole-image reader; the
 // row reader gives exactly what decode_png_image gives for every generated
-// file of tools/png_suite.h, takes the stream path exactly where the fast
+// file of samples/png_suite.h, takes the stream path exactly where the fast
 // path would, and finds the keyword's text wherever it stands.
 #include "png/png_stream.h"
 
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "png/png_fast_read.h"
-#include "tools/png_suite.h"
+#include "samples/png_suite.h"
 
 namespace morvet {
 namespace {

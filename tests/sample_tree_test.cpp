@@ -3,7 +3,7 @@
 // neighbouring tiles hold exactly the overlap their geometry promises, in
 // both layers and both sample types. Checked by plain loops over the
 // samples, not by the mosaic code that will rely on these trees.
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -63,26 +63,11 @@ namespace {
 // double a running double sum would.
 template <bool wide>
 SampleStatistics gather_statistics(const std::uint8_t* data, std::size_t samples, bool skip_no_data) {
-  const std::int32_t no_data = wide ? 32767 : 255;
-  std::int32_t minimum = wide ? 32767 : 255;
-  std::int32_t maximum = wide ? -32768 : 0;
-  std::int64_t sum = 0;
-  std::int64_t count = 0;
-  for (std::size_t i = 0; i < samples; ++i) {
-    const std::int32_t sample =
-        wide ? static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8))) : data[i];
-    const bool counted = !(skip_no_data && sample == no_data);
-    sum += counted ? sample : 0;
-    count += counted ? 1 : 0;
-    minimum = counted && sample < minimum ? sample : minimum;
-    maximum = counted && sample > maximum ? sample : maximum;
-  }
-  SampleStatistics statistics;
-  statistics.minimum = minimum;
-  statistics.maximum = maximum;
-  statistics.sum = static_cast<double>(sum);
-  statistics.count = count;
-  return statistics;
+  SampleCounter counter(wide ? tile_type_int16 : 8, skip_no_data);
+  for (std::size_t i = 0; i < samples; ++i)
+    counter.add(wide ? static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8)))
+                     : data[i]);
+  return counter.statistics();
 }
 
 }  // namespace
@@ -151,8 +136,8 @@ ElevationTileHeader decode_tile_header(std::span<const std::uint8_t, tile_header
 std::string tile_error_message(const TileFailure& failure, const std::string& path) {
   switch (failure.code) {
     case TileError::none: return {};
-    case TileError::cannot_open: return "unable to open file " + path + ", error " + std::to_string(failure.error);
-    case TileError::not_regular: return "file " + path + " is not a regular file";
+    case TileError::cannot_open: return platform::file_failure_message({platform::FileError::cannot_open, failure.error}, path);
+    case TileError::not_regular: return platform::file_failure_message({platform::FileError::not_regular}, path);
     case TileError::truncated: return "file " + path + " is truncated";
     case TileError::bad_grid: return "file " + path + " has an unusable header: grid size below 1x1";
     case TileError::narrow_samples: return "file " + path + " has an unusable header: fewer than 8 bits per sample";
@@ -160,7 +145,8 @@ std::string tile_error_message(const TileFailure& failure, const std::string& pa
     case TileError::out_of_memory:
       return "file " + path + " has an unusable header: data block of " + std::to_string(failure.data_bytes) +
              " bytes cannot be allocated";
-    case TileError::cannot_write: return "unable to write file " + path + ", error " + std::to_string(failure.error);
+    case TileError::cannot_write:
+      return platform::file_failure_message({platform::FileError::cannot_write, failure.error}, path);
   }
   return {};
 }
@@ -196,9 +182,9 @@ TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile) {
   // A folder opens on Linux and fails only at the read (EISDIR): it is a
   // source that cannot be opened, not a short tile.
   platform::FileBytes file = platform::read_file(path, tile_file_limit);
-  if (file.not_regular) return {TileError::not_regular};
-  if (file.error == ENOMEM) return {TileError::out_of_memory};
-  if (file.error != 0) return {TileError::cannot_open, file.error};
+  if (file.failure.code == platform::FileError::not_regular) return {TileError::not_regular};
+  if (file.failure.error == ENOMEM) return {TileError::out_of_memory};
+  if (file.failure) return {TileError::cannot_open, file.failure.error};
   std::int64_t size = 0;
   if (const TileFailure failure = check_tile_bytes(file.bytes, tile.header, size)) return failure;
   // The file's own buffer becomes the data block: a copy would double the
@@ -211,24 +197,12 @@ TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile) {
 }
 
 TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
-                                 std::span<const std::uint8_t> data, const platform::TargetCheck& check) {
-  const auto header_bytes = encode_tile_header(header);
-  const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(header_bytes)), std::as_bytes(data)};
-  int error = 0;
-  if (!platform::write_file_safely(path, pieces, error, check)) return {TileError::cannot_write, error};
-  return {};
-}
-
-TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
                                  std::span<const std::uint8_t> data) {
-  return write_elevation_tile(path, header, data, platform::TargetCheck {});
-}
-
-platform::TargetCheck check_tile_target(const std::string& path, const ElevationTileHeader& header,
-                                        std::span<const std::uint8_t> data) {
   const auto header_bytes = encode_tile_header(header);
   const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(header_bytes)), std::as_bytes(data)};
-  return platform::check_target(path, pieces);
+  if (const platform::FileFailure written = platform::write_file_safely(path, pieces))
+    return {TileError::cannot_write, written.error};
+  return {};
 }
 
 }  // namespace morvet

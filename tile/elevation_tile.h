@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace morvet {
+#include "platform/failure.h"
 
-namespace platform {
-struct TargetCheck;
-}
+namespace morvet {
 
 inline constexpr std::size_t tile_header_bytes = 100;
 inline constexpr std::int32_t tile_type_int16 = -16;
@@ -50,11 +48,8 @@ struct ElevationTile {
 // Why a tile could not be read or written. `error` holds errno where the
 // system gave one; `data_bytes` the size a header asked for.
 enum class TileError { none, cannot_open, not_regular, truncated, bad_grid, narrow_samples, data_overflow, out_of_memory, cannot_write };
-struct TileFailure {
-  TileError code = TileError::none;
-  int error = 0;
+struct TileFailure : Failure<TileError> {
   std::int64_t data_bytes = 0;
-  explicit operator bool() const { return code != TileError::none; }
 };
 
 // The message for a failure with the tile at `path`, without "error: ".
@@ -71,14 +66,9 @@ TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile);
 
 // Writes header and data through a temporary file that replaces `path` only
 // when complete; a file at `path` that already holds exactly these bytes is
-// left as it is. `check`: from check_tile_target, when the comparing was
-// done before.
+// left as it is.
 TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
                                  std::span<const std::uint8_t> data);
-TileFailure write_elevation_tile(const std::string& path, const ElevationTileHeader& header,
-                                 std::span<const std::uint8_t> data, const platform::TargetCheck& check);
-platform::TargetCheck check_tile_target(const std::string& path, const ElevationTileHeader& header,
-                                        std::span<const std::uint8_t> data);
 
 // Whether the converters read a type's samples as its file does: type -16
 // (two bytes), or 8 to 15 bits of either sign (one byte). Wider types hold
@@ -112,6 +102,32 @@ struct SampleStatistics {
 };
 SampleStatistics sample_statistics(std::int32_t type, const std::uint8_t* data, std::size_t samples,
                                    bool modification_layer);
+
+// The same statistics gathered a value at a time, each value with the
+// number of samples that hold it. The sum stays exact in 64 bits.
+class SampleCounter {
+ public:
+  SampleCounter(std::int32_t type, bool modification_layer)
+      : no_data_(tile_no_data_value(type)), skip_no_data_(modification_layer), minimum_(no_data_),
+        maximum_(type == tile_type_int16 ? -32768 : 0) {}
+  void add(std::int32_t sample, std::int64_t samples = 1) {
+    const bool counted = !(skip_no_data_ && sample == no_data_);
+    const std::int64_t n = counted ? samples : 0;
+    sum_ += sample * n;
+    count_ += n;
+    minimum_ = counted && sample < minimum_ ? sample : minimum_;
+    maximum_ = counted && sample > maximum_ ? sample : maximum_;
+  }
+  SampleStatistics statistics() const { return {minimum_, maximum_, static_cast<double>(sum_), count_}; }
+
+ private:
+  std::int32_t no_data_;
+  bool skip_no_data_;
+  std::int32_t minimum_;
+  std::int32_t maximum_;
+  std::int64_t sum_ = 0;
+  std::int64_t count_ = 0;
+};
 
 // The statistics in metres: value * scale + offset, the mean as
 // (sum / count) * scale + offset (not a number when nothing was counted).

@@ -14,7 +14,7 @@ cmake --build build -j "$jobs" --target morvet morvet-sample-tree >/dev/null
 build/morvet --version
 
 rm -rf sample sample-original
-build/tools/morvet-sample-tree sample 2026
+build/samples/morvet-sample-tree sample 2026
 cp -r sample sample-original
 
 for layer in Elev Elev_mod; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Regenerates the README's pictures from the sample generator and the built
-# tool, so that they show what this version writes:
+# Regenerates the pictures of the README and the user guide from the sample
+# generator and the built tool, so that they show what this version writes:
 #   docs/colour.png  a 16-bit Elev tile as a colour height-map
 #   docs/gray.png    the same tile with -g
 #   docs/holes.png   an Elev_mod tile, whose grid points without a value are transparent
@@ -15,7 +15,7 @@ tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 # One tile per layer and type, small enough to keep the pictures small; the
 # first entry of each list is a 16-bit tile.
-build/tools/morvet-sample-tree "$tree" 2026 1 130 > /dev/null
+build/samples/morvet-sample-tree "$tree" 2026 1 130 > /dev/null
 elev=$(head -n 1 "$tree/Elev.list")
 elev_mod=$(head -n 1 "$tree/Elev_mod.list")
 

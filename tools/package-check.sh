@@ -53,7 +53,7 @@ cp "$deb" "$scratch/"
 "${as_root[@]}" apt-get -q install -y "$scratch/$(basename "$deb")" > "$scratch/apt.log" ||
   { cat "$scratch/apt.log"; exit 1; }
 
-"$build/tools/morvet-sample-tree" "$scratch/planet" 3 1 34 > /dev/null
+"$build/samples/morvet-sample-tree" "$scratch/planet" 3 1 34 > /dev/null
 entry=$(head -n 1 "$scratch/planet/Elev.list")
 for file in /usr/bin/morvet /usr/share/man/man1/morvet.1.gz /usr/share/bash-completion/completions/morvet \
             /usr/share/doc/morvet/copyright /usr/share/doc/morvet/changelog.Debian.gz; do

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The manual page renders without a single groff warning, describes every
-# option of the usage text, and holds the README's command line: each of its
-# options and exit statuses has an entry, and each message and command it
+# option of the usage text, and holds the user guide's command line: each of
+# its options and exit statuses has an entry, and each message and command it
 # quotes appears in the page. Exits 77 (skipped) where man is not installed.
-#   man_page_test.sh <morvet.1> <morvet> <README.md>
+#   man_page_test.sh <morvet.1> <morvet> <docs/guide.md>
 source "$(dirname "$0")/common.sh"
 page=$1 morvet=$2 readme=$3
 command -v man > /dev/null || { echo "man is not installed"; exit 77; }
@@ -27,8 +27,8 @@ for option in $options --version --help; do
   has_entry "$option" || fail "option $option of the usage text has no entry in $page"
 done
 
-# The README's command line runs from its heading to the installation.
-sed -n '/^## Command line/,/^## Installing/p' "$readme" > "$scratch/command-line.md"
+# The guide's command line runs from its heading through its limits.
+sed -n '/^## Command line/,/^## Many tiles/p' "$readme" > "$scratch/command-line.md"
 [[ -s $scratch/command-line.md ]] || fail "no command-line section in $readme"
 
 # Options: the first column of the option table ("`-I <rgx>`", "`-zN`",
@@ -53,7 +53,7 @@ for row in $statuses; do
   grep -qE "^ {7}$tag( |\$)" "$scratch/exit-status.txt" || fail "exit status $own ($shell) has no entry in $page"
 done
 
-# Messages and commands the README quotes, placeholders such as <tile> read
+# Messages and commands the guide quotes, placeholders such as <tile> read
 # as the page's italic words, compared with the page rendered one paragraph
 # a line, spaces squeezed.
 MANWIDTH=10000 man -l "$page" | tr -s ' ' > "$scratch/wide.txt"
@@ -64,5 +64,5 @@ while IFS= read -r quote; do
   grep -qiF -- "$quote" "$scratch/wide.txt" || fail "$page does not say: $quote"
 done < "$scratch/quotes.txt"
 
-echo "rendered cleanly; entries for" $options --version --help "and for the README's" $readme_options
+echo "rendered cleanly; entries for" $options --version --help "and for the guide's" $readme_options
 echo "exit statuses" $statuses "and $(wc -l < "$scratch/quotes.txt") quoted messages and commands found"

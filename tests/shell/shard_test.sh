@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The README's recipe for sharding a tree: every tile converted by exactly
+# The user guide's recipe for sharding a tree: every tile converted by exactly
 # one shard, and a failure in any shard fails the whole run.
-#   shard_test.sh <shard-example.sh> <morvet> <morvet-sample-tree> <README.md>
+#   shard_test.sh <shard-example.sh> <morvet> <morvet-sample-tree> <docs/guide.md>
 source "$(dirname "$0")/common.sh"
 recipe=$1 sample_tree=$3 readme=$4
 export MORVET=$2
@@ -30,6 +30,6 @@ for tile in "${tiles[@]}"; do
   [[ $tile == "$broken" ]] && continue
   is_png "$tree/Elev${tile%.elv}.png" || fail "no PNG for $tile beside the broken tile"
 done
-# The README quotes the recipe whole, so what readers copy is what ran here.
+# The guide quotes the recipe whole, so what readers copy is what ran here.
 [[ $(< "$readme") == *"$(< "$recipe")"* ]] || fail "$readme does not quote $recipe as it is"
 echo "2 shards converted ${#tiles[@]} tiles once each; a broken tile fails the run"

@@ -41,7 +41,7 @@ inline constexpr std::string_view usage_text =
     "             separator, padding whitespace and empty lines will be removed\n"
     "  -g         produce 16-bit grayscale PNGs if converting from ELV\n"
     "  -j[N]      convert N files at once - default is one per core, -j1 one at a time\n"
-    "  -zN        deflate level 0..9 of written PNGs (libdeflate 0..7, 10, 12) - default 4\n"
+    "  -zN        deflate level 0..9 of written PNGs (libdeflate's 0..7, 10, 12) - default 4\n"
     "  -m[mode]   sets metadata handling mode\n"
     "             [mode] is an optional single digit specifying the handling mode,\n"
     "             defaults to 0 if omitted:\n"

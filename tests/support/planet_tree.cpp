@@ -16,19 +16,6 @@ namespace morvet::test_support {
 
 namespace fs = std::filesystem;
 
-TemporaryFolder::TemporaryFolder() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string pattern = (tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir) : std::string("/tmp")) +
-                        "/morvet-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-  path_ = fs::canonical(pattern);
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 PlanetTree::PlanetTree() {
   fs::create_directories(elev());
   fs::create_directories(elev_mod());
@@ -140,13 +127,6 @@ std::string export_outcome(const fs::path& png, const std::vector<std::uint8_t>&
   description += summary;
   description += has_side ? "; side file: '" + record + "'" : std::string("; no side file");
   return description;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& item : fs::directory_iterator(folder)) names.push_back(item.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace morvet::test_support

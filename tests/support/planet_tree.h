@@ -9,24 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/folders.h"
 #include "tile/elevation_tile.h"
 
 namespace morvet::test_support {
-
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
-// the object goes. The path is canonical, because the tool reports paths
-// made from the physical current directory.
-class TemporaryFolder {
- public:
-  TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // <temporary folder>/planet with its two layer folders. Tests run the tool
 // with the temporary folder as working directory and "planet" as the root.
@@ -88,8 +74,5 @@ std::string tile_summary(const std::filesystem::path& path);
 // file), "exported" (a whole 3x2 colour PNG, and a side file holding the
 // test tile's record). Anything else is described.
 std::string export_outcome(const std::filesystem::path& png, const std::vector<std::uint8_t>& placed = {});
-
-// The names in `folder`, hidden ones included, sorted; not recursive.
-std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace morvet::test_support

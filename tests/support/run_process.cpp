@@ -361,6 +361,23 @@ ProcessResult run_program(const std::string& program, const std::filesystem::pat
   return run_routed(program, working_directory, arguments, input, timeout, {}, limits);
 }
 
+int start_morvet(const std::filesystem::path& working_directory, const std::vector<std::string>& arguments) {
+  ArgumentVector argv(morvet_binary(), arguments);
+  const std::string directory = working_directory.string();
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    restore_child_signals();
+    if (::setsid() < 0) child_fail("setsid");
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) child_fail("/dev/null");
+    if (::chdir(directory.c_str()) != 0) child_fail("chdir");
+    ::execv(argv.pointers[0], argv.pointers.data());
+    child_fail("execv");
+  }
+  return pid;
+}
+
 ProcessResult run_morvet(const std::filesystem::path& working_directory, const std::vector<std::string>& arguments,
                          const StandardInput& input, std::chrono::milliseconds timeout, const ChildLimits& limits) {
   return run_program(morvet_binary(), working_directory, arguments, input, timeout, limits);

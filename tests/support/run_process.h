@@ -89,6 +89,12 @@ ProcessResult run_morvet(const std::filesystem::path& working_directory, const s
                          const StandardInput& input = null_input(),
                          std::chrono::milliseconds timeout = default_timeout, const ChildLimits& limits = {});
 
+// Starts morvet in the background, in its own session, with every signal
+// at its default action, standard input and output on /dev/null and
+// standard error inherited; the child's process id, for the caller to
+// signal and wait for.
+int start_morvet(const std::filesystem::path& working_directory, const std::vector<std::string>& arguments);
+
 // run_morvet with its output routed; what is not captured stays empty.
 ProcessResult run_morvet_routed(const std::filesystem::path& working_directory,
                                 const std::vector<std::string>& arguments, const OutputRouting& routing);

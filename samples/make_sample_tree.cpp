@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/inflating_png.h"
+#include "samples/inflating_png.h"
 
 #include <zlib.h>
 

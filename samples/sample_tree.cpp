@@ -1,4 +1,4 @@
-#include "tools/sample_tree.h"
+#include "samples/sample_tree.h"
 
 #include <algorithm>
 #include <cmath>

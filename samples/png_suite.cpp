@@ -1,4 +1,4 @@
-#include "tools/png_suite.h"
+#include "samples/png_suite.h"
 
 #include <zlib.h>
 

@@ -1,18 +1,15 @@
-#include "driver/run_loop.h"
+#include "driver/start_up.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 
-#include "colormap/colour_lut.h"
 #include "driver/batch.h"
-#include "driver/conversion.h"
 #include "driver/file_list.h"
 #include "driver/stopwatch.h"
 #include "driver/version.h"
 #include "platform/platform.h"
-#include "platform/safe_write.h"
 
 namespace morvet {
 
@@ -28,6 +25,23 @@ std::optional<std::string> form_layer_folder(const RunSettings& settings) {
   return root;
 }
 
+ConversionSettings conversion_settings(const RunSettings& settings, const ElevationRange& range,
+                                       std::string layer_folder, const ColourLuts& luts) {
+  ConversionSettings conversion;
+  JobSettings& job = conversion.job;
+  job.layer_folder = std::move(layer_folder);
+  job.modification_layer = settings.modification_layer;
+  job.metadata_mode = settings.metadata_mode;
+  job.grayscale = settings.grayscale;
+  job.range = range;
+  job.count_not_returned = settings.verbosity >= 1;
+  job.dry_run = settings.dry_run;
+  job.deflate_level = deflate_level(settings.compression_level);
+  job.luts = &luts;
+  conversion.verbosity = settings.verbosity;
+  return conversion;
+}
+
 namespace {
 
 int run(int argc, const char* const* argv) {
@@ -39,17 +53,22 @@ int run(int argc, const char* const* argv) {
     print_usage();
     return 0;
   }
+  ParsedCommandLine parsed = parse_command_line(argc, argv);
   Stopwatch stopwatch;
-  int status = 0;
-  std::optional<CommandLine> line = parse_command_line(argc, argv, stopwatch, status);
-  if (!line) return status;
+  if (parsed.timed && !start_stopwatch(stopwatch)) return -2;
+  if (!parsed.line) {
+    print_command_line_failure(parsed.failure);
+    return -1;
+  }
+  std::optional<CommandLine>& line = parsed.line;
   std::optional<std::string> layer_folder = form_layer_folder(line->settings);
   if (!layer_folder) return -1;
   if (!read_file_lists(line->settings, line->files)) return -1;
   report_file_set(line->settings, line->files);
   bool filter_failed = false;
   const std::vector<bool> selected = select_entries(*line, filter_failed);
-  if (!resolve_range(line->settings)) return -1;
+  const std::optional<ElevationRange> range = resolve_range(line->settings);
+  if (!range) return -1;
   if (line->files.empty()) {
     std::printf("error: no files specified\n");
     print_usage();
@@ -63,9 +82,9 @@ int run(int argc, const char* const* argv) {
   platform::remove_temporary_files_on_signals();
   platform::keep_freed_memory();
   const ColourLuts luts;
-  const ConversionSettings settings = conversion_settings(line->settings, std::move(*layer_folder), luts);
+  const ConversionSettings settings = conversion_settings(line->settings, *range, std::move(*layer_folder), luts);
   RunState state;
-  state.overwrite_answer = line->settings.overwrite_answer;
+  state.standing_answer = line->settings.standing_answer;
   if (filter_failed) state.exit_status = -1;
   const unsigned jobs = line->settings.jobs != 0 ? line->settings.jobs : platform::processor_count();
   run_conversions(state, settings, line->files, selected, jobs);

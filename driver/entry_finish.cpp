@@ -1,0 +1,192 @@
+#include "driver/entry_finish.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "driver/prompt.h"
+#include "driver/reports.h"
+
+namespace morvet {
+namespace {
+
+void print_error(const std::string& message) { std::printf("error: %s\n", message.c_str()); }
+
+// One message for every allocation that fails while an entry is converted,
+// wherever it happened: what the user can do about it is the same. The
+// source path is not formed again, which could fail in turn.
+void print_memory_error(const ConversionSettings& settings, const std::string& entry) {
+  std::printf("error: not enough memory to convert %s%s\n", settings.job.layer_folder.c_str(), entry.c_str());
+}
+
+struct OutputTarget {
+  std::string path;
+  Decision decision = Decision::replace;
+};
+
+// Prints the relative output name, forms the output path and asks before an
+// existing file is replaced.
+OutputTarget prepare_output(RunState& state, const ConversionSettings& settings, const std::string& entry) {
+  const std::string name = output_name(entry);
+  std::printf("%s\n", name.c_str());
+  OutputTarget target;
+  target.path = settings.job.layer_folder + name;
+  // A dry run writes nothing, so there is nothing to ask about.
+  const platform::PathKind existing =
+      settings.job.dry_run ? platform::PathKind::none : platform::path_kind(target.path);
+  if (existing != platform::PathKind::none)
+    target.decision = ask_before_replacing(existing, state.standing_answer);
+  if (target.decision == Decision::cancel) state.cancelled = true;
+  return target;
+}
+
+bool publish(const platform::Outputs& outputs) {
+  const platform::OutputsWritten written = platform::write_outputs_safely(outputs);
+  if (written.failure) print_error(platform::file_failure_message(written.failure, written.failed));
+  return !written.failure;
+}
+
+bool publish_export(const ConversionSettings& settings, const std::string& entry, const ExportJob& job) {
+  const platform::Outputs outputs = entry_outputs(settings.job, entry, job);
+  const platform::OutputsWritten written = platform::write_outputs_safely(outputs);
+  if (written.failure) {
+    print_error(platform::file_failure_message(written.failure, written.failed));
+    return false;
+  }
+  if (settings.verbosity >= 2) {
+    const std::string& side_path = outputs.side.path;
+    std::fputs(metadata_store_report(settings.job.metadata_mode, side_path, job.image.record).c_str(), stdout);
+    if (written.stale_removed) std::printf("Removed metadata file '%s' of an earlier export\n", side_path.c_str());
+  }
+  return true;
+}
+
+// A tile that cannot be read or converted at all is a bad source: no output
+// is named or asked about.
+bool export_source_failed(const ConversionSettings& settings, const std::string& entry, const std::string& source,
+                          const ExportJob& job) {
+  if (job.read.code == TileError::out_of_memory) {
+    print_memory_error(settings, entry);
+  } else if (job.read) {
+    print_error(tile_error_message(job.read, source));
+  } else if (const ExportedImage refused = check_exportable(job.tile.header, export_options(settings.job));
+             refused.error != ExportError::none) {
+    // Checked on the header, not on job.image: one at a time, the entry is
+    // converted only after its output is named.
+    print_error(export_error_message(refused, export_options(settings.job), job.tile.header, source, {}));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void print_export_warnings(const ConversionSettings& settings, const ExportJob& job, const std::string& png_path) {
+  const ExportedImage& image = job.image;
+  const ElevationTileHeader& header = job.tile.header;
+  if (settings.verbosity < 1) return;
+  const double low = image.range.vmin * header.scale + header.offset;
+  const double high = image.range.vmax * header.scale + header.offset;
+  if (image.outside > 0)
+    std::printf("warning: %d values were outside range %.17g:%.17g - truncated\n", image.outside, low, high);
+  if (image.not_returned > 0) {
+    std::printf("warning: %lld samples of %s will not come back exactly: range %.17g:%.17g is wider than colormap %s "
+                "resolves\n",
+                static_cast<long long>(image.not_returned), png_path.c_str(), low, high, image.colormap_name);
+  }
+}
+
+bool finish_export(RunState& state, const ConversionSettings& settings, const std::string& entry,
+                   const std::string& source, EntryJob& entry_job) {
+  ExportJob& job = std::get<ExportJob>(entry_job);
+  if (export_source_failed(settings, entry, source, job)) return false;
+  const OutputTarget target = prepare_output(state, settings, entry);
+  if (target.decision != Decision::replace) return true;
+  convert_entry_job(settings.job, entry, entry_job);
+  const ElevationTileHeader& header = job.tile.header;
+  if (settings.verbosity >= 2) report_tile_header(header);
+  if (job.image.error != ExportError::none) {
+    print_error(export_error_message(job.image, export_options(settings.job), header, source, target.path));
+    return false;
+  }
+  print_export_warnings(settings, job, target.path);
+  if (settings.job.dry_run) return true;
+  print_png_messages(job.messages);
+  if (job.encode.code == PngError::out_of_memory) {
+    print_memory_error(settings, entry);
+    return false;
+  }
+  if (job.encode) {
+    print_error(png_error_message(job.encode, target.path, job.image.info));
+    return false;
+  }
+  return publish_export(settings, entry, job);
+}
+
+// The PNG or its side file cannot be read: the entry fails before an
+// output is named.
+bool import_source_failed(const ConversionSettings& settings, const std::string& entry, const std::string& source,
+                          const ImportJob& job) {
+  const MetadataLookup& lookup = job.lookup;
+  if (job.read.code == PngError::out_of_memory || lookup.side_file_failure.error == ENOMEM) {
+    print_memory_error(settings, entry);
+  } else if (job.read) {
+    print_error(png_error_message(job.read, source, job.info));
+  } else if (lookup.side_file_failure) {
+    print_error(platform::file_failure_message(lookup.side_file_failure, lookup.side_file));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool finish_import(RunState& state, const ConversionSettings& settings, const std::string& entry,
+                   const std::string& source, EntryJob& entry_job) {
+  ImportJob& job = std::get<ImportJob>(entry_job);
+  print_png_messages(job.messages);
+  if (import_source_failed(settings, entry, source, job)) return false;
+  const OutputTarget target = prepare_output(state, settings, entry);
+  if (target.decision != Decision::replace) return true;
+  convert_entry_job(settings.job, entry, entry_job);
+  if (is_palette_image(job.info)) {
+    std::printf("Indexed PNG (color palette) is not supported, skipping..\n");
+    return true;
+  }
+  std::fputs(
+      metadata_lookup_report(job.lookup, settings.job.metadata_mode, job.comment, entry, settings.verbosity).c_str(),
+      stdout);
+  if (!job.lookup.record) return true;
+  const ImportedTile& imported = job.imported;
+  if (imported.error != ImportError::none) {
+    print_error(import_error_message(imported, job.info, source));
+    return false;
+  }
+  // Told at every verbosity: the tile may have lost precision or holes.
+  for (const std::string& warning : import_warning_messages(imported, source))
+    std::printf("warning: %s\n", warning.c_str());
+  if (settings.verbosity >= 2) report_import(job.info, imported);
+  if (settings.job.dry_run) return true;
+  return publish(entry_outputs(settings.job, entry, job));
+}
+
+}  // namespace
+
+void finish_entry(RunState& state, const ConversionSettings& settings, const std::string& entry, EntryJob& job) {
+  bool converted = false;
+  try {
+    const std::string source = settings.job.layer_folder + entry;
+    if (std::holds_alternative<ExportJob>(job)) {
+      converted = finish_export(state, settings, entry, source, job);
+    } else if (std::holds_alternative<ImportJob>(job)) {
+      converted = finish_import(state, settings, entry, source, job);
+    } else {
+      print_memory_error(settings, entry);
+    }
+  } catch (const std::bad_alloc&) {
+    // What the entry holds goes before the next one is read.
+    job = EntryOutOfMemory {};
+    print_memory_error(settings, entry);
+  }
+  if (!converted) state.exit_status = -1;
+}
+
+}  // namespace morvet

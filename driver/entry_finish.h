@@ -1,0 +1,32 @@
+// The second half of an entry, on the main thread in entry order: its lines,
+// the question about an existing output, and the publishing of what the job
+// (pipeline/entry_job.h) made ready.
+#pragma once
+
+#include <string>
+
+#include "driver/command_line.h"
+#include "pipeline/entry_job.h"
+
+namespace morvet {
+
+// What the driver adds to the job's settings: only how much it tells.
+struct ConversionSettings {
+  JobSettings job;
+  int verbosity = 0;
+};
+
+// What the main thread keeps across entries.
+struct RunState {
+  StandingAnswer standing_answer = StandingAnswer::ask;
+  int exit_status = 0;
+  bool cancelled = false;
+};
+
+// Prints the entry's lines, asks about an existing output, converts what
+// was only read and publishes. Sets the failure status and the cancel flag
+// in `state`. Throws nothing: an allocation that fails is the entry's error,
+// and the next entry goes on.
+void finish_entry(RunState& state, const ConversionSettings& settings, const std::string& entry, EntryJob& job);
+
+}  // namespace morvet

@@ -1,0 +1,18 @@
+// The question before an existing output is replaced, asked on the console
+// (the controlling terminal), never on standard input.
+#pragma once
+
+#include "driver/command_line.h"
+#include "platform/platform.h"
+
+namespace morvet {
+
+// What happens to this one existing output.
+enum class Decision { replace, keep, cancel };
+
+// Decides about an existing output: by the standing answer when there is
+// one, else by asking; 'A', 's' and 'c' change the standing answer. A
+// folder in the way is not asked about: writing it fails as it would anyway.
+Decision ask_before_replacing(platform::PathKind existing, StandingAnswer& standing);
+
+}  // namespace morvet
