@@ -437,6 +437,74 @@ bool write_removing_stale(const OutputFile& main, const std::string& stale, bool
 
 }  // namespace
 
+FileFailure safe_write_open(const std::string& target, SafeWrite& write) {
+  int error = 0;
+  if (!begin_write(target, write, error)) return {FileError::cannot_write, error};
+  return {};
+}
+
+FileFailure safe_write_append(SafeWrite& write, std::span<const std::byte> bytes) {
+  if (bytes.empty()) return {};
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), write.stream) == bytes.size()) return {};
+  const int error = errno != 0 ? errno : EIO;
+  safe_write_abort(write);
+  return {FileError::cannot_write, error};
+}
+
+FileFailure safe_write_close(SafeWrite& write) {
+  int error = 0;
+  if (!close_checked(write, error)) return {FileError::cannot_write, error};
+  return {};
+}
+
+OutputsWritten publish_staged(SafeWrite& main, SideRule rule, SafeWrite& side, const std::string& side_path) {
+  OutputsWritten written;
+  int error = 0;
+  bool done = true;
+  if (rule == SideRule::write) {
+    done = publish_pair(main, side, error, written.failed);
+  } else if (rule == SideRule::remove_stale) {
+    done = publish_removing(main, side_path, written.stale_removed, error, written.failed);
+  } else {
+    written.failed = main.target_path;
+    done = publish(main, error);
+  }
+  if (done) {
+    written.failed.clear();
+  } else {
+    written.failure = {FileError::cannot_write, error};
+  }
+  return written;
+}
+
+OutputsWritten publish_staged_files(std::span<SafeWrite> writes) {
+  OutputsWritten written;
+  const auto abort_from = [&](std::size_t first) {
+    for (std::size_t i = first; i < writes.size(); ++i) safe_write_abort(writes[i]);
+  };
+  for (const SafeWrite& write : writes) {
+    struct stat status {};
+    if (::lstat(write.target_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      written.failure = {FileError::cannot_write, EISDIR};
+      written.failed = write.target_path;
+      abort_from(0);
+      return written;
+    }
+  }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    int error = 0;
+    const std::string target = writes[i].target_path;
+    if (!publish(writes[i], error)) {
+      written.failure = {FileError::cannot_write, error};
+      written.failed = target;
+      abort_from(i + 1);
+      return written;
+    }
+  }
+  return written;
+}
+
 OutputsWritten write_outputs_safely(const Outputs& outputs) {
   OutputsWritten written;
   const OutputFile& main = outputs.main;
