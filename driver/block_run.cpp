@@ -88,7 +88,14 @@ bool write_joined(const ConversionSettings& settings, const BlockSurvey& survey,
         return false;
       }
       if (settings.verbosity >= 2) {
-        std::fputs(metadata_store_report(job.metadata_mode, side_path, survey.record_text).c_str(), stdout);
+        const std::string text = "PNG text '" + std::string(mosaic::block_text_keyword) + "'";
+        const std::string file = "file '" + side_path + "'";
+        const MetadataMode mode = job.metadata_mode;
+        std::printf("Writing the block record to %s\n",
+                    (mode == MetadataMode::comment_and_file ? text + " and " + file
+                     : mode == MetadataMode::comment_only   ? text
+                                                            : file)
+                        .c_str());
         if (written.stale_removed) std::printf("Removed metadata file '%s' of an earlier export\n", side_path.c_str());
       }
     }

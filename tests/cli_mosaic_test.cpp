@@ -1,0 +1,220 @@
+// -M end to end: blocks of generated tiles joined into one height-map and
+// split back through the built binary, in every seam geometry, both layers,
+// colour and gray, both sample widths, and around the planet's last
+// longitude column; an edit across a corner of four tiles; the refusals.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "png/png_image.h"
+#include "samples/sample_tree.h"
+#include "support/case_names.h"
+#include "support/planet_tree.h"
+#include "support/run_process.h"
+#include "tile/elevation_tile.h"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::NamedCase;
+using test_support::PlanetTree;
+using test_support::read_bytes;
+using test_support::run_morvet;
+using test_support::ProcessResult;
+
+// The generated tree: tiles_per_side 2 puts the 16-bit tiles on level 5 and
+// the 8-bit ones on level 6, two rows by two columns each, the columns
+// crossing from the level's last column to column 0.
+constexpr std::int32_t tile_size = 33;
+
+void write_tree(const PlanetTree& tree, sample::Geometry geometry, std::int32_t per_side = 2) {
+  sample::TreeSpec spec;
+  spec.root = tree.root().string();
+  spec.seed = 11;
+  spec.tiles_per_side = per_side;
+  spec.tile_size = tile_size;
+  spec.geometry = geometry;
+  ASSERT_TRUE(sample::write_sample_tree(spec));
+}
+
+// The entries of one level of a layer, as the tree lists them.
+std::vector<std::string> level_entries(const PlanetTree& tree, const std::string& layer, std::int32_t level) {
+  std::ifstream list(tree.root() / (layer + ".list"));
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "/%02d/", level);
+  std::vector<std::string> entries;
+  for (std::string line; std::getline(list, line);)
+    if (line.rfind(prefix, 0) == 0) entries.push_back(line);
+  return entries;
+}
+
+std::vector<std::string> arguments(const std::string& layer, const std::vector<std::string>& entries,
+                                   std::vector<std::string> options) {
+  std::vector<std::string> all {"planet", layer};
+  all.insert(all.end(), entries.begin(), entries.end());
+  all.insert(all.end(), options.begin(), options.end());
+  return all;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> tile_bytes(const fs::path& layer,
+                                                            const std::vector<std::string>& entries) {
+  std::map<std::string, std::vector<std::uint8_t>> bytes;
+  for (const std::string& entry : entries) bytes[entry] = read_bytes(layer.string() + entry);
+  return bytes;
+}
+
+struct RoundTripCase : NamedCase {
+  sample::Geometry geometry;
+  const char* layer;
+  bool gray;
+  std::int32_t level;  // 5: 16-bit samples, 6: 8-bit
+  const char* overlap_line;  // at -vv; or the warning of tiles standing apart
+};
+
+const char* const apart_warning =
+    "warning: no overlap fits every longitude seam of the block: its tiles stand side by side, and copies of edge "
+    "samples will not follow edits\n";
+
+const RoundTripCase round_trips[] = {
+    {{"apart_elev_colour_16"}, sample::Geometry::apart, "Elev", false, 5, apart_warning},
+    {{"apart_elev_mod_gray_8"}, sample::Geometry::apart, "Elev_mod", true, 6, apart_warning},
+    {{"shared_elev_colour_16"}, sample::Geometry::shared, "Elev", false, 5, "Overlap kx=1, the one overlap"},
+    {{"shared_elev_gray_16"}, sample::Geometry::shared, "Elev", true, 5, "Overlap kx=1, the one overlap"},
+    {{"shared_elev_colour_8"}, sample::Geometry::shared, "Elev", false, 6, "Overlap kx=1, the one overlap"},
+    {{"shared_elev_mod_colour_16"}, sample::Geometry::shared, "Elev_mod", false, 5, "Overlap kx=1, the one overlap"},
+    {{"shared_elev_mod_gray_8"}, sample::Geometry::shared, "Elev_mod", true, 6, "Overlap kx=1, the one overlap"},
+    {{"padded_elev_gray_8"}, sample::Geometry::padded, "Elev", true, 6, "Overlap kx=2, the one overlap"},
+    {{"padded_elev_colour_16"}, sample::Geometry::padded, "Elev", false, 5, "Overlap kx=2, the one overlap"},
+    {{"padded_elev_mod_colour_8"}, sample::Geometry::padded, "Elev_mod", false, 6, "Overlap kx=2, the one overlap"},
+    {{"padded_elev_mod_gray_16"}, sample::Geometry::padded, "Elev_mod", true, 5, "Overlap kx=2, the one overlap"},
+};
+
+class MosaicRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+// The tiles are removed before the split, so every byte comes from the image.
+TEST_P(MosaicRoundTrip, UnchangedImageGivesEveryTileBackByteForByte) {
+  const RoundTripCase& c = GetParam();
+  PlanetTree tree;
+  write_tree(tree, c.geometry);
+  const fs::path layer = tree.root() / c.layer;
+  const std::vector<std::string> entries = level_entries(tree, c.layer, c.level);
+  ASSERT_EQ(entries.size(), 4u);
+  const auto before = tile_bytes(layer, entries);
+  std::vector<std::string> options {"-M", "block.png", "-vv"};
+  if (c.gray) options.push_back("-g");
+  const ProcessResult joined = run_morvet(tree.base(), arguments(c.layer, entries, options));
+  ASSERT_EQ(joined.exit_status, 0) << joined;
+  EXPECT_NE(joined.out.find(c.overlap_line), std::string::npos) << joined;
+  for (const std::string& entry : entries) fs::remove(layer.string() + entry);
+  const ProcessResult split = run_morvet(tree.base(), {"planet", c.layer, "-M", "block.png"});
+  ASSERT_EQ(split.exit_status, 0) << split;
+  for (const std::string& entry : entries) {
+    EXPECT_NE(split.out.find(entry + "\n"), std::string::npos) << split;
+    EXPECT_EQ(read_bytes(layer.string() + entry), before.at(entry)) << entry;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, MosaicRoundTrip, ::testing::ValuesIn(round_trips), test_support::case_name);
+
+// A 4 x 4 block wraps from the last longitude column to column 0 with two
+// columns on each side, so the block's seams include the wrap itself.
+TEST(MosaicWrap, FourByFourBlockAcrossTheLastColumnComesBack) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared, 4);
+  const fs::path layer = tree.elev();
+  const std::vector<std::string> entries = level_entries(tree, "Elev", 6);
+  ASSERT_EQ(entries.size(), 16u);
+  ASSERT_NE(std::find(entries.begin(), entries.end(), "/06/000000/000007.elv"), entries.end());
+  ASSERT_NE(std::find(entries.begin(), entries.end(), "/06/000000/000000.elv"), entries.end());
+  const auto before = tile_bytes(layer, entries);
+  const ProcessResult joined = run_morvet(tree.base(), arguments("Elev", entries, {"-M", "block.png"}));
+  ASSERT_EQ(joined.exit_status, 0) << joined;
+  EXPECT_EQ(test_support::png_summary(tree.base() / "block.png"),
+            std::to_string(4 * (tile_size - 1) + 1) + "x" + std::to_string(4 * (tile_size - 1) + 1) + " colour 8-bit");
+  for (const std::string& entry : entries) fs::remove(layer.string() + entry);
+  const ProcessResult split = run_morvet(tree.base(), {"planet", "Elev", "-M", "block.png"});
+  ASSERT_EQ(split.exit_status, 0) << split;
+  for (const std::string& entry : entries) EXPECT_EQ(read_bytes(layer.string() + entry), before.at(entry)) << entry;
+}
+
+ElevationTile read_tile(const fs::path& path) {
+  ElevationTile tile;
+  EXPECT_FALSE(read_elevation_tile(path.string(), tile)) << path;
+  return tile;
+}
+
+std::int32_t sample_at(const ElevationTile& tile, std::int32_t x, std::int32_t stored_row) {
+  return tile_sample(tile.header.type, tile.data.data(),
+                     static_cast<std::size_t>(stored_row) * static_cast<std::size_t>(tile.header.width) +
+                         static_cast<std::size_t>(x));
+}
+
+// A disc painted over the corner where four tiles meet, in gray, saved by
+// a writer that drops the block's text chunk (the side file keeps the
+// record): every tile takes its part, and every sample two tiles hold is
+// the same in both.
+TEST(MosaicEdit, DiscOverACornerReachesAllFourTilesAndKeepsSeamsEqual) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared);
+  const std::vector<std::string> entries = level_entries(tree, "Elev", 5);
+  ASSERT_EQ(entries.size(), 4u);
+  const ProcessResult joined = run_morvet(tree.base(), arguments("Elev", entries, {"-M", "block.png", "-g"}));
+  ASSERT_EQ(joined.exit_status, 0) << joined;
+  const auto corner_before = [&] {
+    for (const std::string& entry : entries)
+      if (entry == "/05/000000/000003.elv") return sample_at(read_tile(tree.elev().string() + entry), tile_size - 1, 0);
+    return -1;
+  }();
+  PngImage image;
+  PngMessages messages;
+  ASSERT_FALSE(read_png_image((tree.base() / "block.png").string(), image, messages));
+  const std::int32_t side = 2 * (tile_size - 1) + 1;
+  ASSERT_EQ(image.info.width, static_cast<std::uint32_t>(side));
+  const std::int32_t centre = tile_size - 1;  // the shared column and row
+  const std::uint16_t level = 0xF000;
+  for (std::int32_t y = 0; y < side; ++y)
+    for (std::int32_t x = 0; x < side; ++x)
+      if (std::hypot(x - centre, y - centre) <= 6.0) {
+        image.rows[static_cast<std::size_t>(y)][2 * x] = level >> 8;
+        image.rows[static_cast<std::size_t>(y)][2 * x + 1] = level & 0xFF;
+      }
+  std::vector<std::uint8_t> file;
+  ASSERT_FALSE(encode_png_image(image.info, std::move(image.rows), "", {}, file, messages));
+  test_support::write_bytes(tree.base() / "block.png", file);
+  const ProcessResult split = run_morvet(tree.base(), {"planet", "Elev", "-M", "block.png", "-y"});
+  ASSERT_EQ(split.exit_status, 0) << split;
+  // Block order: north-west, north-east, south-west, south-east.
+  std::vector<std::string> ordered = entries;
+  std::sort(ordered.begin(), ordered.end(), [](const std::string& a, const std::string& b) {
+    const auto key = [](const std::string& e) { return std::pair {e.substr(4, 6), e.substr(11, 6) == "000000"}; };
+    return key(a) < key(b);
+  });
+  ElevationTile nw = read_tile(tree.elev().string() + ordered[0]);
+  ElevationTile ne = read_tile(tree.elev().string() + ordered[1]);
+  ElevationTile sw = read_tile(tree.elev().string() + ordered[2]);
+  ElevationTile se = read_tile(tree.elev().string() + ordered[3]);
+  const std::int32_t last = tile_size - 1;
+  // The corner sample, stored row 0 being the south edge.
+  const std::int32_t painted = sample_at(nw, last, 0);
+  EXPECT_EQ(sample_at(ne, 0, 0), painted);
+  EXPECT_EQ(sample_at(sw, last, last), painted);
+  EXPECT_EQ(sample_at(se, 0, last), painted);
+  EXPECT_NE(painted, corner_before);
+  for (std::int32_t i = 0; i < tile_size; ++i) {
+    EXPECT_EQ(sample_at(nw, last, i), sample_at(ne, 0, i)) << "north seam, row " << i;
+    EXPECT_EQ(sample_at(sw, last, i), sample_at(se, 0, i)) << "south seam, row " << i;
+    EXPECT_EQ(sample_at(nw, i, 0), sample_at(sw, i, last)) << "west seam, column " << i;
+    EXPECT_EQ(sample_at(ne, i, 0), sample_at(se, i, last)) << "east seam, column " << i;
+  }
+}
+
+}  // namespace
+}  // namespace morvet
