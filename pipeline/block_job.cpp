@@ -25,21 +25,24 @@ std::string digits17(double value) {
   return text;
 }
 
-// What a tile must share with the first tile of the block; empty when it does.
-std::string disagreement(const ElevationTileHeader& tile, const ElevationTileHeader& first) {
+// What a tile must share with the first tile of the block: "scale 2 where
+// tile <first> has 1", empty when it does.
+std::string disagreement(const ElevationTileHeader& tile, const ElevationTileHeader& first, const std::string& first_path) {
+  const auto differs = [&](const std::string& what, const std::string& value, const std::string& first_value) {
+    return what + " " + value + " where tile " + first_path + " has " + first_value;
+  };
+  const auto pair = [](std::int32_t x, std::int32_t y) { return std::to_string(x) + "x" + std::to_string(y); };
   if (tile.width != first.width || tile.height != first.height)
-    return "size " + std::to_string(tile.width) + "x" + std::to_string(tile.height) + ", not " +
-           std::to_string(first.width) + "x" + std::to_string(first.height);
+    return differs("size", pair(tile.width, tile.height), pair(first.width, first.height));
   if (tile.type != first.type)
-    return "sample type " + std::to_string(tile.type) + ", not " + std::to_string(first.type);
+    return differs("sample type", std::to_string(tile.type), std::to_string(first.type));
   if (tile.padding_x != first.padding_x || tile.padding_y != first.padding_y)
-    return "padding " + std::to_string(tile.padding_x) + "x" + std::to_string(tile.padding_y) + ", not " +
-           std::to_string(first.padding_x) + "x" + std::to_string(first.padding_y);
+    return differs("padding", pair(tile.padding_x, tile.padding_y), pair(first.padding_x, first.padding_y));
   // Compared as stored: a block shares one scale and offset bit for bit.
   if (std::memcmp(&tile.scale, &first.scale, sizeof tile.scale) != 0)
-    return "scale " + digits17(tile.scale) + ", not " + digits17(first.scale);
+    return differs("scale", digits17(tile.scale), digits17(first.scale));
   if (std::memcmp(&tile.offset, &first.offset, sizeof tile.offset) != 0)
-    return "offset " + digits17(tile.offset) + ", not " + digits17(first.offset);
+    return differs("offset", digits17(tile.offset), digits17(first.offset));
   return {};
 }
 
@@ -74,7 +77,7 @@ std::optional<mosaic::TileEdges> edges_of(const JobSettings& settings, const Til
                                           const ElevationTileHeader& block) {
   ElevationTile tile;
   if (read_elevation_tile(settings.layer_folder + mosaic::tile_place_entry(place), tile)) return std::nullopt;
-  if (!disagreement(tile.header, block).empty()) return std::nullopt;
+  if (!disagreement(tile.header, block, {}).empty()) return std::nullopt;
   return mosaic::tile_edges(tile);
 }
 
@@ -149,10 +152,12 @@ BlockSurvey survey_block(const JobSettings& settings, std::span<const std::strin
       return survey;
     }
     if (!first) first = slot;
-    if (const std::string differs = disagreement(tile.header, headers[*first]); slot != *first && !differs.empty()) {
-      survey.error = "tile " + path + " has " + differs + " as tile " + settings.layer_folder +
-                     survey.slot_entries[*first] + " has: the tiles of a block must agree";
-      return survey;
+    if (first != slot) {
+      const std::string first_path = settings.layer_folder + survey.slot_entries[*first];
+      if (const std::string differs = disagreement(tile.header, headers[*first], first_path); !differs.empty()) {
+        survey.error = "tile " + path + " has " + differs + ": the tiles of a block must agree";
+        return survey;
+      }
     }
     headers[slot] = tile.header;
     const std::size_t samples = static_cast<std::size_t>(tile.header.width) * static_cast<std::size_t>(tile.header.height);
@@ -254,8 +259,10 @@ BlockJoined join_block(const JobSettings& settings, const BlockSurvey& survey, P
       ElevationTile tile;
       const std::string path = settings.layer_folder + survey.slot_entries[slot];
       joined.read = read_elevation_tile(path, tile);
-      joined.changed = !joined.read && !disagreement(tile.header, header_from_record(*record_tile(record, slot),
-                                                                                     record.width, record.height))
+      joined.changed = !joined.read && !disagreement(tile.header,
+                                                     header_from_record(*record_tile(record, slot), record.width,
+                                                                        record.height),
+                                                     {})
                                              .empty();
       if (joined.read || joined.changed) {
         joined.failed_entry = path;

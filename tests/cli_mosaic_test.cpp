@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -214,6 +215,190 @@ TEST(MosaicEdit, DiscOverACornerReachesAllFourTilesAndKeepsSeamsEqual) {
     EXPECT_EQ(sample_at(nw, i, 0), sample_at(sw, i, last)) << "west seam, column " << i;
     EXPECT_EQ(sample_at(ne, i, 0), sample_at(se, i, last)) << "east seam, column " << i;
   }
+}
+
+// The level-5 block of the tree: north-west, north-east, south-west, south-east.
+const std::vector<std::string> level5 {"/05/000000/000003.elv", "/05/000000/000000.elv", "/05/000001/000003.elv",
+                                       "/05/000001/000000.elv"};
+
+struct JoinRefusal : NamedCase {
+  // Changes the south-east tile's header (or the entries) and gives the
+  // line expected, from the Elev folder's path.
+  std::function<void(const PlanetTree&, std::vector<std::string>&)> change;
+  std::function<std::string(const std::string& elev)> line;
+};
+
+void rewrite_south_east(const PlanetTree& tree, const std::function<void(ElevationTileHeader&)>& edit) {
+  const fs::path path = tree.elev().string() + level5[3];
+  ElevationTile tile = read_tile(path);
+  edit(tile.header);
+  if (tile.header.type == 8) tile.data = test_support::sample_data(tile.header);
+  test_support::write_tile(path, tile.header, tile.data);
+}
+
+std::string differs(const std::string& elev, const std::string& what) {
+  return "error: tile " + elev + level5[3] + " has " + what + " where tile " + elev + level5[0] + " has ";
+}
+
+const JoinRefusal join_refusals[] = {
+    {{"another_level"},
+     [](const PlanetTree&, std::vector<std::string>& entries) { entries.push_back("/06/000000/000000.elv"); },
+     [](const std::string&) { return "error: tile /06/000000/000000.elv lies on another level than " + level5[0]; }},
+    {{"missing_tile"}, [](const PlanetTree&, std::vector<std::string>& entries) { entries.pop_back(); },
+     [](const std::string&) {
+       return "error: the tiles do not fill a rectangle: tile " + level5[3] + " is missing";
+     }},
+    {{"another_size"},
+     [](const PlanetTree& tree, std::vector<std::string>&) {
+       const ElevationTileHeader header = test_support::tile_header(tile_type_int16, 17, 17);
+       test_support::write_tile(tree.elev().string() + level5[3], header, test_support::sample_data(header));
+     },
+     [](const std::string& elev) { return differs(elev, "size 17x17") + "33x33: the tiles of a block must agree"; }},
+    {{"another_type"},
+     [](const PlanetTree& tree, std::vector<std::string>&) { rewrite_south_east(tree, [](auto& h) { h.type = 8; }); },
+     [](const std::string& elev) { return differs(elev, "sample type 8") + "-16: the tiles of a block must agree"; }},
+    {{"another_padding"},
+     [](const PlanetTree& tree, std::vector<std::string>&) {
+       rewrite_south_east(tree, [](auto& h) { h.padding_x = 0; });
+     },
+     [](const std::string& elev) { return differs(elev, "padding 0x1") + "1x1: the tiles of a block must agree"; }},
+    {{"another_scale"},
+     [](const PlanetTree& tree, std::vector<std::string>&) { rewrite_south_east(tree, [](auto& h) { h.scale = 2; }); },
+     [](const std::string& elev) { return differs(elev, "scale 2") + "1: the tiles of a block must agree"; }},
+    {{"another_offset"},
+     [](const PlanetTree& tree, std::vector<std::string>&) {
+       rewrite_south_east(tree, [](auto& h) { h.offset = 0.5; });
+     },
+     [](const std::string& elev) { return differs(elev, "offset 0.5") + "0: the tiles of a block must agree"; }},
+    {{"metadata_mode_3"}, [](const PlanetTree&, std::vector<std::string>& entries) { entries.push_back("-m3"); },
+     [](const std::string&) {
+       return std::string("error: -m3 keeps no record, and a block of tiles cannot come back without its record: use "
+                          "-M with -m0, -m1 or -m2");
+     }},
+};
+
+class MosaicJoinRefusal : public ::testing::TestWithParam<JoinRefusal> {};
+
+TEST_P(MosaicJoinRefusal, SaysWhatDiffersAndWritesNothing) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared);
+  std::vector<std::string> entries = level5;
+  GetParam().change(tree, entries);
+  const ProcessResult result = run_morvet(tree.base(), arguments("Elev", entries, {"-M", "block.png"}));
+  EXPECT_EQ(result.exit_status, 255) << result;
+  EXPECT_EQ(result.out, GetParam().line(tree.elev().string()) + "\n");
+  EXPECT_FALSE(fs::exists(tree.base() / "block.png"));
+  EXPECT_FALSE(fs::exists(tree.base() / "block.png.hdr"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, MosaicJoinRefusal, ::testing::ValuesIn(join_refusals), test_support::case_name);
+
+class MosaicSplit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_tree(tree, sample::Geometry::shared);
+    for (const std::string& entry : level5) before[entry] = read_bytes(tree.elev().string() + entry);
+  }
+  void join(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"-M", "block.png"});
+    const ProcessResult joined = run_morvet(tree.base(), arguments("Elev", level5, options));
+    ASSERT_EQ(joined.exit_status, 0) << joined;
+    for (const std::string& entry : level5) fs::remove(tree.elev().string() + entry);
+  }
+  void expect_refused(const std::string& line, std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"planet", "Elev", "-M", "block.png"});
+    const ProcessResult split = run_morvet(tree.base(), options);
+    EXPECT_EQ(split.exit_status, 255) << split;
+    EXPECT_EQ(split.out, line + "\n");
+    for (const std::string& entry : level5) EXPECT_FALSE(fs::exists(tree.elev().string() + entry)) << entry;
+  }
+  void replace_image(const PngImageInfo& info, std::uint8_t fill) {
+    PngRows rows(info.height);
+    for (PngRow& row : rows) {
+      row = std::make_unique<std::uint8_t[]>(png_row_bytes(info));
+      std::fill_n(row.get(), png_row_bytes(info), fill);
+    }
+    std::vector<std::uint8_t> file;
+    PngMessages messages;
+    ASSERT_FALSE(encode_png_image(info, std::move(rows), "", {}, file, messages));
+    test_support::write_bytes(tree.base() / "block.png", file);
+  }
+  PlanetTree tree;
+  std::map<std::string, std::vector<std::uint8_t>> before;
+};
+
+TEST_F(MosaicSplit, ImageOfAnotherSizeThanItsRecordIsRefused) {
+  join({"-m2"});
+  test_support::write_gray_png(tree.base() / "block.png", 3, 2);
+  expect_refused("error: block.png is 3x2, its block record asks for 65x65", {"-m2"});
+}
+
+TEST_F(MosaicSplit, ColourImageTurnedGrayIsRefusedByTheSingleImportRules) {
+  join();
+  replace_image({65, 65, 8, 0, 0}, 0x80);
+  expect_refused("error: block.png was written as 8-bit RGB (16-bit HSV-Hue/Value Blue to Cyan) and is now 8-bit "
+                 "gray: no rule decodes it, no tile written (a gray height-map made on purpose imports with "
+                 "colormap=0 in its record)");
+}
+
+TEST_F(MosaicSplit, ImageWithoutItsRecordIsRefused) {
+  join({"-m1"});
+  replace_image({65, 65, 8, 2, 0}, 0x80);
+  expect_refused("error: block.png holds no block record (its \"Tile block\" text): nothing to split", {"-m1"});
+}
+
+TEST_F(MosaicSplit, SingleTileImportOfABlockImageNamesMosaic) {
+  join();
+  const std::string png = tree.elev().string() + "/05/000000/000003.png";
+  fs::copy_file(tree.base() / "block.png", png);
+  for (const std::vector<std::string>& mode : {std::vector<std::string> {}, {"-m2"}}) {
+    if (!mode.empty()) fs::copy_file(tree.base() / "block.png.hdr", png + ".hdr");
+    if (!mode.empty()) replace_image({65, 65, 8, 2, 0}, 0x80), fs::copy_file(tree.base() / "block.png", png,
+                                                                             fs::copy_options::overwrite_existing);
+    std::vector<std::string> args {"planet", "Elev", "/05/000000/000003.png", "-y"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const ProcessResult result = run_morvet(tree.base(), args);
+    EXPECT_EQ(result.exit_status, 255) << result;
+    EXPECT_EQ(result.out, "error: " + png + " holds a block of tiles, not one tile: split it with -M\n");
+    EXPECT_FALSE(fs::exists(tree.elev().string() + level5[0]));
+  }
+}
+
+// Elev_mod may leave places out: they are transparent in the image, and
+// opaque pixels painted there are counted, not turned into a tile.
+TEST(MosaicMissing, ModificationTileLeftOutIsTransparentAndNotCreated) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared);
+  const fs::path layer = tree.elev_mod();
+  std::vector<std::string> entries = level5;
+  fs::remove(layer.string() + entries.back());
+  entries.pop_back();
+  const auto before = tile_bytes(layer, entries);
+  const ProcessResult joined = run_morvet(tree.base(), arguments("Elev_mod", entries, {"-M", "block.png", "-g"}));
+  ASSERT_EQ(joined.exit_status, 0) << joined;
+  PngImage image;
+  PngMessages messages;
+  ASSERT_FALSE(read_png_image((tree.base() / "block.png").string(), image, messages));
+  ASSERT_EQ(image.info.width, 65u);
+  ASSERT_EQ(image.info.color_type, 4);
+  // Transparent where no tile lies, every pixel of it; then all made opaque.
+  std::int64_t transparent = 0;
+  for (std::uint32_t y = 33; y < 65; ++y)
+    for (std::uint32_t x = 33; x < 65; ++x) transparent += image.rows[y][4 * x + 2] == 0 && image.rows[y][4 * x + 3] == 0;
+  EXPECT_EQ(transparent, 32 * 32);
+  for (std::uint32_t y = 0; y < 65; ++y)
+    for (std::uint32_t x = 0; x < 65; ++x) image.rows[y][4 * x + 2] = image.rows[y][4 * x + 3] = 0xFF;
+  std::vector<std::uint8_t> file;
+  ASSERT_FALSE(encode_png_image(image.info, std::move(image.rows), "", {}, file, messages));
+  test_support::write_bytes(tree.base() / "block.png", file);
+  const ProcessResult split = run_morvet(tree.base(), {"planet", "Elev_mod", "-M", "block.png", "-y"});
+  ASSERT_EQ(split.exit_status, 0) << split;
+  EXPECT_NE(split.out.find("warning: 1024 opaque pixels of block.png lie where the block has no tile: no tile is "
+                           "made for them\n"),
+            std::string::npos)
+      << split;
+  EXPECT_FALSE(fs::exists(layer.string() + level5[3]));
+  for (const std::string& entry : entries) EXPECT_TRUE(fs::exists(layer.string() + entry)) << entry;
 }
 
 }  // namespace
