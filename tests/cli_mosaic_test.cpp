@@ -401,5 +401,56 @@ TEST(MosaicMissing, ModificationTileLeftOutIsTransparentAndNotCreated) {
   for (const std::string& entry : entries) EXPECT_TRUE(fs::exists(layer.string() + entry)) << entry;
 }
 
+// A flat sea fits every overlap: the tree's further neighbours decide, or,
+// when the tree has none, the smallest is taken with a warning.
+const std::vector<std::string> flat_block {"/06/000000/000006.elv", "/06/000000/000007.elv", "/06/000001/000006.elv",
+                                           "/06/000001/000007.elv"};
+
+void flatten(const fs::path& path) {
+  ElevationTile tile = read_tile(path);
+  for (std::size_t i = 0; i + 1 < tile.data.size(); i += 2) {
+    tile.data[i] = 100;
+    tile.data[i + 1] = 0;
+  }
+  test_support::write_tile(path, tile.header, tile.data);
+}
+
+TEST(MosaicOverlap, FlatBlockIsDecidedByTheNearestPairOfTheTreeThatTells) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared, 4);
+  for (const std::string& entry : flat_block) flatten(tree.elev().string() + entry);
+  const auto before = tile_bytes(tree.elev(), flat_block);
+  const ProcessResult joined = run_morvet(tree.base(), arguments("Elev", flat_block, {"-M", "flat.png", "-vv"}));
+  ASSERT_EQ(joined.exit_status, 0) << joined;
+  // The pairs that hold a flat tile fit only 0 and tell nothing.
+  EXPECT_NE(joined.out.find("Overlap kx=1, decided by /06/000000/000000.elv and /06/000000/000001.elv\n"),
+            std::string::npos)
+      << joined;
+  EXPECT_NE(joined.out.find("Overlap ky=1, decided by /06/000000/000000.elv and /06/000001/000000.elv\n"),
+            std::string::npos)
+      << joined;
+  for (const std::string& entry : flat_block) fs::remove(tree.elev().string() + entry);
+  ASSERT_EQ(run_morvet(tree.base(), {"planet", "Elev", "-M", "flat.png"}).exit_status, 0);
+  for (const std::string& entry : flat_block) EXPECT_EQ(read_bytes(tree.elev().string() + entry), before.at(entry));
+}
+
+TEST(MosaicOverlap, FlatBlockAloneTakesTheSmallestOverlapWithAWarning) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared, 4);
+  for (const std::string& entry : flat_block) flatten(tree.elev().string() + entry);
+  // Only the block's own tiles are left at its level.
+  for (const std::string& entry : level_entries(tree, "Elev", 6))
+    if (std::find(flat_block.begin(), flat_block.end(), entry) == flat_block.end())
+      fs::remove(tree.elev().string() + entry);
+  const ProcessResult joined = run_morvet(tree.base(), arguments("Elev", flat_block, {"-M", "flat.png"}));
+  ASSERT_EQ(joined.exit_status, 0) << joined;
+  EXPECT_EQ(joined.out,
+            "warning: overlap kx=1, the smallest of 1, 2, 3 that fit every longitude seam of the block; no further "
+            "pair of tiles decided\n"
+            "warning: overlap ky=1, the smallest of 1, 2, 3 that fit every latitude seam of the block; no further "
+            "pair of tiles decided\n"
+            "flat.png\n");
+}
+
 }  // namespace
 }  // namespace morvet
