@@ -146,11 +146,16 @@ int run_block_join(RunState& state, const ConversionSettings& settings, const st
                 survey.colormap_name, survey.record.vmin, survey.record.vmax);
   BlockJoined joined;
   if (!write_joined(settings, survey, png_path, joined)) return -1;
-  if (settings.verbosity >= 1 && joined.outside > 0) {
-    const mosaic::BlockRecord& r = survey.record;
+  const mosaic::BlockRecord& r = survey.record;
+  const double low = r.vmin * r.scale + r.offset;
+  const double high = r.vmax * r.scale + r.offset;
+  if (settings.verbosity >= 1 && joined.outside > 0)
     std::printf("warning: %lld values were outside range %.17g:%.17g - truncated\n",
-                static_cast<long long>(joined.outside), r.vmin * r.scale + r.offset, r.vmax * r.scale + r.offset);
-  }
+                static_cast<long long>(joined.outside), low, high);
+  if (joined.not_returned > 0)
+    std::printf("warning: %lld samples of %s will not come back exactly: range %.17g:%.17g is wider than colormap %s "
+                "resolves\n",
+                static_cast<long long>(joined.not_returned), png_path.c_str(), low, high, survey.colormap_name);
   return 0;
 }
 

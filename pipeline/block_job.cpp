@@ -231,8 +231,7 @@ BlockJoined join_block(const JobSettings& settings, const BlockSurvey& survey, P
   const BlockLayout& layout = survey.layout;
   const mosaic::BlockRecord& record = survey.record;
   const BlockGeometry geometry {record.rows, record.columns, record.width, record.height, record.kx, record.ky};
-  ExportOptions options = export_options(settings);
-  options.count_not_returned = false;
+  const ExportOptions options = export_options(settings);
   const ValueRange range {record.vmin, record.vmax};
   const PngImageInfo& info = survey.info;
   const std::size_t pixel_bytes = exported_pixel_bytes(options);
@@ -270,6 +269,7 @@ BlockJoined join_block(const JobSettings& settings, const BlockSurvey& survey, P
       }
       image = export_tile_over(tile, options, range, *settings.luts);
       joined.outside += image.outside;
+      joined.not_returned += image.not_returned;
     }
     const std::uint32_t top = static_cast<std::uint32_t>(a) * stride;
     const std::uint32_t from = a == 0 ? 0 : top + static_cast<std::uint32_t>(record.ky);

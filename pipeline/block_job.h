@@ -53,6 +53,9 @@ struct BlockJoined {
   std::string failed_entry;
   bool changed = false;  // the tile at failed_entry no longer agrees with the block since it was surveyed
   std::int64_t outside = 0;  // samples outside a fixed range, encoded clamped
+  // Samples inside the range an unchanged split will not give back (counted
+  // only where the settings ask, as for single exports).
+  std::int64_t not_returned = 0;
 };
 BlockJoined join_block(const JobSettings& settings, const BlockSurvey& survey, PngSink sink);
 
