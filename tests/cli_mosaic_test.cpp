@@ -452,5 +452,54 @@ TEST(MosaicOverlap, FlatBlockAloneTakesTheSmallestOverlapWithAWarning) {
             "flat.png\n");
 }
 
+// Each existing tile of a split is asked about on the terminal, in block
+// order; the answers hold for what is published once the image is read,
+// and a cancel publishes nothing.
+struct SplitAnswers : NamedCase {
+  std::string keys;
+  std::vector<bool> replaced;  // per tile of level5: the image's tile, or the one that was there
+};
+
+const SplitAnswers split_answers[] = {
+    {{"yes_no_yes_yes"}, "YnYY", {true, false, true, true}},
+    {{"all_after_the_first"}, "nA", {false, true, true, true}},
+    {{"cancel_at_the_second"}, "Yc", {false, false, false, false}},
+};
+
+class MosaicSplitQuestions : public ::testing::TestWithParam<SplitAnswers> {};
+
+TEST_P(MosaicSplitQuestions, EachExistingTileIsAskedAbout) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared);
+  const auto original = tile_bytes(tree.elev(), level5);
+  ASSERT_EQ(run_morvet(tree.base(), arguments("Elev", level5, {"-M", "block.png"})).exit_status, 0);
+  for (const std::string& entry : level5) flatten(tree.elev().string() + entry);
+  const auto flat = tile_bytes(tree.elev(), level5);
+  const test_support::TerminalResult result =
+      test_support::run_morvet_in_terminal(tree.base(), {"planet", "Elev", "-M", "block.png"}, GetParam().keys);
+  EXPECT_EQ(result.prompts, GetParam().keys.size()) << result;
+  EXPECT_FALSE(result.ran_out_of_keys) << result;
+  EXPECT_TRUE(result.modes_restored) << result;
+  EXPECT_EQ(result.exit_status, 0) << result;
+  for (std::size_t i = 0; i < level5.size(); ++i)
+    EXPECT_EQ(read_bytes(tree.elev().string() + level5[i]), GetParam().replaced[i] ? original.at(level5[i])
+                                                                                   : flat.at(level5[i]))
+        << level5[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MosaicSplitQuestions, ::testing::ValuesIn(split_answers), test_support::case_name);
+
+TEST(MosaicJoinQuestion, ExistingImageKeptOnNo) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared);
+  test_support::write_bytes(tree.base() / "block.png", {1, 2, 3});
+  const test_support::TerminalResult result =
+      test_support::run_morvet_in_terminal(tree.base(), arguments("Elev", level5, {"-M", "block.png"}), "n");
+  EXPECT_EQ(result.prompts, 1u) << result;
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_EQ(read_bytes(tree.base() / "block.png"), (std::vector<std::uint8_t> {1, 2, 3}));
+  EXPECT_FALSE(fs::exists(tree.base() / "block.png.hdr"));
+}
+
 }  // namespace
 }  // namespace morvet
