@@ -167,6 +167,9 @@ int run_block_split(RunState& state, const ConversionSettings& settings, const s
     print_error(error);
     return -1;
   }
+  // Every tile may be staged before any is published: each temporary file
+  // must still go on a termination signal.
+  platform::reserve_temporary_file_slots(split.record().tiles.size());
   std::vector<platform::SafeWrite> staged;
   const auto abort_staged = [&] {
     for (platform::SafeWrite& write : staged) platform::safe_write_abort(write);

@@ -125,6 +125,12 @@ OutputsWritten publish_staged_files(std::span<SafeWrite> writes);
 // few at a time are not covered; writes happen on one thread.
 void remove_temporary_files_on_signals();
 
+// Room for `count` more temporary files at a time to be removed on those
+// signals, for a run that stages many outputs before publishing any (a
+// block's tiles). Once per process; without memory for them, the files
+// beyond the first few are not covered.
+void reserve_temporary_file_slots(std::size_t count);
+
 // Keeps SIGINT, SIGTERM and SIGHUP away from the calling thread, so that
 // they reach the thread that writes (a worker only reads).
 void block_termination_signals();

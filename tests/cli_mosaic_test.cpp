@@ -3,6 +3,8 @@
 // colour and gray, both sample widths, and around the planet's last
 // longitude column; an edit across a corner of four tiles; the refusals.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "png/png_image.h"
 #include "samples/sample_tree.h"
@@ -499,6 +503,35 @@ TEST(MosaicJoinQuestion, ExistingImageKeptOnNo) {
   EXPECT_EQ(result.exit_status, 0) << result;
   EXPECT_EQ(read_bytes(tree.base() / "block.png"), (std::vector<std::uint8_t> {1, 2, 3}));
   EXPECT_FALSE(fs::exists(tree.base() / "block.png.hdr"));
+}
+
+// A split stages every tile before publishing any: a termination signal
+// once more tiles are staged than a single conversion ever holds leaves
+// neither a tile changed nor a temporary file behind.
+TEST(MosaicSignal, TerminatedSplitLeavesNoTemporaryFile) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared, 4);
+  const std::vector<std::string> entries = level_entries(tree, "Elev", 6);
+  ASSERT_EQ(entries.size(), 16u);
+  ASSERT_EQ(run_morvet(tree.base(), arguments("Elev", entries, {"-M", "block.png"})).exit_status, 0);
+  for (const std::string& entry : entries) flatten(tree.elev().string() + entry);
+  const auto flat = tile_bytes(tree.elev(), entries);
+  const test_support::TerminalResult result = test_support::run_morvet_in_terminal(
+      tree.base(), {"planet", "Elev", "-M", "block.png"}, std::string(16, 'Y'), test_support::default_timeout,
+      [](std::size_t keys_sent, int child) {
+        if (keys_sent != 14) return;
+        ::kill(child, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
+        siginfo_t info {};
+        while (std::chrono::steady_clock::now() < deadline &&
+               !(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == child))
+          ::usleep(10000);
+      });
+  EXPECT_EQ(result.signal, SIGTERM) << result;
+  for (const auto& file : fs::recursive_directory_iterator(tree.root()))
+    EXPECT_EQ(file.path().filename().string().find(".morvet-"), std::string::npos) << file.path();
+  for (const std::string& entry : entries) EXPECT_EQ(read_bytes(tree.elev().string() + entry), flat.at(entry)) << entry;
 }
 
 }  // namespace
