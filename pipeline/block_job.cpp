@@ -140,6 +140,14 @@ BlockSurvey survey_block(const JobSettings& settings, std::span<const std::strin
   for (std::size_t slot = 0; slot < places; ++slot) {
     if (layout.tiles[slot] < 0) continue;
     const std::string& entry = entries[static_cast<std::size_t>(layout.tiles[slot])];
+    // The split writes each tile under the name the tree gives its place:
+    // the join reads it from there too, never from another spelling.
+    const auto row = static_cast<std::int32_t>(slot / static_cast<std::size_t>(layout.columns));
+    const auto column = static_cast<std::int32_t>(slot % static_cast<std::size_t>(layout.columns));
+    if (const std::string name = mosaic::tile_place_entry(mosaic::block_place(layout, row, column)); entry != name) {
+      survey.error = "entry '" + entry + "' does not name its tile as the tree does: " + name;
+      return survey;
+    }
     survey.slot_entries[slot] = entry;
     const std::string path = settings.layer_folder + entry;
     ElevationTile tile;

@@ -248,6 +248,11 @@ const JoinRefusal join_refusals[] = {
     {{"another_level"},
      [](const PlanetTree&, std::vector<std::string>& entries) { entries.push_back("/06/000000/000000.elv"); },
      [](const std::string&) { return "error: tile /06/000000/000000.elv lies on another level than " + level5[0]; }},
+    {{"tile_spelled_otherwise"},
+     [](const PlanetTree&, std::vector<std::string>& entries) { entries.front() = "/05/0/3.elv"; },
+     [](const std::string&) {
+       return "error: entry '/05/0/3.elv' does not name its tile as the tree does: " + level5[0];
+     }},
     {{"missing_tile"}, [](const PlanetTree&, std::vector<std::string>& entries) { entries.pop_back(); },
      [](const std::string&) {
        return "error: the tiles do not fill a rectangle: tile " + level5[3] + " is missing";
