@@ -10,6 +10,10 @@
 #
 # tiles-per-side 12 gives 288 tiles per layer, 144 of each sample type, 576
 # in all. Any deflate levels given (-zN digits) are compared with the default.
+# The mosaic figures (-M) use a tree of their own, 16 x 16 tiles of 258 x 258
+# sharing their edge samples: a block's join and split per sample against the
+# same tiles exported and imported one by one at -j1, and the peak memory of
+# a 4 x 4 and a 16 x 16 block against a 1 x 16 strip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +25,7 @@ levels=("$@")
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMORVET_BUILD_BENCH=ON -DMORVET_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target morvet morvet-sample-tree png_baseline >/dev/null
+sample_tree=$PWD/$build/samples/morvet-sample-tree
 morvet=$PWD/$build/morvet
 baseline=$PWD/$build/bench/png_baseline
 
@@ -143,3 +148,58 @@ if ((${#levels[@]})); then
     echo "-z$level                            time $(ratio "export_z$level" export)x, size $(awk -v a="$size" -v b="$default_size" 'BEGIN {printf "%.2f", a / b}')x the default level"
   done
 fi
+
+# Mosaic: the 16-bit Elev tiles of the block tree, level 8 (16 x 16 tiles).
+"$sample_tree" blocks 2026 16 258 shared >/dev/null
+grep '^/08/' blocks/Elev.list > blocks/block.list
+sed 's/\.elv$/.png/' blocks/block.list > blocks/block.png.list
+# The first four rows and columns of the level as the tree places them, and
+# the first row alone.
+awk -F/ '{print "/" $2 "/" $3 "/"}' blocks/block.list | sort -u | head -n 4 > rows4
+awk -F/ '{print "/" $4}' blocks/block.list | sort -u | head -n 4 > columns4
+grep -F -f rows4 blocks/block.list | grep -F -f columns4 > blocks/block4.list
+grep -F "$(head -n 1 rows4)" blocks/block.list > blocks/strip.list
+cp -r blocks split
+remove_block_tiles() { (cd split/Elev && xargs -a ../../blocks/block.list -I{} rm -f ".{}"); }
+for ((run = 0; run < runs; run++)); do
+  find blocks -name '*.png' -delete
+  sample tiles_export "$morvet" blocks Elev -F blocks/block.list -y -j1
+  sample block_join "$morvet" blocks Elev -F blocks/block.list -M block.png -y
+  cp block.png block.png.hdr split/
+  (cd blocks/Elev && find . -name '*.png' -exec cp --parents {} ../../split/Elev/ \;)
+  remove_block_tiles
+  sample tiles_import "$morvet" split Elev -F blocks/block.png.list -y -j1
+  remove_block_tiles
+  sample block_split "$morvet" split Elev -M split/block.png -y
+  sample block4_join "$morvet" blocks Elev -F blocks/block4.list -M block4.png -y
+  sample strip_join "$morvet" blocks Elev -F blocks/strip.list -M strip.png -y
+  cp block4.png block4.png.hdr strip.png strip.png.hdr split/
+  remove_block_tiles
+  sample block4_split "$morvet" split Elev -M split/block4.png -y
+  sample strip_split "$morvet" split Elev -M split/strip.png -y
+done
+# Samples: every tile's, and the block image's (shared samples once).
+tile_samples=$(($(wc -l < blocks/block.list) * 258 * 258))
+record_value() { sed -n "$1"p block.png.hdr | grep -oE "(^| )$2=[0-9]+" | cut -d= -f2; }
+image_samples=$((($(record_value 2 columns) * (258 - $(record_value 2 kx)) + $(record_value 2 kx)) *
+                 ($(record_value 2 rows) * (258 - $(record_value 2 ky)) + $(record_value 2 ky))))
+per_sample() {
+  awk -v a="$(median "$1.us")" -v b="$(median "$2.us")" -v sa="$image_samples" -v sb="$tile_samples" \
+    'BEGIN {printf "%.2f", (a / sa) / (b / sb)}'
+}
+per_sample_runs() {
+  paste "$1.us" "$2.us" | awk -v sa="$image_samples" -v sb="$tile_samples" \
+    '{printf "%s%.2f", (NR > 1 ? " " : ""), ($1 / sa) / ($2 / sb)}'
+}
+echo "mosaic: a 16x16 block of 258x258 tiles (type -16, overlap 1), $image_samples image samples against $tile_samples tile samples"
+figure "block join per sample against -j1 exports" "$(per_sample block_join tiles_export)" le 1.10 "$(per_sample_runs block_join tiles_export)"
+figure "block split per sample against -j1 imports" "$(per_sample block_split tiles_import)" le 1.10 "$(per_sample_runs block_split tiles_import)"
+strip_peak=$(sort -n strip_join.kib strip_split.kib | tail -n 1)
+for block in block4 block; do
+  join_peak=$(peak "${block}_join") split_peak=$(peak "${block}_split")
+  name=$([[ $block == block4 ]] && echo "4x4" || echo "16x16")
+  printf '%-44s join %s KiB, split %s KiB, %sx the 1x16 strip (target <= 3x)  %s\n' "peak memory, $name block" \
+    "$join_peak" "$split_peak" "$(awk -v a="$(( join_peak > split_peak ? join_peak : split_peak ))" -v b="$strip_peak" 'BEGIN {printf "%.2f", a / b}')" \
+    "$(verdict "$(( join_peak > split_peak ? join_peak : split_peak ))" le $((3 * strip_peak)))"
+done
+echo "peak memory, 1x16 strip: join $(peak strip_join) KiB, split $(peak strip_split) KiB"

@@ -199,7 +199,10 @@ ExportedImage check_exportable(const ElevationTileHeader& header, const ExportOp
   return exported;
 }
 
-ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options, const ColourLuts& luts) {
+namespace {
+
+ExportedImage export_over(const ElevationTile& tile, const ExportOptions& options,
+                          const std::optional<ValueRange>& chosen, const ColourLuts& luts) {
   const ElevationTileHeader& header = tile.header;
   ExportedImage exported = check_exportable(header, options);
   if (exported.error != ExportError::none) return exported;
@@ -207,7 +210,7 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
   const SampleStatistics statistics =
       sample_statistics(header.type, tile.data.data(), samples, options.modification_layer);
   const ElevationStatistics evaluated = evaluate_elevation(statistics, header.scale, header.offset);
-  const std::optional<ValueRange> range = tile_value_range(options, header, statistics);
+  const std::optional<ValueRange> range = chosen ? chosen : tile_value_range(options, header, statistics);
   if (!range) {
     exported.error = ExportError::range_unmappable;
     return exported;
@@ -229,6 +232,19 @@ ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& option
   exported.comment = metadata_comment_text(options.metadata_mode, exported.record);
   return exported;
 }
+
+}  // namespace
+
+ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options, const ColourLuts& luts) {
+  return export_over(tile, options, std::nullopt, luts);
+}
+
+ExportedImage export_tile_over(const ElevationTile& tile, const ExportOptions& options, const ValueRange& range,
+                               const ColourLuts& luts) {
+  return export_over(tile, options, range, luts);
+}
+
+Colormap export_colormap(const ExportOptions& options, std::int32_t type) { return choose_colormap(options, type); }
 
 // Each distinct sample value is encoded and decoded once: a tile has at most
 // 65536 of them, however large it is.

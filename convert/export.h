@@ -90,6 +90,15 @@ ExportedImage check_exportable(const ElevationTileHeader& header, const ExportOp
 // what a wide range loses.
 ExportedImage export_tile(const ElevationTile& tile, const ExportOptions& options, const ColourLuts& luts);
 
+// The same over a range already chosen (options.range is not looked at):
+// the tiles of a block share one range, so that a colour means the same
+// height in all of them.
+ExportedImage export_tile_over(const ElevationTile& tile, const ExportOptions& options, const ValueRange& range,
+                               const ColourLuts& luts);
+
+// The colormap an export of a tile of `type` encodes through.
+Colormap export_colormap(const ExportOptions& options, std::int32_t type);
+
 // Samples of `tile` inside `range` that an import of its unchanged export
 // over it would not give back. Each distinct sample value is encoded and decoded
 // once, so the cost is one pass over the samples and at most 65536 values.

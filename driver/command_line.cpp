@@ -14,7 +14,8 @@ namespace morvet {
 namespace {
 
 // What the next argument is claimed for; the number shows in "arguments invalid".
-enum PendingOption { pending_none = 0, pending_include = 1, pending_exclude = 2, pending_list = 3, pending_range = 4 };
+enum PendingOption { pending_none = 0, pending_include = 1, pending_exclude = 2, pending_list = 3, pending_range = 4,
+                     pending_mosaic = 5 };
 
 constexpr const char* usage_text =
     "\n"
@@ -46,6 +47,8 @@ constexpr const char* usage_text =
     "             if no path is given, standard input is read until EOF\n"
     "             entries in the list are newline separated, can use '\\' or '/' as\n"
     "             separator, padding whitespace and empty lines will be removed\n"
+    "  -M <png>   mosaic - join the tiles given into the one height-map <png>, or\n"
+    "             with no tiles given split <png> back into the tiles it holds\n"
     "  -g         produce 16-bit grayscale PNGs if converting from ELV\n"
     "  -j[N]      convert N files at once - default is one per core, -j1 one at a time\n"
     "  -zN        deflate level 0..9 of written PNGs (libdeflate's 0..7, 10, 12) - default 4\n"
@@ -106,6 +109,7 @@ CommandLineError scan_option(const char* arg, RunSettings& settings, PendingOpti
     case 'I': pending = pending_include; break;
     case 'X': pending = pending_exclude; break;
     case 'F': pending = pending_list; break;
+    case 'M': pending = pending_mosaic; break;
     case 'r':
       if (length > 2 && arg[2] == '0') {
         settings.range_option = RangeOption::fixed_maximum;
@@ -215,6 +219,7 @@ CommandLineFailure scan_arguments(int argc, const char* const* argv, CommandLine
     switch (pending) {
       case pending_include: settings.include_pattern = arg; pending = pending_none; continue;
       case pending_exclude: settings.exclude_pattern = arg; pending = pending_none; continue;
+      case pending_mosaic: settings.mosaic_path = arg; pending = pending_none; continue;
       case pending_range:
         settings.range_option = RangeOption::argument;
         settings.range_argument = arg;

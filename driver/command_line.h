@@ -49,6 +49,8 @@ struct RunSettings {
   int compression_level = -1;
   // -w: the run tells its elapsed time.
   bool timed = false;
+  // -M <png>: the block's image, relative to the current folder.
+  std::optional<std::string> mosaic_path;
 };
 
 // The libdeflate level (0 to 12) a -zN option asks for: N itself up to 7,

@@ -144,6 +144,10 @@ bool finish_import(RunState& state, const ConversionSettings& settings, const st
   ImportJob& job = std::get<ImportJob>(entry_job);
   print_png_messages(job.messages);
   if (import_source_failed(settings, entry, source, job)) return false;
+  if (job.block_image) {
+    print_error(source + " holds a block of tiles, not one tile: split it with -M");
+    return false;
+  }
   const OutputTarget target = prepare_output(state, settings, entry);
   if (target.decision != Decision::replace) return true;
   convert_entry_job(settings.job, entry, entry_job);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "driver/batch.h"
+#include "driver/block_run.h"
 #include "driver/file_list.h"
 #include "driver/stopwatch.h"
 #include "driver/version.h"
@@ -69,13 +70,19 @@ int run(int argc, const char* const* argv) {
   const std::vector<bool> selected = select_entries(*line, filter_failed);
   const std::optional<ElevationRange> range = resolve_range(line->settings);
   if (!range) return -1;
-  if (line->files.empty()) {
+  const std::optional<std::string>& mosaic = line->settings.mosaic_path;
+  if (mosaic && line->settings.metadata_mode == MetadataMode::none) {
+    std::printf("error: -m3 keeps no record, and a block of tiles cannot come back without its record: use -M with "
+                "-m0, -m1 or -m2\n");
+    return -1;
+  }
+  if (line->files.empty() && !mosaic) {
     std::printf("error: no files specified\n");
     print_usage();
     return -1;
   }
   // Filters that leave nothing are a complete run over what was asked for.
-  if (std::find(selected.begin(), selected.end(), true) == selected.end())
+  if (!line->files.empty() && std::find(selected.begin(), selected.end(), true) == selected.end())
     std::printf("warning: the filters let no entry through (%zu given)\n", line->files.size());
   // Read before any worker exists, so that no thread ever sees it change.
   platform::new_file_mode();
@@ -86,6 +93,13 @@ int run(int argc, const char* const* argv) {
   RunState state;
   state.standing_answer = line->settings.standing_answer;
   if (filter_failed) state.exit_status = -1;
+  if (mosaic) {
+    const int status = line->files.empty()
+                           ? run_block_split(state, settings, *mosaic)
+                           : run_block_join(state, settings, *mosaic, line->files, selected);
+    print_elapsed_time(stopwatch);
+    return status != 0 ? status : state.exit_status;
+  }
   const unsigned jobs = line->settings.jobs != 0 ? line->settings.jobs : platform::processor_count();
   run_conversions(state, settings, line->files, selected, jobs);
   print_elapsed_time(stopwatch);

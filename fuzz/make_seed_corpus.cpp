@@ -21,6 +21,7 @@
 #include "convert/export.h"
 #include "metadata/tile_metadata.h"
 #include "png/png_image.h"
+#include "png/png_stream.h"
 #include "tile/elevation_tile.h"
 #include "samples/png_suite.h"
 #include "samples/sample_tree.h"
@@ -174,6 +175,23 @@ void fastpath_seeds(const fs::path& folder) {
     if (png.name.find("_mixed_filters") != std::string::npos || png.name.rfind("stream_", 0) == 0)
       write_bytes(folder / (png.name + "_redeflated"), std::string(1, '\x63') + file);
   }
+  // What the row writer makes: ISA-L's stream, a compressed text chunk.
+  const morvet::PngImageInfo info {24, 16, 16, 4, 0};
+  std::string file;
+  morvet::PngRowWriter writer;
+  morvet::PngFailure failure =
+      writer.start(info, "a comment", {"Tile block", "morvet tile block 1\n"}, {1, morvet::PngFilter::up},
+                   [&file](std::span<const std::uint8_t> bytes) {
+                     file.append(bytes.begin(), bytes.end());
+                     return 0;
+                   });
+  for (std::uint32_t y = 0; y < info.height && !failure; ++y) {
+    std::vector<std::uint8_t> row(24 * 4);
+    for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<std::uint8_t>(x * 5 + y * 3);
+    failure = writer.write_row(row);
+  }
+  if (!failure) failure = writer.finish();
+  if (!failure) write_bytes(folder / "streamed_grayalpha16", std::string(1, '\0') + file);
 }
 
 void metadata_seeds(const fs::path& folder, const std::string& record) {

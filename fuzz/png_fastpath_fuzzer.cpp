@@ -1,7 +1,9 @@
 // The same bytes through the fast read path and through libpng alone:
 // wherever the fast path decodes, libpng must give the same info, rows,
 // comment and messages, and where it declines it must leave the image and
-// the messages untouched. Any other difference aborts.
+// the messages untouched. The row reader of streamed images must then give
+// what decode_png_image gives, whichever of ISA-L and libpng it reads with,
+// also where libpng takes over part way. Any other difference aborts.
 //
 // The first byte says how the rest is prepared, so that mutations get past
 // the checksums to the parts they are meant to reach:
@@ -21,6 +23,7 @@
 
 #include "png/png_fast_read.h"
 #include "png/png_image.h"
+#include "png/png_stream.h"
 
 namespace {
 
@@ -122,21 +125,15 @@ bool same_rows(const morvet::PngImage& a, const morvet::PngImage& b) {
   return true;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  Bytes file(data + 1, data + size);
-  if ((data[0] & 2) != 0) redeflate_image_data(file, (data[0] >> 4) % 10);
-  if ((data[0] & 3) != 0) repair_crcs(file);
-
+// The fast path against libpng alone.
+void check_fast_path(const Bytes& file) {
   const std::string untouched = "as the caller left it";
   morvet::PngImage fast;
   fast.comment = untouched;
   morvet::PngMessages fast_messages;
   if (morvet::decode_png_fast(file, fast, fast_messages) == morvet::FastDecode::declined) {
     if (!fast.rows.empty() || fast.comment != untouched || fast.has_comment || !fast_messages.empty()) std::abort();
-    return 0;
+    return;
   }
   morvet::PngImage slow;
   slow.comment = untouched;
@@ -149,5 +146,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   if (!same_rows(fast, slow) || fast.comment != slow.comment || fast.has_comment != slow.has_comment) std::abort();
   if (texts_of(fast_messages) != texts_of(slow_messages)) std::abort();
+}
+
+// The row reader against decode_png_image. Only the whole-image limit
+// (too_large) is not the row reader's.
+void check_row_reader(const Bytes& file) {
+  const std::string untouched = "as the caller left it";
+  morvet::PngImage whole;
+  whole.comment = untouched;
+  morvet::PngMessages whole_messages;
+  const morvet::PngFailure whole_failure = morvet::decode_png_image(file, whole, whole_messages);
+  if (whole_failure.code == morvet::PngError::too_large) return;
+  morvet::PngImage rows;
+  rows.comment = untouched;
+  morvet::PngMessages row_messages;
+  const morvet::PngFailure row_failure = morvet::decode_png_by_rows(file, "Comment", rows, row_messages);
+  if (row_failure.code != whole_failure.code || texts_of(row_messages) != texts_of(whole_messages)) std::abort();
+  if (whole_failure) return;
+  const morvet::PngImageInfo& a = rows.info;
+  const morvet::PngImageInfo& b = whole.info;
+  if (a.width != b.width || a.height != b.height || a.bit_depth != b.bit_depth || a.color_type != b.color_type ||
+      a.row_bytes != b.row_bytes)
+    std::abort();
+  if (!same_rows(rows, whole) || rows.comment != whole.comment || rows.has_comment != whole.has_comment) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  Bytes file(data + 1, data + size);
+  if ((data[0] & 2) != 0) redeflate_image_data(file, (data[0] >> 4) % 10);
+  if ((data[0] & 3) != 0) repair_crcs(file);
+  check_fast_path(file);
+  check_row_reader(file);
   return 0;
 }

@@ -291,6 +291,8 @@ MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment,
   return lookup;
 }
 
+void snap_record_bounds(TileMetadata& record, const TilePath& place) { snap_bounds_to_place(record, place); }
+
 TileMetadata default_tile_metadata(std::string_view entry) {
   TileMetadata record;
   record.vmin = -32768;

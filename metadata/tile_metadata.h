@@ -114,4 +114,8 @@ struct TilePath {
 // three numbers do not convert.
 std::optional<TilePath> decode_tile_path(std::string_view entry);
 
+// A record bound within a few units in the last place of the place's bound
+// taken as that bound, as load_tile_metadata does for an entry of a place.
+void snap_record_bounds(TileMetadata& record, const TilePath& place);
+
 }  // namespace morvet

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "pipeline/block_job.h"
 #include "platform/platform.h"
 
 namespace morvet {
@@ -55,7 +56,7 @@ platform::OutputFile tile_output(const JobSettings& settings, const std::string&
 
 void convert_import(const JobSettings& settings, const std::string& entry, ImportJob& job) {
   job.converted = true;
-  if (job.read || is_palette_image(job.info)) return;
+  if (job.read || job.block_image || is_palette_image(job.info)) return;
   const std::string source = settings.layer_folder + entry;
   job.lookup = load_tile_metadata(settings.metadata_mode, job.comment, source, entry,
                                   {job.info.width, job.info.height});
@@ -67,6 +68,14 @@ void convert_import(const JobSettings& settings, const std::string& entry, Impor
   job.tile_header = encode_tile_header(job.imported.tile.header);
   const platform::OutputFile tile = tile_output(settings, entry, job);
   job.tile_there = platform::check_target(tile.path, tile.pieces);
+}
+
+bool is_block_image(const JobSettings& settings, const std::string& comment, const std::string& source) {
+  if (is_block_text(comment)) return true;
+  if (!uses_side_file(settings.metadata_mode)) return false;
+  const platform::FileBytes side = platform::read_file(metadata_side_path(source), 64);
+  return !side.failure && is_block_text(std::string_view(reinterpret_cast<const char*>(side.bytes.data()),
+                                                         side.bytes.size()));
 }
 
 // Per row: its pointer and what the allocator keeps beside it.
@@ -142,6 +151,7 @@ EntryJob start_entry_job(const JobSettings& settings, const std::string& entry, 
       job.read = read_png_image(source, job.image, job.messages);
       job.info = job.image.info;
       job.comment = job.image.comment;
+      job.block_image = is_block_image(settings, job.comment, source);
       if (convert) convert_import(settings, entry, job);
       return job;
     }

@@ -75,6 +75,9 @@ struct ImportJob {
   bool converted = false;
   std::array<std::uint8_t, tile_header_bytes> tile_header {};  // the imported tile's, as written
   platform::TargetCheck tile_there;  // the tile already there, compared where the conversion ran
+  // The image of a block of tiles (its comment, or its side file, says so):
+  // only a split (-M) gives its tiles back.
+  bool block_image = false;
 };
 
 // An entry whose job ran out of memory somewhere below; whatever it had

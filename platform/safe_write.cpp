@@ -47,6 +47,22 @@ struct CleanupSlot {
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free flags");
 // The export holds two files at once; the rest is headroom.
 CleanupSlot cleanup_slots[8];
+// More, for a run that stages many files before publishing them (a block's
+// tiles): set once, before any of them is used, and never freed, so that
+// the signal handler may read them at any time.
+std::atomic<CleanupSlot*> extra_slots {nullptr};
+std::atomic<std::size_t> extra_slot_count {0};
+
+// Every slot: the fixed ones, then the extra ones.
+template <typename Visit>
+void for_each_slot(Visit visit) {
+  for (CleanupSlot& slot : cleanup_slots)
+    if (!visit(slot)) return;
+  CleanupSlot* extra = extra_slots.load();
+  const std::size_t count = extra_slot_count.load();
+  for (std::size_t i = 0; extra != nullptr && i < count; ++i)
+    if (!visit(extra[i])) return;
+}
 
 const int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -54,8 +70,10 @@ extern "C" void remove_temporary_files_and_end(int signal_number) {
   // A signal that comes while the overwrite question waits for its key
   // would otherwise leave the user's terminal without echo and line editing.
   restore_console_modes();
-  for (CleanupSlot& slot : cleanup_slots)
+  for_each_slot([](CleanupSlot& slot) {
     if (slot.state.load() == slot_ready) ::unlink(slot.path);
+    return true;
+  });
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -67,21 +85,31 @@ extern "C" void remove_temporary_files_and_end(int signal_number) {
 
 int register_for_cleanup(const std::string& path) {
   if (path.size() >= sizeof CleanupSlot::path) return -1;
-  for (int i = 0; i < static_cast<int>(std::size(cleanup_slots)); ++i) {
-    CleanupSlot& slot = cleanup_slots[i];
+  int index = 0;
+  int found = -1;
+  for_each_slot([&](CleanupSlot& slot) {
     int expected = slot_free;
-    if (!slot.state.compare_exchange_strong(expected, slot_busy)) continue;
-    std::memcpy(slot.path, path.c_str(), path.size() + 1);
-    slot.state.store(slot_ready);
-    return i;
-  }
-  return -1;
+    if (slot.state.compare_exchange_strong(expected, slot_busy)) {
+      std::memcpy(slot.path, path.c_str(), path.size() + 1);
+      slot.state.store(slot_ready);
+      found = index;
+      return false;
+    }
+    ++index;
+    return true;
+  });
+  return found;
+}
+
+CleanupSlot& slot_at(int index) {
+  const auto fixed = static_cast<int>(std::size(cleanup_slots));
+  return index < fixed ? cleanup_slots[index] : extra_slots.load()[index - fixed];
 }
 
 // Called once the temporary file is renamed or removed, never before, so
 // that a signal in between finds it registered.
 void unregister_for_cleanup(SafeWrite& write) {
-  if (write.cleanup_slot >= 0) cleanup_slots[write.cleanup_slot].state.store(slot_free);
+  if (write.cleanup_slot >= 0) slot_at(write.cleanup_slot).state.store(slot_free);
   write.cleanup_slot = -1;
 }
 
@@ -150,6 +178,15 @@ bool close_checked(SafeWrite& write, int& error) {
 }
 
 }  // namespace
+
+void reserve_temporary_file_slots(std::size_t count) {
+  if (extra_slots.load() != nullptr || count == 0) return;
+  // Kept to the end of the process: the handler may read them at any time.
+  CleanupSlot* slots = new (std::nothrow) CleanupSlot[count];
+  if (slots == nullptr) return;
+  extra_slot_count.store(count);
+  extra_slots.store(slots);
+}
 
 void remove_temporary_files_on_signals() {
   for (const int signal_number : termination_signals) {
@@ -436,6 +473,74 @@ bool write_removing_stale(const OutputFile& main, const std::string& stale, bool
 }
 
 }  // namespace
+
+FileFailure safe_write_open(const std::string& target, SafeWrite& write) {
+  int error = 0;
+  if (!begin_write(target, write, error)) return {FileError::cannot_write, error};
+  return {};
+}
+
+FileFailure safe_write_append(SafeWrite& write, std::span<const std::byte> bytes) {
+  if (bytes.empty()) return {};
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), write.stream) == bytes.size()) return {};
+  const int error = errno != 0 ? errno : EIO;
+  safe_write_abort(write);
+  return {FileError::cannot_write, error};
+}
+
+FileFailure safe_write_close(SafeWrite& write) {
+  int error = 0;
+  if (!close_checked(write, error)) return {FileError::cannot_write, error};
+  return {};
+}
+
+OutputsWritten publish_staged(SafeWrite& main, SideRule rule, SafeWrite& side, const std::string& side_path) {
+  OutputsWritten written;
+  int error = 0;
+  bool done = true;
+  if (rule == SideRule::write) {
+    done = publish_pair(main, side, error, written.failed);
+  } else if (rule == SideRule::remove_stale) {
+    done = publish_removing(main, side_path, written.stale_removed, error, written.failed);
+  } else {
+    written.failed = main.target_path;
+    done = publish(main, error);
+  }
+  if (done) {
+    written.failed.clear();
+  } else {
+    written.failure = {FileError::cannot_write, error};
+  }
+  return written;
+}
+
+OutputsWritten publish_staged_files(std::span<SafeWrite> writes) {
+  OutputsWritten written;
+  const auto abort_from = [&](std::size_t first) {
+    for (std::size_t i = first; i < writes.size(); ++i) safe_write_abort(writes[i]);
+  };
+  for (const SafeWrite& write : writes) {
+    struct stat status {};
+    if (::lstat(write.target_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      written.failure = {FileError::cannot_write, EISDIR};
+      written.failed = write.target_path;
+      abort_from(0);
+      return written;
+    }
+  }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    int error = 0;
+    const std::string target = writes[i].target_path;
+    if (!publish(writes[i], error)) {
+      written.failure = {FileError::cannot_write, error};
+      written.failed = target;
+      abort_from(i + 1);
+      return written;
+    }
+  }
+  return written;
+}
 
 OutputsWritten write_outputs_safely(const Outputs& outputs) {
   OutputsWritten written;

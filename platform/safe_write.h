@@ -101,11 +101,35 @@ struct OutputsWritten {
 // exactly their bytes stay as they are.
 OutputsWritten write_outputs_safely(const Outputs& outputs);
 
+// Outputs too large to hold (a block of tiles joined into one image) are
+// staged piece by piece as they are made: a temporary file left open for
+// safe_write_append, then closed by safe_write_close. Each call that fails
+// removes the temporary file (cannot_write, with errno).
+FileFailure safe_write_open(const std::string& target, SafeWrite& write);
+FileFailure safe_write_append(SafeWrite& write, std::span<const std::byte> bytes);
+FileFailure safe_write_close(SafeWrite& write);
+
+// Publishes a staged (closed) output with the file beside it, by `rule`:
+// `side` staged as a pair (SideRule::write), or `side_path` removed as stale
+// (SideRule::remove_stale), as write_outputs_safely does for outputs held whole.
+OutputsWritten publish_staged(SafeWrite& main, SideRule rule, SafeWrite& side, const std::string& side_path);
+
+// Publishes staged (closed) files one after another, once none of their
+// targets is a folder. Each file published is whole; should a rename fail,
+// the files not yet published are removed, those published stay.
+OutputsWritten publish_staged_files(std::span<SafeWrite> writes);
+
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary files
 // still open, then end the process as the signal would have. A signal the
 // process was started with ignored stays ignored. Temporary files beyond a
 // few at a time are not covered; writes happen on one thread.
 void remove_temporary_files_on_signals();
+
+// Room for `count` more temporary files at a time to be removed on those
+// signals, for a run that stages many outputs before publishing any (a
+// block's tiles). Once per process; without memory for them, the files
+// beyond the first few are not covered.
+void reserve_temporary_file_slots(std::size_t count);
 
 // Keeps SIGINT, SIGTERM and SIGHUP away from the calling thread, so that
 // they reach the thread that writes (a worker only reads).

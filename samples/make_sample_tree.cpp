@@ -1,12 +1,29 @@
-// morvet-sample-tree <root> [seed] [tiles-per-side] [tile-size]
+// morvet-sample-tree <root> [seed] [tiles-per-side] [tile-size] [geometry]
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "samples/sample_tree.h"
 
+namespace {
+
+void print_usage() {
+  std::printf(
+      "usage: morvet-sample-tree <root> [seed] [tiles-per-side] [tile-size] [plain|apart|shared|padded]\n"
+      "  geometry, how neighbouring tiles meet (plain when not given):\n"
+      "    plain   from longitude column 0; columns share their edge, rows do not meet\n"
+      "    apart   no sample held twice (overlap 0)\n"
+      "    shared  neighbours share their edge column and row (overlap 1)\n"
+      "    padded  each padding holds the neighbour's first inner sample (overlap 2)\n"
+      "  apart, shared and padded place the columns across the last longitude\n"
+      "  column to column 0, and need a tile-size of at least twice the overlap\n");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 5 || argv[1][0] == '-') {
-    std::printf("usage: morvet-sample-tree <root> [seed] [tiles-per-side] [tile-size]\n");
+  if (argc < 2 || argc > 6 || argv[1][0] == '-') {
+    print_usage();
     return 2;
   }
   morvet::sample::TreeSpec spec;
@@ -14,8 +31,23 @@ int main(int argc, char** argv) {
   if (argc > 2) spec.seed = std::strtoull(argv[2], nullptr, 10);
   if (argc > 3) spec.tiles_per_side = std::atoi(argv[3]);
   if (argc > 4) spec.tile_size = std::atoi(argv[4]);
+  if (argc > 5) {
+    const std::optional<morvet::sample::Geometry> geometry = morvet::sample::geometry_named(argv[5]);
+    if (!geometry) {
+      std::printf("error: unknown geometry %s\n", argv[5]);
+      print_usage();
+      return 2;
+    }
+    spec.geometry = *geometry;
+  }
   if (spec.tiles_per_side < 1 || spec.tiles_per_side > 64 || spec.tile_size < 2 || spec.tile_size > 4096) {
     std::printf("error: tiles-per-side must be 1..64 and tile-size 2..4096\n");
+    return 2;
+  }
+  // Below twice the overlap, tiles two apart would overlap as well.
+  if (spec.tile_size < 2 * morvet::sample::geometry_overlap(spec.geometry)) {
+    std::printf("error: geometry %s needs a tile-size of at least %d\n", morvet::sample::geometry_name(spec.geometry),
+                2 * morvet::sample::geometry_overlap(spec.geometry));
     return 2;
   }
   if (!morvet::sample::write_sample_tree(spec)) return 1;

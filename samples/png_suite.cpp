@@ -379,6 +379,28 @@ void image_data(std::vector<SuitePng>& suite) {
                         false, false));
   suite.push_back(build("not_zlib", with([](Spec& s) { s.edit_stream = [](Bytes& b) { b = text("not a zlib stream"); }; }),
                         false, false));
+  // Damage far into a larger image, after many rows decode well.
+  const auto large = [&](const std::function<void(Spec&)>& change) {
+    return with([&change](Spec& s) {
+      s.width = 300;
+      s.height = 40;
+      s.level = 1;
+      for (std::size_t i = 4096; i < 40000; i += 4096) s.cuts.push_back(i);
+      change(s);
+    });
+  };
+  suite.push_back(build("late_filter_type_5", large([](Spec& s) {
+                          s.edit_raw = [](Bytes& raw) { raw[raw.size() - (300 * 3 + 1)] = 5; };
+                        }),
+                        false, false));
+  suite.push_back(build("late_stream_cut", large([](Spec& s) {
+                          s.edit_stream = [](Bytes& b) { b.resize(b.size() * 7 / 10); };
+                        }),
+                        false, false));
+  suite.push_back(build("late_extra_data", large([](Spec& s) {
+                          s.edit_stream = [](Bytes& b) { b.insert(b.end(), 3000, 0x55); };
+                        }),
+                        false, true));
 }
 
 void chunks(std::vector<SuitePng>& suite) {

@@ -52,6 +52,37 @@ double terrain(double x, double y, std::uint64_t seed) {
   return sum;
 }
 
+std::int64_t wrapped(std::int64_t i, std::int64_t period) { return ((i % period) + period) % period; }
+
+// value_noise repeating every `period` lattice cells in x.
+double value_noise_around(double x, double y, std::uint64_t seed, std::int64_t period) {
+  const double fx = std::floor(x);
+  const double fy = std::floor(y);
+  const std::int64_t ix = wrapped(static_cast<std::int64_t>(fx), period);
+  const std::int64_t next = wrapped(ix + 1, period);
+  const auto iy = static_cast<std::int64_t>(fy);
+  const double tx = smooth(x - fx);
+  const double ty = smooth(y - fy);
+  const double top = lattice(ix, iy, seed) + (lattice(next, iy, seed) - lattice(ix, iy, seed)) * tx;
+  const double bottom = lattice(ix, iy + 1, seed) + (lattice(next, iy + 1, seed) - lattice(ix, iy + 1, seed)) * tx;
+  return top + (bottom - top) * ty;
+}
+
+// terrain repeating every `period` cells in x: each octave doubles both
+// the frequency and the period, so every octave stays whole around the planet.
+double terrain_around(double x, double y, std::uint64_t seed, std::int64_t period) {
+  double sum = 0.0;
+  double amplitude = 0.5;
+  double frequency = 1.0;
+  for (int octave = 0; octave < 6; ++octave) {
+    sum += amplitude * value_noise_around(x * frequency, y * frequency, seed + static_cast<std::uint64_t>(octave),
+                                          period << octave);
+    amplitude *= 0.5;
+    frequency *= 2.0;
+  }
+  return sum;
+}
+
 struct SampleCoding {
   double scale;
   double offset;
@@ -74,6 +105,70 @@ void put_sample(ElevationTile& tile, std::size_t index, std::int32_t value) {
   }
 }
 
+std::int32_t sample_value(const SampleCoding& coding, double metres) {
+  const double level = std::round((metres - coding.offset) / coding.scale);
+  return static_cast<std::int32_t>(std::clamp(level, double(coding.lowest), double(coding.highest)));
+}
+
+// Tile-local grid coordinates scaled so that neighbours in a row join up;
+// stored rows grow northwards here, which the tree's latitudes do not.
+void fill_plain(ElevationTile& tile, const TileSpec& spec, const SampleCoding& coding) {
+  const std::int32_t no_data = tile_no_data_value(spec.type);
+  const double cells = 3.0;
+  for (std::int32_t row = 0; row < spec.height; ++row) {
+    for (std::int32_t column = 0; column < spec.width; ++column) {
+      const double x = (spec.lng_index + column / static_cast<double>(spec.width - 1)) * cells;
+      const double y = (spec.lat_index + row / static_cast<double>(spec.height - 1)) * cells;
+      const std::size_t index = static_cast<std::size_t>(row) * static_cast<std::size_t>(spec.width) +
+                                static_cast<std::size_t>(column);
+      std::int32_t value;
+      if (spec.modification_layer && terrain(x * 0.7, y * 0.7, spec.seed ^ 0x5eedULL) < 0.0) {
+        value = no_data;
+      } else {
+        const double metres = spec.modification_layer ? 300.0 * terrain(x * 2.0, y * 2.0, spec.seed + 99)
+                                                       : 500.0 + 4000.0 * terrain(x, y, spec.seed);
+        value = sample_value(coding, metres);
+      }
+      put_sample(tile, index, value);
+    }
+  }
+}
+
+// Every sample has a place on one grid over the whole level: tile b's
+// column i is grid column b * (width - k) + i, tile a's image row r is grid
+// row a * (height - k) + r. Neighbours then hold the same k grid columns
+// (rows), and hence the same samples. Grid columns are taken around the
+// planet before they become coordinates, so that the last column of tiles
+// meets column 0 in exactly the same numbers.
+void fill_seamless(ElevationTile& tile, const TileSpec& spec, const SampleCoding& coding) {
+  const std::int32_t no_data = tile_no_data_value(spec.type);
+  const std::int64_t k = geometry_overlap(spec.geometry);
+  const std::int64_t stride_x = std::max<std::int64_t>(spec.width - k, 1);
+  const std::int64_t stride_y = std::max<std::int64_t>(spec.height - k, 1);
+  const std::int64_t columns = spec.level >= 3 ? std::int64_t {1} << (spec.level - 3) : 1;
+  const std::int64_t cells = 3;
+  for (std::int32_t row = 0; row < spec.height; ++row) {
+    const std::int64_t grid_row = spec.lat_index * stride_y + (spec.height - 1 - row);
+    const double y = static_cast<double>(grid_row) / static_cast<double>(stride_y) * static_cast<double>(cells);
+    for (std::int32_t column = 0; column < spec.width; ++column) {
+      const std::int64_t grid_column = wrapped(spec.lng_index * stride_x + column, columns * stride_x);
+      const double x = static_cast<double>(grid_column) / static_cast<double>(stride_x) * static_cast<double>(cells);
+      const std::size_t index = static_cast<std::size_t>(row) * static_cast<std::size_t>(spec.width) +
+                                static_cast<std::size_t>(column);
+      std::int32_t value;
+      if (spec.modification_layer && terrain_around(x, y, spec.seed ^ 0x5eedULL, columns * cells) < 0.0) {
+        value = no_data;
+      } else {
+        const double metres = spec.modification_layer
+                                  ? 300.0 * terrain_around(x * 2.0, y * 2.0, spec.seed + 99, 2 * columns * cells)
+                                  : 500.0 + 4000.0 * terrain_around(x, y, spec.seed, columns * cells);
+        value = sample_value(coding, metres);
+      }
+      put_sample(tile, index, value);
+    }
+  }
+}
+
 bool write_list(const std::filesystem::path& path, const std::vector<std::string>& entries) {
   std::ofstream list(path, std::ios::binary);
   for (const std::string& entry : entries) list << entry << '\n';
@@ -83,6 +178,32 @@ bool write_list(const std::filesystem::path& path, const std::vector<std::string
 }
 
 }  // namespace
+
+std::int32_t geometry_overlap(Geometry geometry) {
+  switch (geometry) {
+    case Geometry::apart: return 0;
+    case Geometry::plain:
+    case Geometry::shared: return 1;
+    case Geometry::padded: return 2;
+  }
+  return 0;
+}
+
+const char* geometry_name(Geometry geometry) {
+  switch (geometry) {
+    case Geometry::plain: return "plain";
+    case Geometry::apart: return "apart";
+    case Geometry::shared: return "shared";
+    case Geometry::padded: return "padded";
+  }
+  return "";
+}
+
+std::optional<Geometry> geometry_named(std::string_view name) {
+  for (const Geometry geometry : {Geometry::plain, Geometry::apart, Geometry::shared, Geometry::padded})
+    if (name == geometry_name(geometry)) return geometry;
+  return std::nullopt;
+}
 
 std::string tile_entry(const TileSpec& spec) {
   char name[64];
@@ -110,27 +231,10 @@ ElevationTile make_sample_tile(const TileSpec& spec) {
   const std::size_t count = static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.height);
   tile.data.assign(count * tile_sample_bytes(spec.type), 0);
 
-  const std::int32_t no_data = tile_no_data_value(spec.type);
-  // Tile-local grid coordinates scaled so that neighbours join up.
-  const double cells = 3.0;
-  for (std::int32_t row = 0; row < spec.height; ++row) {
-    for (std::int32_t column = 0; column < spec.width; ++column) {
-      const double x = (spec.lng_index + column / static_cast<double>(spec.width - 1)) * cells;
-      const double y = (spec.lat_index + row / static_cast<double>(spec.height - 1)) * cells;
-      const std::size_t index = static_cast<std::size_t>(row) * static_cast<std::size_t>(spec.width) +
-                                static_cast<std::size_t>(column);
-      std::int32_t value;
-      if (spec.modification_layer && terrain(x * 0.7, y * 0.7, spec.seed ^ 0x5eedULL) < 0.0) {
-        value = no_data;
-      } else {
-        const double metres = spec.modification_layer ? 300.0 * terrain(x * 2.0, y * 2.0, spec.seed + 99)
-                                                       : 500.0 + 4000.0 * terrain(x, y, spec.seed);
-        const double level = std::round((metres - coding.offset) / coding.scale);
-        value = static_cast<std::int32_t>(std::clamp(level, double(coding.lowest), double(coding.highest)));
-      }
-      put_sample(tile, index, value);
-    }
-  }
+  if (spec.geometry == Geometry::plain)
+    fill_plain(tile, spec, coding);
+  else
+    fill_seamless(tile, spec, coding);
   const SampleStatistics statistics = sample_statistics(spec.type, tile.data.data(), count, spec.modification_layer);
   const ElevationStatistics metres = evaluate_elevation(statistics, header.scale, header.offset);
   header.elevation_min = metres.minimum;
@@ -145,6 +249,7 @@ bool write_sample_tree(const TreeSpec& spec) {
   // tile gets bounds on the planet.
   std::int32_t level = 5;
   while ((std::int64_t {1} << (level - 4)) < spec.tiles_per_side) ++level;
+  const bool around = spec.geometry != Geometry::plain;
   for (const bool modification : {false, true}) {
     const fs::path layer = fs::path(spec.root) / (modification ? "Elev_mod" : "Elev");
     std::vector<std::string> entries;
@@ -154,13 +259,15 @@ bool write_sample_tree(const TreeSpec& spec) {
         for (std::int32_t lng = 0; lng < spec.tiles_per_side; ++lng) {
           TileSpec tile_spec;
           tile_spec.level = type == tile_type_int16 ? level : level + 1;
+          const std::int32_t columns = 1 << (tile_spec.level - 3);
           tile_spec.lat_index = lat;
-          tile_spec.lng_index = lng;
+          tile_spec.lng_index = around ? (columns - spec.tiles_per_side / 2 + lng) % columns : lng;
           tile_spec.type = type;
           tile_spec.width = spec.tile_size;
           tile_spec.height = spec.tile_size;
           tile_spec.modification_layer = modification;
           tile_spec.seed = spec.seed;
+          tile_spec.geometry = spec.geometry;
           const std::string entry = tile_entry(tile_spec);
           const fs::path path = layer.string() + entry;
           std::error_code error;

@@ -13,7 +13,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 ((${#targets[@]})) || targets=(tile_export_fuzzer png_read_fuzzer png_fastpath_fuzzer metadata_parse_fuzzer
-                                list_read_fuzzer command_line_fuzzer)
+                                list_read_fuzzer command_line_fuzzer block_record_fuzzer)
 
 tools/install-deps.sh fuzz
 export CC=clang-14 CXX=clang++-14

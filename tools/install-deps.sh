@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those that are missing:
-#   tools/install-deps.sh demo      build the tool (libpng, libdeflate) and the sample generator
+#   tools/install-deps.sh demo      build the tool (libpng, libdeflate, ISA-L) and the sample generator
 #   tools/install-deps.sh test      also GoogleTest, Google Benchmark, man and pngcheck
 #   tools/install-deps.sh package   what "cpack -G DEB" runs (dpkg-shlibdeps, file), and lintian
 #   tools/install-deps.sh tsan      clang for the thread-sanitizer build
@@ -12,13 +12,13 @@ set -euo pipefail
 declare -A wanted=()
 for profile in "$@"; do
   case $profile in
-    demo) packages=(cmake g++ make libpng-dev libdeflate-dev) ;;
+    demo) packages=(cmake g++ make libpng-dev libdeflate-dev libisal-dev) ;;
     # locales: the record test compiles a decimal-comma locale from its sources;
     # pngcheck: the export tests check every PNG the tool writes with it.
-    test) packages=(cmake g++ make libpng-dev libdeflate-dev libgtest-dev libbenchmark-dev man-db locales pngcheck) ;;
+    test) packages=(cmake g++ make libpng-dev libdeflate-dev libisal-dev libgtest-dev libbenchmark-dev man-db locales pngcheck) ;;
     package) packages=(dpkg-dev file lintian) ;;
-    tsan) packages=(cmake make libpng-dev libdeflate-dev libgtest-dev clang-14) ;;
-    fuzz) packages=(cmake make libpng-dev libdeflate-dev clang-14 libclang-rt-14-dev) ;;
+    tsan) packages=(cmake make libpng-dev libdeflate-dev libisal-dev libgtest-dev clang-14) ;;
+    fuzz) packages=(cmake make libpng-dev libdeflate-dev libisal-dev clang-14 libclang-rt-14-dev) ;;
     *) echo "usage: tools/install-deps.sh {demo|test|package|tsan|fuzz}..." >&2; exit 2 ;;
   esac
   for package in "${packages[@]}"; do wanted[$package]=1; done

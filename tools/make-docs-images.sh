@@ -4,6 +4,7 @@
 #   docs/colour.png  a 16-bit Elev tile as a colour height-map
 #   docs/gray.png    the same tile with -g
 #   docs/holes.png   an Elev_mod tile, whose grid points without a value are transparent
+#   docs/block.png   a 4 x 4 block of tiles sharing their edge samples, joined with -M
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,4 +28,13 @@ export_as() {  # <layer> <entry> <picture> [options]
 export_as Elev "$elev" colour.png
 export_as Elev "$elev" gray.png -g
 export_as Elev_mod "$elev_mod" holes.png
-ls -l docs/colour.png docs/gray.png docs/holes.png
+
+# Sixteen 16-bit tiles of level 6, the block crossing from the last longitude
+# column to column 0; the picture keeps the block record in its text chunk
+# only (-m1), which is no more than a few kilobytes.
+blocks=$(mktemp -d)
+trap 'rm -rf "$tree" "$blocks"' EXIT
+build/samples/morvet-sample-tree "$blocks" 2026 4 65 shared > /dev/null
+grep '^/06/' "$blocks/Elev.list" > "$blocks/block.list"
+build/morvet "$blocks" Elev -F "$blocks/block.list" -M docs/block.png -m1 -y > /dev/null
+ls -l docs/colour.png docs/gray.png docs/holes.png docs/block.png

@@ -88,6 +88,8 @@ expect "/05/|/06/|/07/" morvet planet Elev -I -F /0
 expect "/05/|/06/|/07/" morvet planet Elev -r0 /0
 expect "" morvet planet Elev -F -I ""
 expect "planet/Elev_mod|planet/Elev_mod.list" morvet planet Elev -F planet/Elev_m
+expect "planet/Elev_mod|planet/Elev_mod.list" morvet planet Elev -M planet/Elev_m
+expect "/05/|/06/|/07/" morvet planet Elev -M -I /0
 expect "-m|-m0|-m1|-m2|-m3" morvet planet Elev -m
 expect "-z0|-z1|-z2|-z3|-z4|-z5|-z6|-z7|-z8|-z9" morvet planet Elev /05/ -z
 

@@ -39,6 +39,8 @@ inline constexpr std::string_view usage_text =
     "             if no path is given, standard input is read until EOF\n"
     "             entries in the list are newline separated, can use '\\' or '/' as\n"
     "             separator, padding whitespace and empty lines will be removed\n"
+    "  -M <png>   mosaic - join the tiles given into the one height-map <png>, or\n"
+    "             with no tiles given split <png> back into the tiles it holds\n"
     "  -g         produce 16-bit grayscale PNGs if converting from ELV\n"
     "  -j[N]      convert N files at once - default is one per core, -j1 one at a time\n"
     "  -zN        deflate level 0..9 of written PNGs (libdeflate's 0..7, 10, 12) - default 4\n"
