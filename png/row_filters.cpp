@@ -190,10 +190,9 @@ void unfilter_paeth(const std::uint8_t* filtered, const std::uint8_t* prior, std
 // pixels, and the second row's chain fills those gaps. The second row goes
 // first in each round, so that the pixel above it is one whole earlier store.
 template <std::size_t bpp, typename FirstStep, typename SecondStep>
-void unfilter_pair(const std::uint8_t* first, const std::uint8_t* second, const std::uint8_t* prior,
-                   std::uint8_t* out_first, std::uint8_t* out_second, std::size_t bytes) {
-  FirstStep first_step;
-  SecondStep second_step;
+void unfilter_pair(FirstStep first_step, SecondStep second_step, const std::uint8_t* first,
+                   const std::uint8_t* second, const std::uint8_t* prior, std::uint8_t* out_first,
+                   std::uint8_t* out_second, std::size_t bytes) {
   const auto pixel = [bytes](auto& step, const std::uint8_t* filtered, const std::uint8_t* above, std::uint8_t* out,
                              std::size_t i) {
     constexpr std::size_t wide = moved_bytes<bpp>;
@@ -210,14 +209,14 @@ void unfilter_pair(const std::uint8_t* first, const std::uint8_t* second, const 
   pixel(second_step, second, out_first, out_second, bytes - bpp);
 }
 
-template <std::size_t bpp, typename FirstStep>
-bool unfilter_pair_second(std::uint8_t type, const std::uint8_t* first, const std::uint8_t* second,
-                          const std::uint8_t* prior, std::uint8_t* out_first, std::uint8_t* out_second,
-                          std::size_t bytes) {
+// Calls `visit` with the step of a filter that chains a row's pixels; false
+// for any other filter.
+template <typename Visit>
+bool with_chained_step(std::uint8_t type, Visit visit) {
   switch (type) {
-    case filter_sub: unfilter_pair<bpp, FirstStep, SubStep>(first, second, prior, out_first, out_second, bytes); return true;
-    case filter_average: unfilter_pair<bpp, FirstStep, AverageStep>(first, second, prior, out_first, out_second, bytes); return true;
-    case filter_paeth: unfilter_pair<bpp, FirstStep, PaethStep>(first, second, prior, out_first, out_second, bytes); return true;
+    case filter_sub: visit(SubStep {}); return true;
+    case filter_average: visit(AverageStep {}); return true;
+    case filter_paeth: visit(PaethStep {}); return true;
     default: return false;
   }
 }
@@ -226,12 +225,13 @@ template <std::size_t bpp>
 bool unfilter_pair_fixed(std::uint8_t first_type, std::uint8_t second_type, const std::uint8_t* first,
                          const std::uint8_t* second, const std::uint8_t* prior, std::uint8_t* out_first,
                          std::uint8_t* out_second, std::size_t bytes) {
-  switch (first_type) {
-    case filter_sub: return unfilter_pair_second<bpp, SubStep>(second_type, first, second, prior, out_first, out_second, bytes);
-    case filter_average: return unfilter_pair_second<bpp, AverageStep>(second_type, first, second, prior, out_first, out_second, bytes);
-    case filter_paeth: return unfilter_pair_second<bpp, PaethStep>(second_type, first, second, prior, out_first, out_second, bytes);
-    default: return false;
-  }
+  // Both filters are known before a byte is written.
+  if (!with_chained_step(second_type, [](auto) {})) return false;
+  return with_chained_step(first_type, [&](auto first_step) {
+    with_chained_step(second_type, [&](auto second_step) {
+      unfilter_pair<bpp>(first_step, second_step, first, second, prior, out_first, out_second, bytes);
+    });
+  });
 }
 
 #endif

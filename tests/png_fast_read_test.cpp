@@ -171,7 +171,8 @@ TEST_P(UnfilterPair, AgreesWithOneRowAfterTheOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FiltersAndPixelWidths, UnfilterPair,
-                         testing::Combine(testing::Values(1, 3, 4), testing::Values(1, 3, 4), testing::Values(3, 4, 6, 8)),
+                         testing::Combine(testing::Values(1, 3, 4), testing::Values(1, 3, 4),
+                                          testing::Values(3, 4, 6, 8)),
                          [](const auto& info) {
                            return "filters" + std::to_string(std::get<0>(info.param)) +
                                   std::to_string(std::get<1>(info.param)) + "_bpp" +
