@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cassert>
 
@@ -336,6 +337,60 @@ std::int64_t search_tree(const ColourSearchTree& tree, const std::uint8_t* rgb) 
   return best_key;
 }
 
+// The tree's answers, remembered by each thread from image to image: the
+// colours an editor moved off the big colormap come back in tile after tile,
+// and a lookup costs a fraction of a search. Direct-mapped and bounded; a
+// slot holds 1 << 24 | RGB above the answer's key, 0 when empty. It keeps
+// the answers of one structure at a time and starts over for another.
+class RememberedAnswers {
+ public:
+  static constexpr int key_bits = entry_bits + 18;  // the distance needs 18 bits
+  static_assert(no_entry_distance < (1 << (key_bits - entry_bits)));
+  static_assert(key_bits + 25 <= 64);
+
+  // The slot for the colour; `answer` holds the key when it is remembered.
+  std::uint64_t* find(std::uint64_t tree_id, const std::uint8_t* rgb, std::int64_t& answer) {
+    if (tree_id != tree_id_) {
+      slots_.assign(slot_count, 0);
+      tree_id_ = tree_id;
+    }
+    const std::uint64_t tag = colour_tag(rgb);
+    std::uint64_t& slot = slots_[(static_cast<std::uint32_t>(tag) * 2654435761u) >> (32 - slot_bits)];
+    if (slot >> key_bits == tag) {
+      answer = static_cast<std::int64_t>(slot & ((std::uint64_t {1} << key_bits) - 1));
+      return nullptr;
+    }
+    return &slot;
+  }
+
+  static void keep(std::uint64_t* slot, const std::uint8_t* rgb, std::int64_t answer) {
+    *slot = colour_tag(rgb) << key_bits | static_cast<std::uint64_t>(answer);
+  }
+
+ private:
+  // 256 KiB a thread: the colours of a few dozen edited tiles.
+  static constexpr int slot_bits = 15;
+  static constexpr std::size_t slot_count = std::size_t {1} << slot_bits;
+
+  static std::uint64_t colour_tag(const std::uint8_t* rgb) {
+    return std::uint64_t {1} << 24 | std::uint64_t {rgb[0]} << 16 | std::uint64_t {rgb[1]} << 8 | rgb[2];
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::uint64_t tree_id_ = 0;
+};
+
+std::int64_t remembered_search_tree(const ColourSearchTree& tree, const std::uint8_t* rgb) {
+  if (tree.id == 0) return search_tree(tree, rgb);
+  thread_local RememberedAnswers remembered;
+  std::int64_t answer = 0;
+  std::uint64_t* slot = remembered.find(tree.id, rgb, answer);
+  if (slot == nullptr) return answer;
+  answer = search_tree(tree, rgb);
+  RememberedAnswers::keep(slot, rgb, answer);
+  return answer;
+}
+
 void raise_error(std::int32_t distance, std::int32_t& max_error) {
   if (distance > max_error) max_error = distance;
 }
@@ -385,6 +440,8 @@ ColourSearchTree build_colour_search_tree(const std::uint8_t* rgb, std::int32_t 
     std::copy_n(rgb + 3 * static_cast<std::size_t>(hints[c].entry), 3, hints[c].rgb);
   }
   tree.hints = std::move(hints);
+  static std::atomic<std::uint64_t> trees_built {0};
+  tree.id = ++trees_built;
   return tree;
 }
 
@@ -412,7 +469,7 @@ std::int32_t find_nearest_colour(const std::uint8_t* rgb, const ColourLut& table
   if (count != table.count || tree.leaves.empty())
     return find_nearest_colour_scan(rgb, table, count, max_error);
   const std::int64_t best_key =
-      tree.cell_start.empty() ? search_tree(tree, rgb) : search_grid(tree, rgb);
+      tree.cell_start.empty() ? remembered_search_tree(tree, rgb) : search_grid(tree, rgb);
   raise_error(best_distance(best_key), max_error);
   return best_key < no_entry_key ? static_cast<std::int32_t>(best_key & ((1 << entry_bits) - 1))
                                  : -1;

@@ -36,6 +36,9 @@ struct ColourSearchTree {
   std::vector<Hint> hints;                 // 8 x 8 x 8 cubes, R major
   std::vector<std::int32_t> cell_start;    // octree order; empty when the table has no grid
   std::vector<std::uint32_t> cell_leaves;  // bound << 14 | leaf, ascending per cell
+  // Different for every structure built (0 for none): answers remembered for
+  // one are never given for another.
+  std::uint64_t id = 0;
 };
 
 struct ColourLut {

@@ -239,14 +239,27 @@ PngRows unfilter_rows(std::uint8_t* filtered, const Head& head) {
   }
   const std::size_t channels = ((head.color_type & 2) != 0 ? 3 : 1) + ((head.color_type & 4) != 0 ? 1 : 0);
   const std::size_t bpp = channels * static_cast<std::size_t>(head.bit_depth / 8);
+  const std::size_t stride = head.row_bytes + 1;
   const std::uint8_t* prior = nullptr;
   std::uint8_t* released = filtered;
-  for (std::uint32_t r = 0; r < head.height; ++r, filtered += head.row_bytes + 1) {
+  // Two rows a round: where both filters allow, they are undone together,
+  // which is faster and gives the same bytes.
+  for (std::uint32_t r = 0; r < head.height; r += 2) {
+    const bool two = r + 1 < head.height;
     PngRow row(new (std::nothrow) std::uint8_t[head.row_bytes]);
-    if (row == nullptr || !png_detail::unfilter_row(filtered[0], filtered + 1, prior, row.get(), head.row_bytes, bpp))
-      return {};
-    prior = row.get();
+    PngRow next(two ? new (std::nothrow) std::uint8_t[head.row_bytes] : nullptr);
+    if (row == nullptr || (two && next == nullptr)) return {};
+    const std::uint8_t* below = filtered + stride;
+    if (!two || !png_detail::unfilter_row_pair(filtered[0], filtered + 1, below[0], below + 1, prior, row.get(),
+                                               next.get(), head.row_bytes, bpp)) {
+      if (!png_detail::unfilter_row(filtered[0], filtered + 1, prior, row.get(), head.row_bytes, bpp)) return {};
+      if (two && !png_detail::unfilter_row(below[0], below + 1, row.get(), next.get(), head.row_bytes, bpp))
+        return {};
+    }
+    prior = two ? next.get() : row.get();
     rows.push_back(std::move(row));
+    if (two) rows.push_back(std::move(next));
+    filtered += (two ? 2 : 1) * stride;
     if (static_cast<std::size_t>(filtered - released) > resident_behind) {
       platform::release_pages(released, static_cast<std::size_t>(filtered - released));
       released = filtered;

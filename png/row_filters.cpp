@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
@@ -113,35 +114,33 @@ __m128i select(__m128i mask, __m128i when_set, __m128i otherwise) {
 
 __m128i absolute(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
 
-template <std::size_t bpp>
-void unfilter_sub(const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes) {
+// One pixel of a row: its filtered bytes and the bytes above it in, its
+// bytes out; each step keeps what the next pixel of its row needs.
+struct SubStep {
   __m128i a = _mm_setzero_si128();
-  each_pixel<bpp>(bytes, [&](std::size_t i, auto load, auto store) {
-    a = _mm_add_epi8(load(filtered + i), a);
-    store(out + i, a);
-  });
-}
+  __m128i operator()(__m128i x, __m128i /*above*/) {
+    a = _mm_add_epi8(x, a);
+    return a;
+  }
+};
 
-template <std::size_t bpp>
-void unfilter_average(const std::uint8_t* filtered, const std::uint8_t* prior, std::uint8_t* out, std::size_t bytes) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i a = zero;
-  each_pixel<bpp>(bytes, [&](std::size_t i, auto load, auto store) {
-    const __m128i b = _mm_unpacklo_epi8(load(prior + i), zero);
+struct AverageStep {
+  __m128i a = _mm_setzero_si128();
+  __m128i operator()(__m128i x, __m128i above) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b = _mm_unpacklo_epi8(above, zero);
     const __m128i mean = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
-    const __m128i d = _mm_add_epi8(load(filtered + i), _mm_packus_epi16(mean, mean));
-    store(out + i, d);
+    const __m128i d = _mm_add_epi8(x, _mm_packus_epi16(mean, mean));
     a = _mm_unpacklo_epi8(d, zero);
-  });
-}
+    return d;
+  }
+};
 
-template <std::size_t bpp>
-void unfilter_paeth(const std::uint8_t* filtered, const std::uint8_t* prior, std::uint8_t* out, std::size_t bytes) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i a = zero;
-  __m128i c = zero;
-  each_pixel<bpp>(bytes, [&](std::size_t i, auto load, auto store) {
-    const __m128i b = _mm_unpacklo_epi8(load(prior + i), zero);
+struct PaethStep {
+  __m128i a = _mm_setzero_si128();
+  __m128i c = _mm_setzero_si128();
+  __m128i operator()(__m128i x, __m128i above) {
+    const __m128i b = _mm_unpacklo_epi8(above, _mm_setzero_si128());
     // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |(b - c) + (a - c)|.
     const __m128i b_c = _mm_sub_epi16(b, c);
     const __m128i a_c = _mm_sub_epi16(a, c);
@@ -152,10 +151,86 @@ void unfilter_paeth(const std::uint8_t* filtered, const std::uint8_t* prior, std
     // Ties go to a, then b, then c.
     const __m128i nearest =
         select(_mm_cmpeq_epi16(smallest, pa), a, select(_mm_cmpeq_epi16(smallest, pb), b, c));
-    const __m128i d = _mm_add_epi8(load(filtered + i), _mm_packus_epi16(nearest, nearest));
-    store(out + i, d);
-    a = _mm_unpacklo_epi8(d, zero);
+    const __m128i d = _mm_add_epi8(x, _mm_packus_epi16(nearest, nearest));
+    a = _mm_unpacklo_epi8(d, _mm_setzero_si128());
     c = b;
+    return d;
+  }
+};
+
+// One row; Sub reads nothing above (where there may be no row).
+template <std::size_t bpp, typename Step>
+void unfilter_with(const std::uint8_t* filtered, const std::uint8_t* prior, std::uint8_t* out, std::size_t bytes) {
+  Step step;
+  each_pixel<bpp>(bytes, [&](std::size_t i, auto load, auto store) {
+    if constexpr (std::is_same_v<Step, SubStep>)
+      store(out + i, step(load(filtered + i), _mm_setzero_si128()));
+    else
+      store(out + i, step(load(filtered + i), load(prior + i)));
+  });
+}
+
+template <std::size_t bpp>
+void unfilter_sub(const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes) {
+  unfilter_with<bpp, SubStep>(filtered, nullptr, out, bytes);
+}
+
+template <std::size_t bpp>
+void unfilter_average(const std::uint8_t* filtered, const std::uint8_t* prior, std::uint8_t* out, std::size_t bytes) {
+  unfilter_with<bpp, AverageStep>(filtered, prior, out, bytes);
+}
+
+template <std::size_t bpp>
+void unfilter_paeth(const std::uint8_t* filtered, const std::uint8_t* prior, std::uint8_t* out, std::size_t bytes) {
+  unfilter_with<bpp, PaethStep>(filtered, prior, out, bytes);
+}
+
+// Two rows at once, the second one pixel behind the first: each pixel waits
+// on the one to its left, so a row alone leaves the processor idle between
+// pixels, and the second row's chain fills those gaps. The second row goes
+// first in each round, so that the pixel above it is one whole earlier store.
+template <std::size_t bpp, typename FirstStep, typename SecondStep>
+void unfilter_pair(FirstStep first_step, SecondStep second_step, const std::uint8_t* first,
+                   const std::uint8_t* second, const std::uint8_t* prior, std::uint8_t* out_first,
+                   std::uint8_t* out_second, std::size_t bytes) {
+  const auto pixel = [bytes](auto& step, const std::uint8_t* filtered, const std::uint8_t* above, std::uint8_t* out,
+                             std::size_t i) {
+    constexpr std::size_t wide = moved_bytes<bpp>;
+    if (i + wide <= bytes)
+      store_bytes<wide>(out + i, step(load_bytes<wide>(filtered + i), load_bytes<wide>(above + i)));
+    else
+      store_bytes<bpp>(out + i, step(load_bytes<bpp>(filtered + i), load_bytes<bpp>(above + i)));
+  };
+  pixel(first_step, first, prior, out_first, 0);
+  for (std::size_t i = bpp; i < bytes; i += bpp) {
+    pixel(second_step, second, out_first, out_second, i - bpp);
+    pixel(first_step, first, prior, out_first, i);
+  }
+  pixel(second_step, second, out_first, out_second, bytes - bpp);
+}
+
+// Calls `visit` with the step of a filter that chains a row's pixels; false
+// for any other filter.
+template <typename Visit>
+bool with_chained_step(std::uint8_t type, Visit visit) {
+  switch (type) {
+    case filter_sub: visit(SubStep {}); return true;
+    case filter_average: visit(AverageStep {}); return true;
+    case filter_paeth: visit(PaethStep {}); return true;
+    default: return false;
+  }
+}
+
+template <std::size_t bpp>
+bool unfilter_pair_fixed(std::uint8_t first_type, std::uint8_t second_type, const std::uint8_t* first,
+                         const std::uint8_t* second, const std::uint8_t* prior, std::uint8_t* out_first,
+                         std::uint8_t* out_second, std::size_t bytes) {
+  // Both filters are known before a byte is written.
+  if (!with_chained_step(second_type, [](auto) {})) return false;
+  return with_chained_step(first_type, [&](auto first_step) {
+    with_chained_step(second_type, [&](auto second_step) {
+      unfilter_pair<bpp>(first_step, second_step, first, second, prior, out_first, out_second, bytes);
+    });
   });
 }
 
@@ -244,6 +319,25 @@ bool unfilter_row(std::uint8_t type, const std::uint8_t* filtered, const std::ui
   return unfilter<true>(type, filtered, prior, out, bytes, bpp);
 #else
   return unfilter<false>(type, filtered, prior, out, bytes, bpp);
+#endif
+}
+
+bool unfilter_row_pair(std::uint8_t first_type, const std::uint8_t* first, std::uint8_t second_type,
+                       const std::uint8_t* second, const std::uint8_t* prior, std::uint8_t* out_first,
+                       std::uint8_t* out_second, std::size_t bytes, std::size_t bpp) {
+#ifdef MORVET_PIXEL_VECTORS
+  if (prior == nullptr || bytes == 0 || bpp == 0 || bytes % bpp != 0) return false;
+  switch (bpp) {
+    case 3: return unfilter_pair_fixed<3>(first_type, second_type, first, second, prior, out_first, out_second, bytes);
+    case 4: return unfilter_pair_fixed<4>(first_type, second_type, first, second, prior, out_first, out_second, bytes);
+    case 6: return unfilter_pair_fixed<6>(first_type, second_type, first, second, prior, out_first, out_second, bytes);
+    case 8: return unfilter_pair_fixed<8>(first_type, second_type, first, second, prior, out_first, out_second, bytes);
+    default: return false;
+  }
+#else
+  (void)first_type, (void)first, (void)second_type, (void)second, (void)prior, (void)out_first, (void)out_second,
+      (void)bytes, (void)bpp;
+  return false;
 #endif
 }
 

@@ -27,4 +27,12 @@ bool unfilter_row(std::uint8_t type, const std::uint8_t* filtered, const std::ui
 bool unfilter_row_plain(std::uint8_t type, const std::uint8_t* filtered, const std::uint8_t* prior, std::uint8_t* out,
                         std::size_t bytes, std::size_t bpp);
 
+// Undoes the filters of two rows in a row, `prior` above the first and the
+// first above the second, as two unfilter_row calls would, but faster where
+// both are Sub, Average or Paeth and the processor has vectors; false, with
+// nothing written, wherever it does not apply (then unfilter_row each).
+bool unfilter_row_pair(std::uint8_t first_type, const std::uint8_t* first, std::uint8_t second_type,
+                       const std::uint8_t* second, const std::uint8_t* prior, std::uint8_t* out_first,
+                       std::uint8_t* out_second, std::size_t bytes, std::size_t bpp);
+
 }  // namespace morvet::png_detail

@@ -295,6 +295,40 @@ TEST(FastSearchNearEntries, EqualsLocalScanAtAndNextToEvery16BitEntry) {
   }
 }
 
+// A table of random colours, too many for the grid: searched through the tree
+// and the answers each thread remembers from image to image.
+ColourLut random_table(std::uint32_t seed) {
+  ColourLut table;
+  table.count = 20000;
+  table.colormap_size = table.count;
+  std::mt19937 rng(seed);
+  for (std::int32_t i = 0; i < table.count; ++i) {
+    const std::uint32_t bits = rng();
+    table.rgb.insert(table.rgb.end(), {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+                                       static_cast<std::uint8_t>(bits >> 16)});
+  }
+  table.search = build_colour_search_tree(table.rgb.data(), table.count);
+  return table;
+}
+
+// The same colours asked of two tables in turn, twice over: an answer
+// remembered for one table must never come back for the other, and answers
+// given again must be the ones first found.
+TEST(FastSearchRemembered, AnswersOnlyForTheTableAsked) {
+  const ColourLut first = random_table(21);
+  const ColourLut second = random_table(22);
+  std::vector<Rgb> colours;
+  std::mt19937 rng(23);
+  for (int n = 0; n < 1000; ++n) {
+    const std::uint32_t bits = rng();
+    colours.push_back({static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+                       static_cast<std::uint8_t>(bits >> 16)});
+  }
+  for (int round = 0; round < 2; ++round)
+    for (const ColourLut* table : {&first, &first, &second, &second, &first})
+      for (const Rgb& colour : colours) expect_fast_equals_scan(*table, colour);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTables, FastSearch, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Hue10" : "HueValue16"; });
 

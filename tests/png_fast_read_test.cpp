@@ -136,6 +136,71 @@ INSTANTIATE_TEST_SUITE_P(FiltersAndPixelWidths, Unfilter,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// Two rows undone together give the bytes of the byte-at-a-time unfiltering
+// of one row and then the next, for every pair of the filters that chain a
+// row's pixels, every pixel width taken and rows of one, two and many pixels.
+class UnfilterPair : public testing::TestWithParam<std::tuple<int, int, int>> {};
+
+TEST_P(UnfilterPair, AgreesWithOneRowAfterTheOther) {
+  const auto [first_type, second_type, bpp] = GetParam();
+  std::mt19937 random(static_cast<unsigned>(first_type * 100 + second_type * 10 + bpp));
+  for (const std::size_t pixels : {1, 2, 401}) {
+    const std::size_t bytes = static_cast<std::size_t>(bpp) * pixels;
+    std::vector<std::uint8_t> first(bytes), second(bytes), prior(bytes);
+    for (std::uint8_t& byte : first) byte = static_cast<std::uint8_t>(random());
+    // Few distinct values, so that Paeth's distances often tie.
+    for (std::uint8_t& byte : second) byte = static_cast<std::uint8_t>(random() % 3);
+    for (std::uint8_t& byte : prior) byte = static_cast<std::uint8_t>(random() % 4 * 85);
+    std::vector<std::uint8_t> plain_first(bytes), plain_second(bytes);
+    const auto bpp_bytes = static_cast<std::size_t>(bpp);
+    ASSERT_TRUE(png_detail::unfilter_row_plain(static_cast<std::uint8_t>(first_type), first.data(), prior.data(),
+                                               plain_first.data(), bytes, bpp_bytes));
+    ASSERT_TRUE(png_detail::unfilter_row_plain(static_cast<std::uint8_t>(second_type), second.data(),
+                                               plain_first.data(), plain_second.data(), bytes, bpp_bytes));
+    std::vector<std::uint8_t> out_first(bytes), out_second(bytes);
+    const bool paired = png_detail::unfilter_row_pair(
+        static_cast<std::uint8_t>(first_type), first.data(), static_cast<std::uint8_t>(second_type), second.data(),
+        prior.data(), out_first.data(), out_second.data(), bytes, bpp_bytes);
+#if defined(__SSE2__) && defined(__x86_64__)
+    ASSERT_TRUE(paired) << "declined where the processor has vectors";
+#endif
+    if (!paired) continue;
+    EXPECT_EQ(out_first, plain_first) << pixels << " pixels";
+    EXPECT_EQ(out_second, plain_second) << pixels << " pixels";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FiltersAndPixelWidths, UnfilterPair,
+                         testing::Combine(testing::Values(1, 3, 4), testing::Values(1, 3, 4),
+                                          testing::Values(3, 4, 6, 8)),
+                         [](const auto& info) {
+                           return "filters" + std::to_string(std::get<0>(info.param)) +
+                                  std::to_string(std::get<1>(info.param)) + "_bpp" +
+                                  std::to_string(std::get<2>(info.param));
+                         });
+
+// Where pairing does not apply it writes nothing, and the caller undoes the
+// rows one at a time.
+TEST(UnfilterPair, DeclinesWithoutWriting) {
+  std::vector<std::uint8_t> row(24, 7), prior(24, 9);
+  struct Case {
+    int first_type, second_type;
+    const std::uint8_t* prior;
+    std::size_t bytes, bpp;
+  };
+  const Case cases[] = {{0, 4, prior.data(), 24, 3},  {4, 2, prior.data(), 24, 3}, {4, 4, nullptr, 24, 3},
+                        {4, 4, prior.data(), 24, 2},  {4, 4, prior.data(), 23, 3}, {5, 4, prior.data(), 24, 3},
+                        {4, 4, prior.data(), 0, 3}};
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> out_first(24, 0xAB), out_second(24, 0xCD);
+    EXPECT_FALSE(png_detail::unfilter_row_pair(static_cast<std::uint8_t>(c.first_type), row.data(),
+                                               static_cast<std::uint8_t>(c.second_type), row.data(), c.prior,
+                                               out_first.data(), out_second.data(), c.bytes, c.bpp));
+    EXPECT_EQ(out_first, std::vector<std::uint8_t>(24, 0xAB));
+    EXPECT_EQ(out_second, std::vector<std::uint8_t>(24, 0xCD));
+  }
+}
+
 TEST(Unfilter, RefusesUnknownFiltersAndPartPixels) {
   std::vector<std::uint8_t> row(12), out(12);
   EXPECT_FALSE(png_detail::unfilter_row(5, row.data(), nullptr, out.data(), 12, 3));
