@@ -81,4 +81,15 @@ void take_comment(png_structp png, png_infop info, CommentText& comment) {
   }
 }
 
+void take_image_head(png_structp png, png_infop info, std::uint64_t read_so_far, ImageHead& head) {
+  png_get_IHDR(png, info, &head.width, &head.height, &head.bit_depth, &head.color_type, &head.interlace, nullptr,
+               nullptr);
+  head.transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  head.row_bytes = png_get_rowbytes(png, info);
+  head.first_idat = read_so_far - 8;
+  png_sPLT_tp palettes = nullptr;
+  head.stored_chunks = png_get_text(png, info, nullptr, nullptr) + png_get_sPLT(png, info, &palettes);
+  take_comment(png, info, head.comment);
+}
+
 }  // namespace morvet::png_glue

@@ -50,6 +50,25 @@ void read_from_memory(png_structp png, png_bytep out, png_size_t length);
 // most 1023 characters of it are kept.
 void take_comment(png_structp png, png_infop info, CommentText& comment);
 
+// What libpng found before the image data, as png/'s own readers need it.
+// Plain data: filled inside setjmp regions.
+struct ImageHead {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bit_depth = 0;
+  int color_type = 0;
+  int interlace = 0;
+  bool transparency = false;  // a colour key, which libpng's path turns into alpha
+  std::size_t row_bytes = 0;
+  std::uint64_t first_idat = 0;  // where the first IDAT chunk's length field is
+  int stored_chunks = 0;         // text and sPLT chunks libpng kept
+  CommentText comment;
+};
+
+// Fills `head` once png_read_info has stopped at the first IDAT chunk, whose
+// length and type end at `read_so_far` bytes into the file.
+void take_image_head(png_structp png, png_infop info, std::uint64_t read_so_far, ImageHead& head);
+
 // Copies at most 1023 characters of `text` (up to `length` bytes or a NUL,
 // whichever comes first) into `comment`.
 void keep_comment_text(const char* text, std::size_t length, CommentText& comment);

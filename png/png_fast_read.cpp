@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "png/deflate_state.h"
 #include "png/libpng_glue.h"
+#include "png/png_chunks.h"
 #include "png/row_filters.h"
 
 namespace morvet {
@@ -20,22 +21,9 @@ namespace {
 using png_glue::CommentText;
 using png_glue::MemoryInput;
 using png_glue::MessageSink;
+using namespace png_detail;
 
-// What libpng found before the image data. Plain data: filled inside the
-// setjmp region.
-struct Head {
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int bit_depth = 0;
-  int color_type = 0;
-  int interlace = 0;
-  // A colour key, which the libpng path turns into an alpha channel.
-  bool transparency = false;
-  std::size_t row_bytes = 0;
-  std::size_t first_idat = 0;  // where the first IDAT chunk's length field is
-  int stored_chunks = 0;       // text and sPLT chunks libpng kept
-  CommentText comment;
-};
+using Head = png_glue::ImageHead;
 
 // Runs below read_head's setjmp: nothing here may need a destructor.
 void head_steps(png_structp png, png_infop info, MemoryInput* input, Head* head) {
@@ -43,14 +31,7 @@ void head_steps(png_structp png, png_infop info, MemoryInput* input, Head* head)
   png_set_sig_bytes(png, 0);
   // Stops right after the first IDAT chunk's length and type.
   png_read_info(png, info);
-  png_get_IHDR(png, info, &head->width, &head->height, &head->bit_depth, &head->color_type, &head->interlace, nullptr,
-               nullptr);
-  head->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  head->row_bytes = png_get_rowbytes(png, info);
-  head->first_idat = input->at - 8;
-  png_sPLT_tp palettes = nullptr;
-  head->stored_chunks = png_get_text(png, info, nullptr, nullptr) + png_get_sPLT(png, info, &palettes);
-  png_glue::take_comment(png, info, head->comment);
+  png_glue::take_image_head(png, info, input->at, *head);
 }
 
 // Owns the error return point of the chunks before the image data.
@@ -73,65 +54,23 @@ bool read_head(std::span<const std::uint8_t> file, Head* head, PngMessages* mess
   return read;
 }
 
-constexpr std::uint32_t chunk_type(const char (&name)[5]) {
-  return std::uint32_t {static_cast<std::uint8_t>(name[0])} << 24 |
-         std::uint32_t {static_cast<std::uint8_t>(name[1])} << 16 |
-         std::uint32_t {static_cast<std::uint8_t>(name[2])} << 8 | static_cast<std::uint8_t>(name[3]);
-}
-
-std::uint32_t big_endian(const std::uint8_t* bytes) {
-  return std::uint32_t {bytes[0]} << 24 | std::uint32_t {bytes[1]} << 16 | std::uint32_t {bytes[2]} << 8 | bytes[3];
-}
-
 struct Chunk {
   std::uint32_t type;
   std::span<const std::uint8_t> data;
   std::size_t next;  // where the following chunk starts
 };
 
-// libpng refuses any chunk longer than its default chunk allocation limit
-// (the image data aside, which may reach further, but need not).
-constexpr std::uint32_t chunk_length_limit = PNG_USER_CHUNK_MALLOC_MAX;
-
 // The chunk at `at`, whole, of letters only, of a length libpng takes and
 // with its CRC right; nothing otherwise.
 std::optional<Chunk> chunk_at(std::span<const std::uint8_t> file, std::size_t at) {
   if (file.size() < at || file.size() - at < 12) return std::nullopt;
-  const std::uint8_t* head = file.data() + at;
-  const std::uint32_t length = big_endian(head);
-  if (length > chunk_length_limit || file.size() - at - 12 < length) return std::nullopt;
-  for (int i = 4; i < 8; ++i) {
-    const std::uint8_t c = head[i];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
-  }
-  // The third letter's case is reserved: lower case is not a chunk of any
-  // known kind, and nothing says how every reader treats it.
-  if ((head[6] & 0x20) != 0) return std::nullopt;
-  const std::uint32_t crc = libdeflate_crc32(0, head + 4, std::size_t {length} + 4);
-  if (crc != big_endian(head + 8 + length)) return std::nullopt;
-  return Chunk {big_endian(head + 4), {head + 8, length}, at + 12 + length};
+  const std::uint8_t* bytes = file.data() + at;
+  const std::optional<ChunkHead> head = chunk_head(bytes);
+  if (!head || file.size() - at - 12 < head->length) return std::nullopt;
+  const std::span<const std::uint8_t> data {bytes + 8, head->length};
+  if (chunk_crc(head->type, data) != big_endian(bytes + 8 + head->length)) return std::nullopt;
+  return Chunk {head->type, data, at + 12 + head->length};
 }
-
-bool ancillary(std::uint32_t type) { return (type & 0x20000000u) != 0; }
-
-// Ancillary chunks libpng reads itself (and may warn about) after the image
-// data; any other ancillary chunk it skips without a word. The list holds
-// those of later libpng versions too.
-bool known_to_libpng(std::uint32_t type) {
-  static constexpr std::uint32_t known[] = {
-      chunk_type("bKGD"), chunk_type("cHRM"), chunk_type("eXIf"), chunk_type("gAMA"), chunk_type("hIST"),
-      chunk_type("iCCP"), chunk_type("iTXt"), chunk_type("oFFs"), chunk_type("pCAL"), chunk_type("pHYs"),
-      chunk_type("sBIT"), chunk_type("sCAL"), chunk_type("sPLT"), chunk_type("sRGB"), chunk_type("tEXt"),
-      chunk_type("tIME"), chunk_type("tRNS"), chunk_type("zTXt"), chunk_type("cICP"), chunk_type("cLLI"),
-      chunk_type("mDCV"), chunk_type("acTL"), chunk_type("fcTL"), chunk_type("fdAT")};
-  for (const std::uint32_t k : known)
-    if (type == k) return true;
-  return false;
-}
-
-// libpng counts the text chunks it keeps and warns from its thousandth on;
-// far fewer keep every file clear of that.
-constexpr int stored_chunk_limit = 500;
 
 // The image data: its chunks, and where the chunk after them starts.
 struct ImageData {
@@ -162,37 +101,20 @@ bool read_tail(std::span<const std::uint8_t> file, std::size_t at, int& stored_c
   for (;;) {
     const std::optional<Chunk> chunk = chunk_at(file, at);
     if (!chunk) return false;
-    if (chunk->type == chunk_type("IEND")) return chunk->data.empty();
-    if (!ancillary(chunk->type)) return false;
-    if (chunk->type == chunk_type("tEXt")) {
-      if (++stored_chunks > stored_chunk_limit) return false;
-      // The keyword ends at the first zero byte, the text at the next one.
-      const auto* bytes = reinterpret_cast<const char*>(chunk->data.data());
-      const std::size_t length = chunk->data.size();
-      const void* end_of_key = std::memchr(bytes, 0, length);
-      const std::size_t key_length = end_of_key != nullptr ? static_cast<const char*>(end_of_key) - bytes : length;
-      if (key_length == 7 && std::memcmp(bytes, "Comment", 7) == 0) {
-        const std::size_t text_at = key_length < length ? key_length + 1 : length;
-        png_glue::keep_comment_text(bytes + text_at, length - text_at, comment);
+    switch (tail_chunk({static_cast<std::uint32_t>(chunk->data.size()), chunk->type})) {
+      case TailChunk::end: return true;
+      case TailChunk::not_plain: return false;
+      case TailChunk::skipped: break;
+      case TailChunk::text: {
+        if (++stored_chunks > stored_chunk_limit) return false;
+        const TextChunk text = text_chunk(chunk->data);
+        if (keyword_is(text, "Comment", 7))
+          png_glue::keep_comment_text(reinterpret_cast<const char*>(text.text.data()), text.text.size(), comment);
+        break;
       }
-    } else if (known_to_libpng(chunk->type)) {
-      return false;
     }
     at = chunk->next;
   }
-}
-
-// A deflate stream yields at most 1032 bytes per byte (a 258-byte match in
-// two bits): an image asking for more than its data can hold is libpng's to
-// refuse, and its buffer is never allocated.
-bool could_inflate_to(std::uint64_t compressed, std::uint64_t size) { return size <= compressed * 1032 + 1032; }
-
-// zlib reads back no further than the window its header declares; libdeflate
-// always allows 32 KiB. A smaller window is taken only where the image is
-// too small to reach past it.
-bool window_covers(std::uint8_t cmf, std::uint64_t size) {
-  const unsigned window_bits = (cmf >> 4) + 8u;
-  return window_bits >= 15 || size <= (std::uint64_t {1} << window_bits);
 }
 
 // The stream inflated into the state's buffer: exactly `size` bytes from
@@ -268,17 +190,15 @@ PngRows unfilter_rows(std::uint8_t* filtered, const Head& head) {
   return rows;
 }
 
-// The kinds of image the fast path reads.
-bool plain_kind(const Head& head) {
-  const bool kind = head.color_type == PNG_COLOR_TYPE_GRAY || head.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ||
-                    head.color_type == PNG_COLOR_TYPE_RGB || head.color_type == PNG_COLOR_TYPE_RGB_ALPHA;
-  return kind && (head.bit_depth == 8 || head.bit_depth == 16) && head.interlace == PNG_INTERLACE_NONE &&
-         !head.transparency && head.width > 0 && head.height > 0 && png_row_set_fits(head.height, head.row_bytes);
+// The kinds of image the fast path reads, of a size it can hold.
+bool fast_kind(const Head& head) {
+  return plain_kind(head.color_type, head.bit_depth, head.interlace, head.transparency) && head.width > 0 &&
+         head.height > 0 && png_row_set_fits(head.height, head.row_bytes);
 }
 
 FastDecode decode_steps(std::span<const std::uint8_t> file, Head& head, PngMessages& head_messages,
                         png_detail::DeflateState& state, PngImage& image) {
-  if (!read_head(file, &head, &head_messages) || !plain_kind(head)) return FastDecode::declined;
+  if (!read_head(file, &head, &head_messages) || !fast_kind(head)) return FastDecode::declined;
   const std::optional<ImageData> data = image_data(file, head.first_idat);
   int stored_chunks = head.stored_chunks + static_cast<int>(head_messages.size());
   CommentText tail_comment;

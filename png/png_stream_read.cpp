@@ -34,20 +34,7 @@ constexpr std::size_t input_size = std::size_t {64} << 10;
 // slow to fill buffers as short as a row.
 constexpr std::size_t batch_size = std::size_t {256} << 10;
 
-// What libpng found before the image data. Plain data: filled inside the
-// setjmp region.
-struct Head {
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int bit_depth = 0;
-  int color_type = 0;
-  int interlace = 0;
-  bool transparency = false;  // a colour key, which libpng's path turns into alpha
-  std::size_t row_bytes = 0;
-  std::uint64_t first_idat = 0;  // where the first IDAT chunk's length field is
-  int stored_chunks = 0;         // text and sPLT chunks libpng kept
-  png_glue::CommentText comment;
-};
+using Head = png_glue::ImageHead;
 
 // Below read_head's setjmp: nothing here may need a destructor.
 void head_steps(png_structp png, png_infop info, SourceInput* input, Head* head) {
@@ -55,14 +42,7 @@ void head_steps(png_structp png, png_infop info, SourceInput* input, Head* head)
   png_set_sig_bytes(png, 0);
   // Stops right after the first IDAT chunk's length and type.
   png_read_info(png, info);
-  png_get_IHDR(png, info, &head->width, &head->height, &head->bit_depth, &head->color_type, &head->interlace, nullptr,
-               nullptr);
-  head->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  head->row_bytes = png_get_rowbytes(png, info);
-  head->first_idat = input->at - 8;
-  png_sPLT_tp palettes = nullptr;
-  head->stored_chunks = png_get_text(png, info, nullptr, nullptr) + png_get_sPLT(png, info, &palettes);
-  png_glue::take_comment(png, info, head->comment);
+  png_glue::take_image_head(png, info, input->at, *head);
 }
 
 bool guarded_head(png_structp png, png_infop info, SourceInput* input, Head* head) {
