@@ -32,7 +32,11 @@ void report_overlaps(const ConversionSettings& settings, const BlockSurvey& surv
                                       std::pair {&survey.overlap_y, mosaic::Axis::rows}}) {
     const bool columns = axis == mosaic::Axis::columns;
     const bool single = layout.rows == 1 && layout.columns == 1;
-    if (overlap->basis == mosaic::OverlapBasis::inconsistent || (single && columns)) {
+    if (!columns && survey.corner_conflict) {
+      std::printf("warning: tiles %s and %s differ where their corners meet: the block's tiles stand side by side "
+                  "across latitude seams, and copies of edge samples will not follow edits\n",
+                  survey.corner_conflict->first.c_str(), survey.corner_conflict->second.c_str());
+    } else if (overlap->basis == mosaic::OverlapBasis::inconsistent || (single && columns)) {
       std::printf("warning: no overlap fits every %s of the block: its tiles stand side by side, and copies of "
                   "edge samples will not follow edits\n",
                   single ? "seam" : columns ? "longitude seam" : "latitude seam");

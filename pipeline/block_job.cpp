@@ -185,10 +185,13 @@ BlockSurvey survey_block(const JobSettings& settings, std::span<const std::strin
   decide_by_tree(settings, layout, header, survey.overlap_y, Axis::rows, tree);
   // Corners held by four tiles must agree too, or the image cannot show
   // every tile's samples: then the tiles stand apart in that axis.
-  if (survey.overlap_x.k > 0 && survey.overlap_y.k > 0 &&
-      mosaic::diagonal_conflict(layout, edges, survey.overlap_x.k, survey.overlap_y.k)) {
-    survey.overlap_y.k = 0;
-    survey.overlap_y.basis = mosaic::OverlapBasis::inconsistent;
+  if (survey.overlap_x.k > 0 && survey.overlap_y.k > 0) {
+    if (const auto corner = mosaic::diagonal_conflict(layout, edges, survey.overlap_x.k, survey.overlap_y.k)) {
+      survey.overlap_y.k = 0;
+      survey.overlap_y.basis = mosaic::OverlapBasis::inconsistent;
+      survey.corner_conflict = {survey.slot_entries[static_cast<std::size_t>(corner->first)],
+                                survey.slot_entries[static_cast<std::size_t>(corner->second)]};
+    }
   }
   const std::optional<ValueRange> range = tile_value_range(options, header, block);
   if (!range) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/export.h"
@@ -33,6 +34,9 @@ struct BlockSurvey {
   std::vector<std::string> slot_entries;  // per place: the entry of its tile, empty where none
   mosaic::AxisOverlap overlap_x;
   mosaic::AxisOverlap overlap_y;
+  // Two diagonal tiles (no tile beside either between them) whose shared
+  // corner differs: they are why overlap_y was given up.
+  std::optional<std::pair<std::string, std::string>> corner_conflict;
   mosaic::BlockRecord record;
   std::string record_text;
   PngImageInfo info;  // the image's kind and size

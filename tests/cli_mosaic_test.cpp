@@ -410,6 +410,40 @@ TEST(MosaicMissing, ModificationTileLeftOutIsTransparentAndNotCreated) {
   for (const std::string& entry : entries) EXPECT_TRUE(fs::exists(layer.string() + entry)) << entry;
 }
 
+// In a modification layer a block may leave places out. Where two tiles
+// meet only at a corner (the two beside them left out), that corner must
+// agree as well; where it differs, the block's rows stand apart and the
+// warning names both tiles. Block: rows 0-1, columns 6, 7, 0 of level 6;
+// (0, 0) and (1, 7) left out, so (0, 7) and (1, 0) meet only diagonally.
+TEST(MosaicOverlap, DiagonalTilesWhoseCornersDifferStandApartWithAWarningNamingThem) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared, 4);
+  const fs::path layer = tree.elev_mod();
+  const std::vector<std::string> block {"/06/000000/000006.elv", "/06/000000/000007.elv", "/06/000001/000006.elv",
+                                        "/06/000001/000000.elv"};
+  const ElevationTile north_west = read_tile(layer.string() + block[1]);
+  ElevationTile south_east = read_tile(layer.string() + block[3]);
+  ASSERT_EQ(tile_sample_bytes(south_east.header.type), 2u);
+  // The north-west tile's south-east corner against the south-east tile's
+  // north-west corner (stored row 0 is the south edge).
+  const std::int32_t corner = sample_at(north_west, north_west.header.width - 1, 0);
+  const std::size_t at = static_cast<std::size_t>(south_east.header.height - 1) *
+                         static_cast<std::size_t>(south_east.header.width) * 2;
+  const auto other = static_cast<std::uint16_t>(corner == 1234 ? 1235 : 1234);
+  south_east.data[at] = static_cast<std::uint8_t>(other & 0xFF);
+  south_east.data[at + 1] = static_cast<std::uint8_t>(other >> 8);
+  test_support::write_tile(layer.string() + block[3], south_east.header, south_east.data);
+
+  const ProcessResult joined = run_morvet(tree.base(), arguments("Elev_mod", block, {"-M", "block.png"}));
+  ASSERT_EQ(joined.exit_status, 0) << joined;
+  EXPECT_NE(joined.out.find("warning: tiles " + block[1] + " and " + block[3] +
+                            " differ where their corners meet: the block's tiles stand side by side across latitude "
+                            "seams, and copies of edge samples will not follow edits\n"),
+            std::string::npos)
+      << joined;
+  EXPECT_EQ(joined.out.find("no overlap fits every latitude seam"), std::string::npos) << joined;
+}
+
 // A flat sea fits every overlap: the tree's further neighbours decide, or,
 // when the tree has none, the smallest is taken with a warning.
 const std::vector<std::string> flat_block {"/06/000000/000006.elv", "/06/000000/000007.elv", "/06/000001/000006.elv",
