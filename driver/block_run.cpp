@@ -163,10 +163,11 @@ int run_block_join(RunState& state, const ConversionSettings& settings, const st
   return 0;
 }
 
-int run_block_split(RunState& state, const ConversionSettings& settings, const std::string& png_path) {
+int run_block_split(RunState& state, const ConversionSettings& settings, const std::string& png_path,
+                    unsigned jobs) {
   const JobSettings& job = settings.job;
   BlockSplit split;
-  if (const std::string error = split.open(job, png_path); !error.empty()) {
+  if (const std::string error = split.open(job, png_path, jobs); !error.empty()) {
     print_png_messages(split.messages());
     print_error(error);
     return -1;

@@ -15,6 +15,7 @@ int run_block_join(RunState& state, const ConversionSettings& settings, const st
                    const FileSet& files, const std::vector<bool>& selected);
 
 // Splits the mosaic image back into its tiles. Returns the exit status.
-int run_block_split(RunState& state, const ConversionSettings& settings, const std::string& png_path);
+int run_block_split(RunState& state, const ConversionSettings& settings, const std::string& png_path,
+                    unsigned jobs);
 
 }  // namespace morvet

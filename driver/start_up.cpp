@@ -93,14 +93,14 @@ int run(int argc, const char* const* argv) {
   RunState state;
   state.standing_answer = line->settings.standing_answer;
   if (filter_failed) state.exit_status = -1;
+  const unsigned jobs = line->settings.jobs != 0 ? line->settings.jobs : platform::processor_count();
   if (mosaic) {
     const int status = line->files.empty()
-                           ? run_block_split(state, settings, *mosaic)
+                           ? run_block_split(state, settings, *mosaic, jobs)
                            : run_block_join(state, settings, *mosaic, line->files, selected);
     print_elapsed_time(stopwatch);
     return status != 0 ? status : state.exit_status;
   }
-  const unsigned jobs = line->settings.jobs != 0 ? line->settings.jobs : platform::processor_count();
   run_conversions(state, settings, line->files, selected, jobs);
   print_elapsed_time(stopwatch);
   return state.exit_status;

@@ -1,6 +1,10 @@
 #include "pipeline/block_job.h"
 
 #include <algorithm>
+#include <thread>
+#include <mutex>
+#include <exception>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +16,38 @@
 
 namespace morvet {
 namespace {
+
+// Runs task(0) .. task(count - 1) on up to `workers` threads, this one among
+// them. An exception (an allocation that failed) is thrown again here once
+// every thread has stopped, so the caller sees it as it would with one.
+// Threads that cannot be started leave their share to the others.
+template <typename Task>
+void for_each_at_once(unsigned workers, std::size_t count, const Task& task) {
+  std::atomic<std::size_t> next {0};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  const auto work = [&] {
+    try {
+      for (std::size_t i = next++; i < count; i = next++) task(i);
+    } catch (...) {
+      const std::lock_guard lock(failure_lock);
+      if (!failure) failure = std::current_exception();
+      next = count;
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t wanted = std::min<std::size_t>(workers, count);
+  for (std::size_t t = 1; t < wanted; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
 
 using mosaic::Axis;
 using mosaic::BlockGeometry;
@@ -318,6 +354,7 @@ struct BlockSplit::State {
   std::vector<std::vector<std::uint8_t>> band;  // the image rows of one row of tiles
   std::int32_t next_row = 0;
   std::int64_t opaque_without_tile = 0;
+  unsigned workers = 1;
 
   ~State() {
     if (file != nullptr) std::fclose(file);
@@ -342,9 +379,10 @@ const PngImageInfo& BlockSplit::info() const { return state_->info; }
 const PngMessages& BlockSplit::messages() const { return state_->reader.messages(); }
 std::int64_t BlockSplit::opaque_without_tile() const { return state_->opaque_without_tile; }
 
-std::string BlockSplit::open(const JobSettings& settings, const std::string& png_path) {
+std::string BlockSplit::open(const JobSettings& settings, const std::string& png_path, unsigned workers) {
   State& s = *state_;
   s.settings = settings;
+  s.workers = std::max(workers, 1u);
   s.png_path = png_path;
   s.file = std::fopen(png_path.c_str(), "rb");
   if (s.file == nullptr) return png_error_message({PngError::cannot_open, errno}, png_path, {});
@@ -431,14 +469,17 @@ bool BlockSplit::next_row(std::vector<SplitTile>& tiles, std::string& error) {
   tile_info.height = static_cast<std::uint32_t>(record.height);
   tile_info.row_bytes = static_cast<std::uint32_t>(png_row_bytes(tile_info));
   const std::size_t row_bytes = tile_info.row_bytes;
-  for (std::int32_t b = 0; b < record.columns; ++b) {
-    const std::size_t slot = static_cast<std::size_t>(a) * static_cast<std::size_t>(record.columns) +
-                             static_cast<std::size_t>(b);
+  // The tiles of the row decode independently, -j of them at once; they are
+  // handed on in block order.
+  const auto columns = static_cast<std::size_t>(record.columns);
+  std::vector<std::optional<SplitTile>> decoded(columns);
+  const auto decode = [&](std::size_t b) {
+    const std::size_t slot = static_cast<std::size_t>(a) * columns + b;
     std::optional<TileMetadata> tile_record = mosaic::record_tile(record, slot);
-    if (!tile_record) continue;
-    const TilePath place = mosaic::block_place(s.layout, a, b);
+    if (!tile_record) return;
+    const TilePath place = mosaic::block_place(s.layout, a, static_cast<std::int32_t>(b));
     snap_record_bounds(*tile_record, place);
-    const mosaic::TileWindow window = mosaic::tile_window(s.geometry, a, b);
+    const mosaic::TileWindow window = mosaic::tile_window(s.geometry, a, static_cast<std::int32_t>(b));
     PngImage image;
     image.info = tile_info;
     image.rows.resize(tile_info.height);
@@ -446,15 +487,19 @@ bool BlockSplit::next_row(std::vector<SplitTile>& tiles, std::string& error) {
       image.rows[r] = std::make_unique_for_overwrite<std::uint8_t[]>(row_bytes);
       std::memcpy(image.rows[r].get(), s.band[r].data() + std::size_t {window.x} * s.pixel_bytes, row_bytes);
     }
-    SplitTile tile;
+    SplitTile& tile = decoded[b].emplace();
     tile.entry = mosaic::tile_place_entry(place);
     tile.imported = import_png(image, *tile_record, *s.settings.luts, s.settings.modification_layer, RecordOrigin::stored);
-    if (tile.imported.error != ImportError::none) {
-      error = import_error_message(tile.imported, s.info, s.png_path);
+    if (tile.imported.error == ImportError::none) tile.header = encode_tile_header(tile.imported.tile.header);
+  };
+  for_each_at_once(s.workers, columns, decode);
+  for (std::optional<SplitTile>& tile : decoded) {
+    if (!tile) continue;
+    if (tile->imported.error != ImportError::none) {
+      error = import_error_message(tile->imported, s.info, s.png_path);
       return false;
     }
-    tile.header = encode_tile_header(tile.imported.tile.header);
-    tiles.push_back(std::move(tile));
+    tiles.push_back(std::move(*tile));
   }
   return true;
 }

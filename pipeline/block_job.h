@@ -88,7 +88,8 @@ class BlockSplit {
   // Reads the image's header and the block record (its text chunk, or the
   // side file, as the metadata mode says) and checks that they agree.
   // Returns the error (without "error: "), empty when the split can go on.
-  std::string open(const JobSettings& settings, const std::string& png_path);
+  // Up to `workers` tiles of a row are decoded at once.
+  std::string open(const JobSettings& settings, const std::string& png_path, unsigned workers = 1);
   const mosaic::BlockRecord& record() const;
   const PngImageInfo& info() const;
   const PngMessages& messages() const;

@@ -21,6 +21,7 @@
 #include "png/png_image.h"
 #include "samples/sample_tree.h"
 #include "support/case_names.h"
+#include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
 #include "tile/elevation_tile.h"
@@ -408,6 +409,31 @@ TEST(MosaicMissing, ModificationTileLeftOutIsTransparentAndNotCreated) {
       << split;
   EXPECT_FALSE(fs::exists(layer.string() + level5[3]));
   for (const std::string& entry : entries) EXPECT_TRUE(fs::exists(layer.string() + entry)) << entry;
+}
+
+// A split decodes the tiles of a row of the block at once with -j: the
+// lines, their order and every tile are those of one thread.
+TEST(MosaicParallel, SplitOnSeveralThreadsGivesOneThreadsLinesAndTiles) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::padded, 4);
+  const fs::path layer = tree.elev_mod();
+  const std::vector<std::string> entries = level_entries(tree, "Elev_mod", 6);
+  ASSERT_EQ(entries.size(), 16u);
+  const auto before = tile_bytes(layer, entries);
+  ASSERT_EQ(run_morvet(tree.base(), arguments("Elev_mod", entries, {"-M", "block.png", "-g"})).exit_status, 0);
+  std::string one_thread;
+  for (const char* jobs : {"-j1", "-j4"}) {
+    for (const std::string& entry : entries) fs::remove(layer.string() + entry);
+    const ProcessResult split = run_morvet(tree.base(), {"planet", "Elev_mod", "-M", "block.png", "-v", jobs});
+    ASSERT_EQ(split.exit_status, 0) << split;
+    std::string lines;
+    std::istringstream out(split.out);
+    for (std::string line; std::getline(out, line);)
+      if (!test_support::is_elapsed_time_line(line)) lines += line + "\n";
+    if (one_thread.empty()) one_thread = lines;
+    EXPECT_EQ(lines, one_thread) << jobs;
+    for (const std::string& entry : entries) EXPECT_EQ(read_bytes(layer.string() + entry), before.at(entry)) << jobs << entry;
+  }
 }
 
 // In a modification layer a block may leave places out. Where two tiles

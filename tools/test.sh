@@ -3,7 +3,7 @@
 #   tools/test.sh             Release build in build/
 #   tools/test.sh --sanitize  address + undefined-behaviour build in build-asan/
 #   tools/test.sh --tsan      thread-sanitizer build (clang) in build-tsan/: the
-#                             tests that run parallel batches
+#                             tests that run parallel batches and splits
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,8 +23,8 @@ case "${1:-}" in
     dir=build-tsan
     export CC=clang-14 CXX=clang++-14
     flags=(-DMORVET_BUILD_TESTS=ON -DMORVET_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVET_BUILD_BENCH=OFF)
-    targets=(--target morvet cli_parallel_test)
-    filter=(-R 'ParallelBatch')
+    targets=(--target morvet cli_parallel_test cli_mosaic_test)
+    filter=(-R 'ParallelBatch|MosaicParallel')
     ;;
   *) tools/install-deps.sh test ;;
 esac
