@@ -164,19 +164,21 @@ remove_block_tiles() { (cd split/Elev && xargs -a ../../blocks/block.list -I{} r
 for ((run = 0; run < runs; run++)); do
   find blocks -name '*.png' -delete
   sample tiles_export "$morvet" blocks Elev -F blocks/block.list -y -j1
-  sample block_join "$morvet" blocks Elev -F blocks/block.list -M block.png -y
+  sample block_join "$morvet" blocks Elev -F blocks/block.list -M block.png -y -j1
   cp block.png block.png.hdr split/
   (cd blocks/Elev && find . -name '*.png' -exec cp --parents {} ../../split/Elev/ \;)
   remove_block_tiles
   sample tiles_import "$morvet" split Elev -F blocks/block.png.list -y -j1
   remove_block_tiles
-  sample block_split "$morvet" split Elev -M split/block.png -y
-  sample block4_join "$morvet" blocks Elev -F blocks/block4.list -M block4.png -y
-  sample strip_join "$morvet" blocks Elev -F blocks/strip.list -M strip.png -y
+  sample block_split "$morvet" split Elev -M split/block.png -y -j1
+  remove_block_tiles
+  sample block_split_j2 "$morvet" split Elev -M split/block.png -y -j2
+  sample block4_join "$morvet" blocks Elev -F blocks/block4.list -M block4.png -y -j1
+  sample strip_join "$morvet" blocks Elev -F blocks/strip.list -M strip.png -y -j1
   cp block4.png block4.png.hdr strip.png strip.png.hdr split/
   remove_block_tiles
-  sample block4_split "$morvet" split Elev -M split/block4.png -y
-  sample strip_split "$morvet" split Elev -M split/strip.png -y
+  sample block4_split "$morvet" split Elev -M split/block4.png -y -j1
+  sample strip_split "$morvet" split Elev -M split/strip.png -y -j1
 done
 # Samples: every tile's, and the block image's (shared samples once).
 tile_samples=$(($(wc -l < blocks/block.list) * 258 * 258))
@@ -194,6 +196,7 @@ per_sample_runs() {
 echo "mosaic: a 16x16 block of 258x258 tiles (type -16, overlap 1), $image_samples image samples against $tile_samples tile samples"
 figure "block join per sample against -j1 exports" "$(per_sample block_join tiles_export)" le 1.10 "$(per_sample_runs block_join tiles_export)"
 figure "block split per sample against -j1 imports" "$(per_sample block_split tiles_import)" le 1.10 "$(per_sample_runs block_split tiles_import)"
+echo "block split -j2 over -j1: $(ratio block_split block_split_j2)x faster (runs $(ratios block_split block_split_j2))"
 strip_peak=$(sort -n strip_join.kib strip_split.kib | tail -n 1)
 for block in block4 block; do
   join_peak=$(peak "${block}_join") split_peak=$(peak "${block}_split")
