@@ -359,7 +359,8 @@ void image_data(std::vector<SuitePng>& suite) {
                         }),
                         false, true));
 
-  suite.push_back(build("stream_truncated", with([](Spec& s) { s.edit_stream = [](Bytes& b) { b.resize(b.size() - 9); }; }),
+  suite.push_back(build("stream_truncated",
+                        with([](Spec& s) { s.edit_stream = [](Bytes& b) { b.erase(b.end() - 9, b.end()); }; }),
                         false, false));
   suite.push_back(build("stream_adler_wrong", with([](Spec& s) { s.edit_stream = [](Bytes& b) { b.back() ^= 1; }; }),
                         false, false));
@@ -369,7 +370,7 @@ void image_data(std::vector<SuitePng>& suite) {
   suite.push_back(build("extra_idat_after_stream", with([](Spec& s) { s.after = {chunk("IDAT", text("surplus"))}; }),
                         false, true));
   suite.push_back(build("row_missing", with([](Spec& s) {
-                          s.edit_raw = [](Bytes& raw) { raw.resize(raw.size() - (13 * 3 + 1)); };
+                          s.edit_raw = [](Bytes& raw) { raw.erase(raw.end() - (13 * 3 + 1), raw.end()); };
                         }),
                         false, false));
   suite.push_back(build("row_too_many",
@@ -456,12 +457,12 @@ void chunks(std::vector<SuitePng>& suite) {
   suite.push_back(build("bytes_after_end", bytes_after_end, true, true));
   Spec end_with_data = gray;
   end_with_data.edit_file = [](Bytes& file) {
-    file.resize(file.size() - 12);
+    file.erase(file.end() - 12, file.end());
     file = file + chunk("IEND", text("x"));
   };
   suite.push_back(build("end_with_data", end_with_data, false, true));
   Spec no_end = gray;
-  no_end.edit_file = [](Bytes& file) { file.resize(file.size() - 12); };
+  no_end.edit_file = [](Bytes& file) { file.erase(file.end() - 12, file.end()); };
   suite.push_back(build("no_end", no_end, false, true));
   Spec end_crc_wrong = gray;
   end_crc_wrong.edit_file = [](Bytes& file) { file.back() ^= 1; };

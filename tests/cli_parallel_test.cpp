@@ -83,15 +83,15 @@ struct ParallelCase : test_support::NamedCase {
 };
 
 const ParallelCase parallel_cases[] = {
-    {"elev_yes_no_all", "Elev", "YnA"},
-    {"elev_mod_yes_no_all", "Elev_mod", "nYA"},
+    {{"elev_yes_no_all"}, "Elev", "YnA"},
+    {{"elev_mod_yes_no_all"}, "Elev_mod", "nYA"},
     // After a standing skip the workers read but do not convert what will be
     // kept; the lines must not show it.
-    {"elev_skip_all", "Elev", "Ys"},
+    {{"elev_skip_all"}, "Elev", "Ys"},
     // After the cancel nothing more is written, not even what the workers
     // had converted ahead.
-    {"elev_cancel", "Elev", "nYc"},
-    {"elev_mod_cancel", "Elev_mod", "Yc"},
+    {{"elev_cancel"}, "Elev", "nYc"},
+    {{"elev_mod_cancel"}, "Elev_mod", "Yc"},
 };
 
 class ParallelBatch : public ::testing::TestWithParam<ParallelCase> {};

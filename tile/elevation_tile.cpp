@@ -156,12 +156,12 @@ namespace {
 // The header and the size of the data block it asks for, checked against the
 // bytes there are before anything is allocated.
 TileFailure check_tile_bytes(std::span<const std::uint8_t> bytes, ElevationTileHeader& header, std::int64_t& size) {
-  if (bytes.size() < tile_header_bytes) return {TileError::truncated};
+  if (bytes.size() < tile_header_bytes) return {{TileError::truncated}};
   header = decode_tile_header(bytes.first<tile_header_bytes>());
   if (const TileError problem = data_size_problem(header, size); problem != TileError::none) return {problem};
   // A hostile header must not cost a huge allocation for a file that cannot
   // hold the data anyway.
-  if (bytes.size() - tile_header_bytes < static_cast<std::uint64_t>(size)) return {TileError::truncated};
+  if (bytes.size() - tile_header_bytes < static_cast<std::uint64_t>(size)) return {{TileError::truncated}};
   return {};
 }
 
@@ -173,7 +173,7 @@ TileFailure decode_elevation_tile(std::span<const std::uint8_t> bytes, Elevation
   try {
     tile.data.assign(bytes.begin() + tile_header_bytes, bytes.begin() + tile_header_bytes + size);
   } catch (const std::bad_alloc&) {
-    return {TileError::out_of_memory, 0, size};
+    return {{TileError::out_of_memory, 0}, size};
   }
   return {};
 }
@@ -182,9 +182,9 @@ TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile) {
   // A folder opens on Linux and fails only at the read (EISDIR): it is a
   // source that cannot be opened, not a short tile.
   platform::FileBytes file = platform::read_file(path, tile_file_limit);
-  if (file.failure.code == platform::FileError::not_regular) return {TileError::not_regular};
-  if (file.failure.error == ENOMEM) return {TileError::out_of_memory};
-  if (file.failure) return {TileError::cannot_open, file.failure.error};
+  if (file.failure.code == platform::FileError::not_regular) return {{TileError::not_regular}};
+  if (file.failure.error == ENOMEM) return {{TileError::out_of_memory}};
+  if (file.failure) return {{TileError::cannot_open, file.failure.error}};
   std::int64_t size = 0;
   if (const TileFailure failure = check_tile_bytes(file.bytes, tile.header, size)) return failure;
   // The file's own buffer becomes the data block: a copy would double the
@@ -201,7 +201,7 @@ TileFailure write_elevation_tile(const std::string& path, const ElevationTileHea
   const auto header_bytes = encode_tile_header(header);
   const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(header_bytes)), std::as_bytes(data)};
   if (const platform::FileFailure written = platform::write_file_safely(path, pieces))
-    return {TileError::cannot_write, written.error};
+    return {{TileError::cannot_write, written.error}};
   return {};
 }
 
