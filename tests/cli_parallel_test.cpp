@@ -265,10 +265,10 @@ struct SweepCase : test_support::NamedCase {
 };
 
 const SweepCase sweep_cases[] = {
-    {"tile_export_j1", "/long.elv", "/long.png", "-j1"},
-    {"tile_export_j2", "/long.elv", "/long.png", "-j2"},
-    {"wide_image_import_j1", "/wide.png", "/wide.elv", "-j1"},
-    {"wide_image_import_j2", "/wide.png", "/wide.elv", "-j2"},
+    {{"tile_export_j1"}, "/long.elv", "/long.png", "-j1"},
+    {{"tile_export_j2"}, "/long.elv", "/long.png", "-j2"},
+    {{"wide_image_import_j1"}, "/wide.png", "/wide.elv", "-j1"},
+    {{"wide_image_import_j2"}, "/wide.png", "/wide.elv", "-j2"},
 };
 
 class AddressSpaceSweep : public PlanetTreeTest, public ::testing::WithParamInterface<SweepCase> {};
@@ -410,7 +410,7 @@ struct WorkerCase : test_support::NamedCase {
   unsigned started;
 };
 
-const WorkerCase worker_cases[] = {{"none", 1, 0}, {"two_of_eight", 3, 2}};
+const WorkerCase worker_cases[] = {{{"none"}, 1, 0}, {{"two_of_eight"}, 3, 2}};
 
 class WorkersThatCannotStart : public ::testing::TestWithParam<WorkerCase> {};
 

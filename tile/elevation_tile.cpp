@@ -158,7 +158,7 @@ namespace {
 TileFailure check_tile_bytes(std::span<const std::uint8_t> bytes, ElevationTileHeader& header, std::int64_t& size) {
   if (bytes.size() < tile_header_bytes) return {{TileError::truncated}};
   header = decode_tile_header(bytes.first<tile_header_bytes>());
-  if (const TileError problem = data_size_problem(header, size); problem != TileError::none) return {problem};
+  if (const TileError problem = data_size_problem(header, size); problem != TileError::none) return {{problem}};
   // A hostile header must not cost a huge allocation for a file that cannot
   // hold the data anyway.
   if (bytes.size() - tile_header_bytes < static_cast<std::uint64_t>(size)) return {{TileError::truncated}};
