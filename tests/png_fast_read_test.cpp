@@ -16,23 +16,15 @@
 #include "png/png_image.h"
 #include "png/row_filters.h"
 #include "samples/png_suite.h"
+#include "support/png_rows.h"
 
 namespace morvet {
 namespace {
 
+using test_support::rows_of;
+using test_support::texts_of;
+
 using Rows = std::vector<std::vector<std::uint8_t>>;
-
-Rows rows_of(const PngImage& image) {
-  Rows rows;
-  for (const PngRow& row : image.rows) rows.emplace_back(row.get(), row.get() + image.info.row_bytes);
-  return rows;
-}
-
-std::vector<std::pair<bool, std::string>> texts_of(const PngMessages& messages) {
-  std::vector<std::pair<bool, std::string>> texts;
-  for (const PngMessage& message : messages) texts.emplace_back(message.error, message.text);
-  return texts;
-}
 
 // One decoding of a file: what a caller sees afterwards.
 struct Decoded {

@@ -23,9 +23,13 @@
 
 #include "png/png_fast_read.h"
 #include "samples/png_suite.h"
+#include "support/png_rows.h"
 
 namespace morvet {
 namespace {
+
+using test_support::rows_of;
+using test_support::texts_of;
 
 using Bytes = std::vector<std::uint8_t>;
 using Rows = std::vector<Bytes>;
@@ -47,18 +51,6 @@ Rows terrain_rows(const PngImageInfo& info, unsigned seed) {
     for (std::size_t x = 0; x < rows[y].size(); ++x)
       rows[y][x] = static_cast<std::uint8_t>((x / 7) * 3 + y * 2 + (random() % 16 == 0 ? random() : 0));
   return rows;
-}
-
-Rows rows_of(const PngImage& image) {
-  Rows rows;
-  for (const PngRow& row : image.rows) rows.emplace_back(row.get(), row.get() + image.info.row_bytes);
-  return rows;
-}
-
-std::vector<std::pair<bool, std::string>> texts_of(const PngMessages& messages) {
-  std::vector<std::pair<bool, std::string>> texts;
-  for (const PngMessage& message : messages) texts.emplace_back(message.error, message.text);
-  return texts;
 }
 
 struct Written {
