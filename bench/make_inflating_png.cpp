@@ -12,5 +12,9 @@ int main(int argc, char** argv) {
   }
   const auto width = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
   const auto height = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
-  return morvet::sample::write_inflating_png(argv[1], width, height) ? 0 : 1;
+  if (const morvet::sample::Written written = morvet::sample::write_inflating_png(argv[1], width, height); !written) {
+    std::fprintf(stderr, "make_inflating_png: %s\n", written.failure.c_str());
+    return 1;
+  }
+  return 0;
 }

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <array>
-#include <cstdio>
 #include <fstream>
 #include <vector>
 
@@ -47,16 +46,14 @@ bool deflate_zeros(std::size_t size, bool final, std::vector<std::uint8_t>& out)
 
 }  // namespace
 
-bool write_inflating_png(const std::string& path, std::uint32_t width, std::uint32_t height, bool rgba) {
+Written write_inflating_png(const std::string& path, std::uint32_t width, std::uint32_t height, bool rgba) {
   // Filter byte 0 and zero samples: the whole image data is zeros.
   const std::uint64_t pixel_bytes = rgba ? 8 : 2;
   const std::uint64_t total = std::uint64_t {height} * (1 + pixel_bytes * width);
   std::vector<std::uint8_t> piece;
   std::vector<std::uint8_t> last;
-  if (!deflate_zeros(piece_bytes, false, piece) || !deflate_zeros(total % piece_bytes, true, last)) {
-    std::fprintf(stderr, "deflating zeros failed\n");
-    return false;
-  }
+  if (!deflate_zeros(piece_bytes, false, piece) || !deflate_zeros(total % piece_bytes, true, last))
+    return {"deflating zeros failed"};
   std::vector<std::uint8_t> stream {0x78, 0xDA};
   uLong adler = adler32(0, nullptr, 0);
   const std::vector<std::uint8_t> zeros(piece_bytes);
@@ -82,8 +79,8 @@ bool write_inflating_png(const std::string& path, std::uint32_t width, std::uint
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   out.close();
-  if (!out) std::fprintf(stderr, "cannot write %s\n", path.c_str());
-  return static_cast<bool>(out);
+  if (!out) return {"unable to write file " + path};
+  return {};
 }
 
 }  // namespace morvet::sample

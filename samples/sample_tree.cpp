@@ -173,9 +173,10 @@ bool write_list(const std::filesystem::path& path, const std::vector<std::string
   std::ofstream list(path, std::ios::binary);
   for (const std::string& entry : entries) list << entry << '\n';
   list.close();
-  if (!list) std::printf("error: unable to write file %s\n", path.c_str());
   return static_cast<bool>(list);
 }
+
+Written unable_to_write(const std::filesystem::path& path) { return {"unable to write file " + path.string()}; }
 
 }  // namespace
 
@@ -243,7 +244,7 @@ ElevationTile make_sample_tile(const TileSpec& spec) {
   return tile;
 }
 
-bool write_sample_tree(const TreeSpec& spec) {
+Written write_sample_tree(const TreeSpec& spec) {
   namespace fs = std::filesystem;
   // The lowest level whose rows hold tiles_per_side tiles, so that every
   // tile gets bounds on the planet.
@@ -273,14 +274,15 @@ bool write_sample_tree(const TreeSpec& spec) {
           std::error_code error;
           fs::create_directories(path.parent_path(), error);
           const ElevationTile tile = make_sample_tile(tile_spec);
-          if (error || write_elevation_tile(path.string(), tile.header, tile.data)) return false;
+          if (error || write_elevation_tile(path.string(), tile.header, tile.data)) return unable_to_write(path);
           entries.push_back(entry);
         }
       }
     }
-    if (!write_list(fs::path(spec.root) / (modification ? "Elev_mod.list" : "Elev.list"), entries)) return false;
+    const fs::path list = fs::path(spec.root) / (modification ? "Elev_mod.list" : "Elev.list");
+    if (!write_list(list, entries)) return unable_to_write(list);
   }
-  return true;
+  return {};
 }
 
 }  // namespace morvet::sample

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "samples/written.h"
 #include "tile/elevation_tile.h"
 
 namespace morvet::sample {
@@ -71,7 +72,7 @@ struct TreeSpec {
 // start tiles_per_side / 2 columns west of it, so that the tree's columns
 // cross from the last longitude column to column 0 (with one or two tiles
 // a side they all lie east of it: column 0, or the last column and 0).
-// False after printing what failed.
-bool write_sample_tree(const TreeSpec& spec);
+// Stops at the first file it cannot write, and says which.
+Written write_sample_tree(const TreeSpec& spec);
 
 }  // namespace morvet::sample

@@ -1,4 +1,6 @@
-// morvet-sample-tree <root> [seed] [tiles-per-side] [tile-size] [geometry]
+// morvet-sample-tree <root> [seed] [tiles-per-side] [tile-size] [geometry]:
+// the command line of the sample-tree library (samples/), for the demo, the
+// benchmarks and anyone who wants a tree to try the tool on.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -50,7 +52,10 @@ int main(int argc, char** argv) {
                 2 * morvet::sample::geometry_overlap(spec.geometry));
     return 2;
   }
-  if (!morvet::sample::write_sample_tree(spec)) return 1;
+  if (const morvet::sample::Written written = morvet::sample::write_sample_tree(spec); !written) {
+    std::printf("error: %s\n", written.failure.c_str());
+    return 1;
+  }
   std::printf("wrote sample tree %s (Elev, Elev_mod; lists Elev.list, Elev_mod.list)\n", spec.root.c_str());
   return 0;
 }
