@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,8 @@ struct SuitePng {
 };
 
 std::vector<SuitePng> png_suite();
+
+// Test tables name a case by its file.
+inline void PrintTo(const SuitePng& png, std::ostream* out) { *out << png.name; }
 
 }  // namespace morvet::sample

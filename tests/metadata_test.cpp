@@ -17,9 +17,12 @@
 #include "driver/reports.h"
 #include "support/case_names.h"
 #include "support/folders.h"
+#include "support/text_edit.h"
 
 namespace morvet {
 namespace {
+
+using test_support::replaced;
 
 namespace fs = std::filesystem;
 
@@ -43,15 +46,6 @@ ReportedLookup look_up(MetadataMode mode, const std::string& comment, const std:
 const std::string example =
     "vmin=-120 vmax=850 scale=1 offset=0 type=-16 padding=1x1 colormap=2 smin=-120 emin=-120 smean=312.5 "
     "emean=312.5 smax=850 emax=850 latmin=+0 latmax=+90 lngmin=-180 lngmax=-90";
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "no '" << from << "' in the example";
-    return text;
-  }
-  return text.replace(at, from.size(), to);
-}
 
 std::string every_blank_as(std::string text, const std::string& separator) {
   std::string out;

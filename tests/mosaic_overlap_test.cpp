@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "samples/sample_tree.h"
+#include "support/seam_geometries.h"
 
 namespace morvet::mosaic {
 namespace {
@@ -80,9 +81,9 @@ TEST(TileEdges, FollowTheImageOrientation) {
   EXPECT_EQ(sample(edges.last_rows, 1 * 6 + 5), 405);
 }
 
-using TreeCase = std::tuple<Geometry, bool, std::int32_t>;
+using test_support::GeometryCase;
 
-class GeneratedSeams : public ::testing::TestWithParam<TreeCase> {};
+class GeneratedSeams : public ::testing::TestWithParam<GeometryCase> {};
 
 // Every seam of a generated block, around the wrap too, fits the overlap
 // of its geometry, and the block decides on it.
@@ -111,14 +112,7 @@ TEST_P(GeneratedSeams, BlockOfATreeFindsItsGeometry) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, GeneratedSeams,
-                         ::testing::Combine(::testing::Values(Geometry::apart, Geometry::shared, Geometry::padded),
-                                            ::testing::Bool(), ::testing::Values(tile_type_int16, 8)),
-                         [](const auto& info) {
-                           return std::string(sample::geometry_name(std::get<0>(info.param))) +
-                                  (std::get<1>(info.param) ? "_Elev_mod" : "_Elev") +
-                                  (std::get<2>(info.param) == 8 ? "_8bit" : "_16bit");
-                         });
+INSTANTIATE_TEST_SUITE_P(Geometries, GeneratedSeams, test_support::geometry_cases(), test_support::geometry_case_name);
 
 // Hand-made neighbours: a flat sea fits every overlap up to the bound, and
 // a pattern that repeats fits exactly where it repeats.

@@ -7,9 +7,12 @@
 #include <ostream>
 #include <string>
 #include <vector>
+#include "support/text_edit.h"
 
 namespace morvet::mosaic {
 namespace {
+
+using test_support::replaced;
 
 const std::string tile_a =
     "vmin=-120 vmax=850 scale=1 offset=0 type=-16 padding=1x1 colormap=2 smin=-120 emin=-120 smean=312.5 "
@@ -121,15 +124,6 @@ TEST(BlockRecord, NeverTakenForATileRecordNorTheOtherWay) {
   EXPECT_EQ(parse_block_record(tile_a + "\n").error, BlockRecordError::not_a_block);
   EXPECT_FALSE(parse_tile_metadata(example));
   EXPECT_FALSE(parse_tile_metadata(example.substr(example.find('\n') + 1)));
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "no '" << from << "' in the example";
-    return text;
-  }
-  return text.replace(at, from.size(), to);
 }
 
 struct RefusalCase {

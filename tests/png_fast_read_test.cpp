@@ -54,15 +54,6 @@ void expect_same(const Decoded& a, const Decoded& b) {
   EXPECT_EQ(texts_of(a.messages), texts_of(b.messages));
 }
 
-}  // namespace
-}  // namespace morvet
-
-namespace morvet::sample {
-void PrintTo(const SuitePng& png, std::ostream* out) { *out << png.name; }
-}  // namespace morvet::sample
-
-namespace morvet {
-namespace {
 
 class PngSuiteFile : public testing::TestWithParam<sample::SuitePng> {};
 

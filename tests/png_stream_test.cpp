@@ -297,15 +297,6 @@ TEST(StreamWriter, SinkFailureIsTheWritersFailure) {
   }
 }
 
-}  // namespace
-}  // namespace morvet
-
-namespace morvet::sample {
-void PrintTo(const SuitePng& png, std::ostream* out) { *out << png.name; }
-}  // namespace morvet::sample
-
-namespace morvet {
-namespace {
 
 class StreamReaderSuite : public ::testing::TestWithParam<sample::SuitePng> {};
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/planet_tree.h"
+#include "support/seam_geometries.h"
 
 namespace morvet {
 namespace sample {
@@ -50,7 +51,7 @@ bool fits_south(const ElevationTile& north, const ElevationTile& south, std::int
   return true;
 }
 
-using GeometryCase = std::tuple<Geometry, bool, std::int32_t>;  // geometry, modification layer, type
+using test_support::GeometryCase;
 
 class SeamGeometry : public ::testing::TestWithParam<GeometryCase> {};
 
@@ -94,14 +95,7 @@ TEST_P(SeamGeometry, EverySeamHoldsExactlyTheOverlapOfTheGeometry) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, SeamGeometry,
-                         ::testing::Combine(::testing::Values(Geometry::apart, Geometry::shared, Geometry::padded),
-                                            ::testing::Bool(), ::testing::Values(tile_type_int16, 8)),
-                         [](const auto& info) {
-                           return std::string(sample::geometry_name(std::get<0>(info.param))) +
-                                  (std::get<1>(info.param) ? "_Elev_mod" : "_Elev") +
-                                  (std::get<2>(info.param) == 8 ? "_8bit" : "_16bit");
-                         });
+INSTANTIATE_TEST_SUITE_P(Geometries, SeamGeometry, test_support::geometry_cases(), test_support::geometry_case_name);
 
 // The trees of the tests and benchmarks: rows do not meet, columns share
 // their edge, and that stays so.
