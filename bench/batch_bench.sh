@@ -4,7 +4,9 @@
 # conversion cannot avoid on the same images. Figures are medians of
 # alternating runs, given as ratios to the baseline measured in the same run,
 # each beside its target and every run's own ratio (how noisy it was); the
-# machine's load at the end is printed with them.
+# machine's load at the end is printed with them. Each import is set against
+# the baseline reading the same images: the edited ones, which libpng wrote
+# with its own filters and level, take it longer than the tool's own.
 #
 #   bench/batch_bench.sh [tiles-per-side] [runs] [level...]
 #
@@ -86,6 +88,7 @@ for ((run = 0; run < runs; run++)); do
   restore_edited_tiles
   sample import_edited bash -c 'both_layers edited .png.list -j1'
   sample baseline_read "$baseline" read pngs.list
+  sample baseline_read_edited "$baseline" read edited.list
   clear_exports
   sample export_j2 bash -c 'both_layers tree .list -j2'
   sample import_j2 bash -c 'both_layers tree .png.list -j2'
@@ -131,7 +134,8 @@ figure "export, -j1, time against the baseline's write" "$(ratio export baseline
 figure "export, bytes against the baseline's files" "$bytes_ratio" le 0.95 "-"
 figure "import of unchanged, -j1 (tiles there, kept)" "$(ratio import baseline_read)" le 0.80 "$(ratios import baseline_read)"
 figure "  the same, no tiles there (all written)" "$(ratio import_new baseline_read)" le 0.80 "$(ratios import_new baseline_read)"
-figure "import of edited, -j1 (every tile replaced)" "$(ratio import_edited baseline_read)" le 1.00 "$(ratios import_edited baseline_read)"
+figure "import of edited, -j1 (every tile replaced)" "$(ratio import_edited baseline_read_edited)" le 1.00 "$(ratios import_edited baseline_read_edited)"
+echo "  against the baseline's read of the unchanged images instead: $(ratio import_edited baseline_read)x (runs $(ratios import_edited baseline_read)); the baseline reads the edited ones in $(ratio baseline_read_edited baseline_read)x the time of those"
 figure "one-tile export run against a baseline run" "$(ratio one_export one_baseline)" le 1.00 "$(ratios one_export one_baseline)"
 figure "export -j2 speed-up over -j1" "$(ratio export export_j2)" ge 1.80 "$(ratios export export_j2)"
 figure "import -j2 speed-up over -j1" "$(ratio import import_j2)" ge 1.60 "$(ratios import import_j2)"

@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/background_close.h"
 #include "platform/console_modes.h"
 
 namespace morvet::platform {
@@ -261,13 +262,30 @@ bool begin_write(const std::string& target, SafeWrite& write, int& error) {
   return true;
 }
 
+// The regular file a rename is about to replace, held open so that the
+// rename does not wait for its blocks to be freed (see background_close.h);
+// -1 when there is none or it cannot be opened, and the rename waits.
+int hold_replaced(const std::string& target) {
+  struct stat status {};
+  if (::lstat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  return ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 bool publish(SafeWrite& write, int& error) {
+  const int replaced = hold_replaced(write.target_path);
   const bool renamed = ::rename(write.temp_path.c_str(), write.target_path.c_str()) == 0;
   if (!renamed) {
     error = errno;
     ::unlink(write.temp_path.c_str());
   }
   unregister_for_cleanup(write);
+  if (replaced >= 0) {
+    if (renamed) {
+      close_in_background(replaced);
+    } else {
+      ::close(replaced);
+    }
+  }
   return renamed;
 }
 
