@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <new>
 #include <limits>
 #include <span>
 #include <string>
@@ -85,7 +86,8 @@ EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeade
   const std::uint32_t hole = encoded(range.vmax);
   image.rows.resize(height);
   for (std::size_t r = 0; r < height; ++r) {
-    image.rows[r] = std::make_unique_for_overwrite<std::uint8_t[]>(row_bytes);
+    image.rows[r] = new_png_row(row_bytes);
+    if (image.rows[r] == nullptr) throw std::bad_alloc();
     std::uint8_t* pixel = image.rows[r].get();
     // The grid is stored bottom row first.
     const std::size_t stored_row = (height - 1 - r) * width;

@@ -1,16 +1,17 @@
 #include "pipeline/block_job.h"
 
 #include <algorithm>
-#include <thread>
-#include <mutex>
-#include <exception>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -484,7 +485,8 @@ bool BlockSplit::next_row(std::vector<SplitTile>& tiles, std::string& error) {
     image.info = tile_info;
     image.rows.resize(tile_info.height);
     for (std::size_t r = 0; r < tile_info.height; ++r) {
-      image.rows[r] = std::make_unique_for_overwrite<std::uint8_t[]>(row_bytes);
+      image.rows[r] = new_png_row(row_bytes);
+      if (image.rows[r] == nullptr) throw std::bad_alloc();
       std::memcpy(image.rows[r].get(), s.band[r].data() + std::size_t {window.x} * s.pixel_bytes, row_bytes);
     }
     SplitTile& tile = decoded[b].emplace();

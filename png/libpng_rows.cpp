@@ -164,7 +164,7 @@ PngError LibpngRows::read_image(PngRows& rows) {
     return settle(PngError::out_of_memory);
   }
   for (std::uint32_t i = 0; i < info_.height; ++i) {
-    PngRow row(new (std::nothrow) std::uint8_t[info_.row_bytes]);
+    PngRow row = new_png_row(info_.row_bytes);
     if (row == nullptr) return settle(PngError::out_of_memory);
     row[info_.row_bytes - 1] = 0;
     pointers.push_back(row.get());

@@ -168,8 +168,8 @@ PngRows unfilter_rows(std::uint8_t* filtered, const Head& head) {
   // which is faster and gives the same bytes.
   for (std::uint32_t r = 0; r < head.height; r += 2) {
     const bool two = r + 1 < head.height;
-    PngRow row(new (std::nothrow) std::uint8_t[head.row_bytes]);
-    PngRow next(two ? new (std::nothrow) std::uint8_t[head.row_bytes] : nullptr);
+    PngRow row = new_png_row(head.row_bytes);
+    PngRow next = two ? new_png_row(head.row_bytes) : nullptr;
     if (row == nullptr || (two && next == nullptr)) return {};
     const std::uint8_t* below = filtered + stride;
     if (!two || !png_detail::unfilter_row_pair(filtered[0], filtered + 1, below[0], below + 1, prior, row.get(),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "png/png_row.h"
 
 namespace morvet {
 
@@ -24,7 +25,6 @@ struct PngImageInfo {
   std::uint32_t row_bytes = 0;  // png_row_bytes, filled by the reader; the writer works it out itself
 };
 
-using PngRow = std::unique_ptr<std::uint8_t[]>;
 using PngRows = std::vector<PngRow>;  // element 0 is the top row; each row png_row_bytes long
 
 // Bytes of one row as width, bit depth and colour type imply (a palette

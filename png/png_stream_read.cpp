@@ -559,7 +559,8 @@ PngFailure decode_png_by_rows(std::span<const std::uint8_t> file, std::string_vi
       const std::uint8_t* row = nullptr;
       failure = reader.read_row(row);
       if (failure) break;
-      PngRow copy(new std::uint8_t[reader.info().row_bytes]);
+      PngRow copy = new_png_row(reader.info().row_bytes);
+      if (copy == nullptr) throw std::bad_alloc();
       std::memcpy(copy.get(), row, reader.info().row_bytes);
       rows.push_back(std::move(copy));
     }

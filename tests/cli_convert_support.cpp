@@ -96,7 +96,7 @@ void write_png_file(const fs::path& path, const PngImageInfo& info, const std::v
   fs::create_directories(path.parent_path());
   PngRows owned;
   for (const std::vector<std::uint8_t>& row : rows) {
-    owned.push_back(std::make_unique<std::uint8_t[]>(row.size()));
+    owned.push_back(new_png_row(row.size()));
     std::copy(row.begin(), row.end(), owned.back().get());
   }
   PngMessages messages;

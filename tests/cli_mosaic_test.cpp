@@ -325,7 +325,7 @@ class MosaicSplit : public ::testing::Test {
   void replace_image(const PngImageInfo& info, std::uint8_t fill) {
     PngRows rows(info.height);
     for (PngRow& row : rows) {
-      row = std::make_unique<std::uint8_t[]>(png_row_bytes(info));
+      row = new_png_row(png_row_bytes(info));
       std::fill_n(row.get(), png_row_bytes(info), fill);
     }
     std::vector<std::uint8_t> file;

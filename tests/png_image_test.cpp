@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morvet {
@@ -351,6 +353,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, PngComment, testing::ValuesIn(comment_cases),
 // A file cut behind its image data decoded before the tail was read for
 // comments; it still does, without the comment that was cut away, and
 // libpng's complaint comes back as a warning.
+// Rows are kept for reuse once freed: rows of two widths, given back and
+// taken again on two threads at once, each hold their own bytes while alive.
+TEST(PngRowReuse, RowsAliveAtOnceNeverShareBytes) {
+  const auto churn = [](std::uint8_t seed, std::string& fault) {
+    struct Live {
+      PngRow row;
+      std::size_t bytes;
+      std::uint8_t fill;
+    };
+    std::vector<Live> live;
+    std::uint8_t fill = seed;
+    const auto take = [&] {
+      for (const std::size_t bytes : {774u, 1548u, 774u}) {
+        for (int i = 0; i < 300; ++i, fill += 2) {
+          PngRow row = new_png_row(bytes);
+          std::fill_n(row.get(), bytes, fill);
+          live.push_back({std::move(row), bytes, fill});
+        }
+      }
+    };
+    for (int round = 0; round < 3; ++round) {
+      take();
+      for (std::size_t i = 0; i < live.size(); i += 2) live[i].row.reset();
+      std::erase_if(live, [](const Live& l) { return l.row == nullptr; });
+    }
+    take();
+    for (const Live& l : live)
+      if (std::count(l.row.get(), l.row.get() + l.bytes, l.fill) != static_cast<std::ptrdiff_t>(l.bytes))
+        fault = "a row lost its bytes to another";
+  };
+  std::string fault_here, fault_there;
+  std::thread there(churn, std::uint8_t {1}, std::ref(fault_there));
+  churn(0, fault_here);
+  there.join();
+  EXPECT_EQ(fault_here, "");
+  EXPECT_EQ(fault_there, "");
+}
+
 TEST(PngTail, CutAfterTheImageDataKeepsTheImage) {
   const Bytes whole = one_pixel_png("", text_chunk("Comment", "late"));
   const Bytes cut = whole.substr(0, whole.size() - iend.size() - 3);
