@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The batch benchmark: whole runs of the tool over a generated tree, timed as
 # whole processes against png_baseline, which makes only the libpng calls a
-# conversion cannot avoid on the same images. Figures are medians of
-# alternating runs, given as ratios to the baseline measured in the same run,
-# each beside its target and every run's own ratio (how noisy it was); the
-# machine's load at the end is printed with them. Each import is set against
-# the baseline reading the same images: the edited ones, which libpng wrote
-# with its own filters and level, take it longer than the tool's own.
+# conversion cannot avoid on the same images. Each figure is the median of
+# the runs' own ratios (the tool and the baseline timed one after the other
+# in each run), beside its target and every run's ratio (how noisy it was);
+# the machine's load at the end is printed with them. Each import is set
+# against the baseline reading the same images: the edited ones, which
+# libpng wrote with its own filters and level, take it longer than the
+# tool's own.
 #
 #   bench/batch_bench.sh [tiles-per-side] [runs] [level...]
 #
@@ -50,11 +51,13 @@ one_tile=$(head -n 1 tree/Elev.list)
 tiles=$(wc -l < pngs.list)
 
 # One sample: wall microseconds and peak KiB of a command, appended to the
-# figure's files.
+# figure's files. What the runs before wrote goes to the disk first, so that
+# no sample pays for the writes of another.
 sample() {
   local figure=$1
   shift
   local start end
+  sync
   start=$(date +%s%N)
   /usr/bin/time -o peak -f %M "$@" >/dev/null 2>&1
   end=$(date +%s%N)
@@ -109,9 +112,11 @@ for ((run = 0; run < 4 * runs; run++)); do
 done
 
 median() { sort -n "$1" | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-ratio() { awk -v a="$(median "$1.us")" -v b="$(median "$2.us")" 'BEGIN {printf "%.2f", a / b}'; }
 # Every run's own ratio, in run order: how far the figure moved between runs.
 ratios() { paste "$1.us" "$2.us" | awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $1 / $2}'; }
+# The median of the runs' own ratios: the two sides of a run were timed next
+# to each other, so a machine that drifts between runs moves both alike.
+ratio() { paste "$1.us" "$2.us" | awk '{print $1 / $2}' > ratio.tmp && median ratio.tmp | awk '{printf "%.2f", $1}'; }
 peak() { sort -n "$1.kib" | tail -n 1; }
 png_bytes() { find "$1" -name "*${2:-.png}" -printf '%s\n' | awk '{s += $1} END {print s}'; }
 # "met" or "MISSED": whether `value` is at most (le) or at least (ge) `limit`.
@@ -129,7 +134,7 @@ clear_exports
 both_layers tree .list -j2 >/dev/null
 bytes_ratio=$(awk -v a="$(png_bytes tree)" -v b="$(png_bytes tree .png.base)" 'BEGIN {printf "%.2f", a / b}')
 
-echo "batch: $tiles tiles of 258x258 (both layers, types -16 and 8), $runs runs, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); medians"
+echo "batch: $tiles tiles of 258x258 (both layers, types -16 and 8), $runs runs, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); medians of the runs' ratios"
 figure "export, -j1, time against the baseline's write" "$(ratio export baseline_write)" le 0.30 "$(ratios export baseline_write)"
 figure "export, bytes against the baseline's files" "$bytes_ratio" le 0.95 "-"
 figure "import of unchanged, -j1 (tiles there, kept)" "$(ratio import baseline_read)" le 0.80 "$(ratios import baseline_read)"
@@ -189,10 +194,7 @@ tile_samples=$(($(wc -l < blocks/block.list) * 258 * 258))
 record_value() { sed -n "$1"p block.png.hdr | grep -oE "(^| )$2=[0-9]+" | cut -d= -f2; }
 image_samples=$((($(record_value 2 columns) * (258 - $(record_value 2 kx)) + $(record_value 2 kx)) *
                  ($(record_value 2 rows) * (258 - $(record_value 2 ky)) + $(record_value 2 ky))))
-per_sample() {
-  awk -v a="$(median "$1.us")" -v b="$(median "$2.us")" -v sa="$image_samples" -v sb="$tile_samples" \
-    'BEGIN {printf "%.2f", (a / sa) / (b / sb)}'
-}
+per_sample() { awk -v r="$(ratio "$1" "$2")" -v sa="$image_samples" -v sb="$tile_samples" 'BEGIN {printf "%.2f", r * sb / sa}'; }
 per_sample_runs() {
   paste "$1.us" "$2.us" | awk -v sa="$image_samples" -v sb="$tile_samples" \
     '{printf "%s%.2f", (NR > 1 ? " " : ""), ($1 / sa) / ($2 / sb)}'

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +17,20 @@ namespace {
 // Enough to cover a closer that falls behind now and then; a steady backlog
 // means closing is the bottleneck, and then the caller may as well wait.
 constexpr std::size_t queue_bound = 64;
+// Held descriptors take at most a sixteenth of what the process may open,
+// and none below this many.
+constexpr rlim_t fewest_open_files = 256;
+
+// How many descriptors may wait for the closer, from the open-file limit
+// at first use.
+std::size_t held_most() {
+  static const std::size_t most = [] {
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < fewest_open_files) return std::size_t {0};
+    return limit.rlim_cur == RLIM_INFINITY ? queue_bound : std::min<std::size_t>(queue_bound, limit.rlim_cur / 16);
+  }();
+  return most;
+}
 // Closing needs next to no stack; a small one keeps the thread cheap under
 // `ulimit -v`.
 constexpr std::size_t closer_stack_bytes = 64 * 1024;
@@ -72,13 +88,15 @@ bool start_closer() {
 
 }  // namespace
 
+bool descriptors_to_spare() { return held_most() > 0; }
+
 void close_in_background(int fd) {
   Closer& c = closer();
   {
     std::lock_guard lock(c.mutex);
     if (c.state == Closer::State::not_started)
       c.state = start_closer() ? Closer::State::running : Closer::State::unavailable;
-    if (c.state == Closer::State::running && c.count < queue_bound) {
+    if (c.state == Closer::State::running && c.count < held_most()) {
       c.ring[(c.first + c.count) % queue_bound] = fd;
       ++c.count;
       c.queued.notify_one();

@@ -6,6 +6,10 @@
 
 namespace morvet::platform {
 
+// Whether a file may be held open for close_in_background: not when the
+// process may open so few files that the conversion needs every one.
+bool descriptors_to_spare();
+
 // Closes `fd` on the closing thread, started on first use. Should that
 // thread not start, or hold too many descriptors already, `fd` is closed
 // here and now. Descriptors still queued at exit are closed by the system.

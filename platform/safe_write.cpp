@@ -1,9 +1,11 @@
 #include "platform/safe_write.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,10 +266,14 @@ bool begin_write(const std::string& target, SafeWrite& write, int& error) {
 
 // The regular file a rename is about to replace, held open so that the
 // rename does not wait for its blocks to be freed (see background_close.h);
-// -1 when there is none or it cannot be opened, and the rename waits.
+// -1 when there is none or it cannot be opened, and the rename waits. Only
+// on ext2/3/4, where the wait was measured: elsewhere an open file that is
+// replaced may cost more (NFS keeps it under a temporary name until closed).
 int hold_replaced(const std::string& target) {
   struct stat status {};
-  if (::lstat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  if (!descriptors_to_spare() || ::lstat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  struct statfs file_system {};
+  if (::statfs(target.c_str(), &file_system) != 0 || file_system.f_type != EXT4_SUPER_MAGIC) return -1;
   return ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
