@@ -72,11 +72,7 @@ void report_unusable_entry(EntryProblem problem, const std::string& entry) {
 // spelled (".." segments, symlinked folders, links to the file, hard links),
 // must not be read ahead of an earlier one's writes.
 std::vector<std::string> shared_files_keys(const JobSettings& settings, const std::string& entry) {
-  std::vector<std::string> keys;
-  for (const std::string& file : entry_files(settings, entry)) {
-    std::vector<std::string> identities = platform::file_identities(file);
-    keys.insert(keys.end(), identities.begin(), identities.end());
-  }
+  std::vector<std::string> keys = platform::file_identities(entry_files(settings, entry));
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;

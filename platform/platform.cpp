@@ -18,6 +18,8 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/console_modes.h"
 
@@ -58,29 +60,35 @@ PathKind path_kind(const std::string& path) {
 
 namespace {
 
+// Folders already resolved for the paths of one call, so that files side by
+// side cost one resolution.
+using ResolvedFolders = std::vector<std::pair<std::string, std::string>>;
+
 // The resolved folder of `path` plus its last name; the path lexically
 // normalised when its folder does not resolve.
-std::string place_of(const std::string& path) {
+std::string place_of(const std::string& path, ResolvedFolders& resolved_folders) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto known = std::find_if(resolved_folders.begin(), resolved_folders.end(),
+                                  [&](const auto& pair) { return pair.first == folder; });
+  if (known != resolved_folders.end())
+    return known->second.empty() ? std::filesystem::path(path).lexically_normal().string() : known->second + name;
   char* resolved = ::realpath(folder.c_str(), nullptr);
-  if (resolved == nullptr) return std::filesystem::path(path).lexically_normal().string();
-  std::string place = resolved;
+  std::string place = resolved == nullptr ? std::string() : std::string(resolved);
   std::free(resolved);
-  if (place.back() != '/') place += '/';
-  return place + name;
+  if (!place.empty() && place.back() != '/') place += '/';
+  resolved_folders.emplace_back(folder, place);
+  return place.empty() ? std::filesystem::path(path).lexically_normal().string() : place + name;
 }
 
-}  // namespace
-
-std::vector<std::string> file_identities(const std::string& path) {
-  std::vector<std::string> identities;
+void add_identities(const std::string& path, ResolvedFolders& resolved_folders,
+                    std::vector<std::string>& identities) {
   // A link is followed by hand, so that one whose target does not exist yet
   // still names the place an earlier entry may create.
   std::string at = path;
   for (int hop = 0; hop < 40; ++hop) {
-    const std::string place = place_of(at);
+    const std::string place = place_of(at, resolved_folders);
     identities.push_back("place:" + place);
     struct stat status {};
     if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
@@ -93,6 +101,14 @@ std::vector<std::string> file_identities(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0)
     identities.push_back("inode:" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+}
+
+}  // namespace
+
+std::vector<std::string> file_identities(std::span<const std::string> paths) {
+  std::vector<std::string> identities;
+  ResolvedFolders resolved_folders;
+  for (const std::string& path : paths) add_identities(path, resolved_folders, identities);
   return identities;
 }
 

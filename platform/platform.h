@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@ PathKind path_kind(const std::string& path);
 // symlinked folders fall away), the place of every symlink it leads through,
 // and its device and inode when it exists (hard links too). The path need not
 // exist; two paths name the same file when any of their identities agree.
-std::vector<std::string> file_identities(const std::string& path);
+// Given several paths, the identities of all of them, each folder resolved
+// once.
+std::vector<std::string> file_identities(std::span<const std::string> paths);
 
 // The first `limit` bytes of a regular file (all of it when shorter). A
 // failed open or read is cannot_open with its errno (ENOMEM when the bytes
