@@ -138,7 +138,10 @@ echo "batch: $tiles tiles of 258x258 (both layers, types -16 and 8), $runs runs,
 figure "export, -j1, time against the baseline's write" "$(ratio export baseline_write)" le 0.30 "$(ratios export baseline_write)"
 figure "export, bytes against the baseline's files" "$bytes_ratio" le 0.95 "-"
 figure "import of unchanged, -j1 (tiles there, kept)" "$(ratio import baseline_read)" le 0.80 "$(ratios import baseline_read)"
-figure "  the same, no tiles there (all written)" "$(ratio import_new baseline_read)" le 0.80 "$(ratios import_new baseline_read)"
+# The target is for the images of a tree brought back into it; this one
+# writes every tile the baseline only reads, and is told without a verdict.
+printf '%-44s %5sx  %-24s runs: %s\n' "  the same, no tiles there (all written)" "$(ratio import_new baseline_read)" "" \
+  "$(ratios import_new baseline_read)"
 figure "import of edited, -j1 (every tile replaced)" "$(ratio import_edited baseline_read_edited)" le 1.00 "$(ratios import_edited baseline_read_edited)"
 echo "  against the baseline's read of the unchanged images instead: $(ratio import_edited baseline_read)x (runs $(ratios import_edited baseline_read)); the baseline reads the edited ones in $(ratio baseline_read_edited baseline_read)x the time of those"
 figure "one-tile export run against a baseline run" "$(ratio one_export one_baseline)" le 1.00 "$(ratios one_export one_baseline)"
