@@ -86,11 +86,11 @@ for ((run = 0; run < runs; run++)); do
   sample export bash -c 'both_layers tree .list -j1'
   sample baseline_write "$baseline" write pngs.list
   sample import bash -c 'both_layers tree .png.list -j1'
+  sample baseline_read "$baseline" read pngs.list
   find tree -name '*.elv' -delete
   sample import_new bash -c 'both_layers tree .png.list -j1'
   restore_edited_tiles
   sample import_edited bash -c 'both_layers edited .png.list -j1'
-  sample baseline_read "$baseline" read pngs.list
   sample baseline_read_edited "$baseline" read edited.list
   clear_exports
   sample export_j2 bash -c 'both_layers tree .list -j2'
