@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <new>
 
 namespace morvet::platform {
 namespace {
@@ -31,6 +32,7 @@ std::size_t held_most() {
   }();
   return most;
 }
+
 // Closing needs next to no stack; a small one keeps the thread cheap under
 // `ulimit -v`.
 constexpr std::size_t closer_stack_bytes = 64 * 1024;
@@ -45,14 +47,14 @@ struct Closer {
 };
 
 // Never destroyed: the thread may still wait on it while static objects are
-// torn down at exit.
-Closer& closer() {
-  static Closer* const instance = new Closer;
-  return *instance;
+// torn down at exit. Null when there was no memory for it.
+Closer* closer() {
+  static Closer* const instance = new (std::nothrow) Closer;
+  return instance;
 }
 
 extern "C" void* close_queued(void*) {
-  Closer& c = closer();
+  Closer& c = *closer();
   for (;;) {
     int fd = -1;
     {
@@ -91,8 +93,9 @@ bool start_closer() {
 bool descriptors_to_spare() { return held_most() > 0; }
 
 void close_in_background(int fd) {
-  Closer& c = closer();
-  {
+  Closer* const found = closer();
+  if (found != nullptr) {
+    Closer& c = *found;
     std::lock_guard lock(c.mutex);
     if (c.state == Closer::State::not_started)
       c.state = start_closer() ? Closer::State::running : Closer::State::unavailable;
