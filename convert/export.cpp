@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
-#include <new>
 #include <limits>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>

@@ -70,16 +70,17 @@ std::string place_of(const std::string& path, ResolvedFolders& resolved_folders)
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto known = std::find_if(resolved_folders.begin(), resolved_folders.end(),
-                                  [&](const auto& pair) { return pair.first == folder; });
-  if (known != resolved_folders.end())
-    return known->second.empty() ? std::filesystem::path(path).lexically_normal().string() : known->second + name;
-  char* resolved = ::realpath(folder.c_str(), nullptr);
-  std::string place = resolved == nullptr ? std::string() : std::string(resolved);
-  std::free(resolved);
-  if (!place.empty() && place.back() != '/') place += '/';
-  resolved_folders.emplace_back(folder, place);
-  return place.empty() ? std::filesystem::path(path).lexically_normal().string() : place + name;
+  auto known = std::find_if(resolved_folders.begin(), resolved_folders.end(),
+                            [&](const auto& pair) { return pair.first == folder; });
+  if (known == resolved_folders.end()) {
+    // Empty when the folder does not resolve.
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    std::string place = resolved == nullptr ? std::string() : std::string(resolved);
+    std::free(resolved);
+    if (!place.empty() && place.back() != '/') place += '/';
+    known = resolved_folders.emplace(resolved_folders.end(), folder, std::move(place));
+  }
+  return known->second.empty() ? std::filesystem::path(path).lexically_normal().string() : known->second + name;
 }
 
 void add_identities(const std::string& path, ResolvedFolders& resolved_folders,
