@@ -71,10 +71,24 @@ void report_unusable_entry(EntryProblem problem, const std::string& entry) {
 // A later entry that shares any of the entry's files (entry_files), however
 // spelled (".." segments, symlinked folders, links to the file, hard links),
 // must not be read ahead of an earlier one's writes.
+// With -G an export also reads its neighbour tiles, which other exports
+// only read too: it waits for an earlier entry that writes one (its output
+// is among its keys once more, marked), and for no other.
+constexpr char written_mark = '>';
+
 std::vector<std::string> shared_files_keys(const JobSettings& settings, const std::string& entry) {
   std::vector<std::string> keys = platform::file_identities(entry_files(settings, entry));
+  if (settings.georeference)
+    for (const std::string& key : platform::file_identities(std::vector {output_path(settings, entry)}))
+      keys.push_back(written_mark + key);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+std::vector<std::string> neighbour_keys(const JobSettings& settings, const std::string& entry) {
+  std::vector<std::string> keys = platform::file_identities(entry_neighbour_files(settings, entry));
+  for (std::string& key : keys) key.insert(key.begin(), written_mark);
   return keys;
 }
 
@@ -260,6 +274,8 @@ class ReadAhead {
         // back here was last looked at.
         keys_[next_] = shared_files_keys(settings_.job, files_[next_]);
         for (const std::string& key : keys_[next_])
+          if (busy_keys_.contains(key)) return;
+        for (const std::string& key : neighbour_keys(settings_.job, files_[next_]))
           if (busy_keys_.contains(key)) return;
         if (!next_bytes_) next_bytes_ = estimated_job_bytes(settings_.job, files_[next_]);
         // Past the budget only an entry with nothing else in flight starts,

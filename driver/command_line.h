@@ -42,6 +42,8 @@ struct RunSettings {
   int verbosity = 0;
   // -n: read and convert everything, write nothing, ask nothing.
   bool dry_run = false;
+  // -G: a world file and GDAL's side file beside every PNG written.
+  bool georeference = false;
   StandingAnswer standing_answer = StandingAnswer::ask;
   // -jN: files converted at once; 0 for one per processor.
   unsigned jobs = 0;

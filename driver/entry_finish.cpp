@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "driver/prompt.h"
 #include "driver/reports.h"
+#include "mosaic/georeference.h"
 
 namespace morvet {
 namespace {
@@ -54,11 +56,31 @@ bool publish_export(const ConversionSettings& settings, const std::string& entry
     return false;
   }
   if (settings.verbosity >= 2) {
-    const std::string& side_path = outputs.side.path;
+    const std::string side_path = metadata_side_path(outputs.main.path);
     std::fputs(metadata_store_report(settings.job.metadata_mode, side_path, job.image.record).c_str(), stdout);
-    if (written.stale_removed) std::printf("Removed metadata file '%s' of an earlier export\n", side_path.c_str());
+    if (settings.job.georeference)
+      std::printf("Writing georeference to files '%s' and '%s'\n", mosaic::world_file_path(outputs.main.path).c_str(),
+                  mosaic::gdal_side_path(outputs.main.path).c_str());
+    for (const std::string& removed : written.removed)
+      std::printf("Removed %s file '%s' of an earlier export\n", removed == side_path ? "metadata" : "georeference",
+                  removed.c_str());
   }
   return true;
+}
+
+// Told from -v on when no neighbour decided an overlap: the image may be
+// placed a sample or two off.
+void report_georeference(const ConversionSettings& settings, const ExportJob& job, const std::string& source) {
+  if (!settings.job.georeference || settings.verbosity < 1) return;
+  for (const auto& [overlap, axis] : {std::pair {&job.georeference.overlaps.x, mosaic::Axis::columns},
+                                      std::pair {&job.georeference.overlaps.y, mosaic::Axis::rows}}) {
+    const std::string description = mosaic::tile_overlap_description(*overlap, axis);
+    if (mosaic::tile_overlap_undecided(*overlap)) {
+      std::printf("warning: the georeference of %s takes %s\n", source.c_str(), description.c_str());
+    } else if (settings.verbosity >= 2) {
+      std::printf("Georeference %s\n", description.c_str());
+    }
+  }
 }
 
 // A tile that cannot be read or converted at all is a bad source: no output
@@ -109,6 +131,7 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
     return false;
   }
   print_export_warnings(settings, job, target.path);
+  report_georeference(settings, job, source);
   if (settings.job.dry_run) return true;
   print_png_messages(job.messages);
   if (job.encode.code == PngError::out_of_memory) {

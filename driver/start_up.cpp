@@ -37,6 +37,7 @@ ConversionSettings conversion_settings(const RunSettings& settings, const Elevat
   job.range = range;
   job.count_not_returned = settings.verbosity >= 1;
   job.dry_run = settings.dry_run;
+  job.georeference = settings.georeference;
   job.deflate_level = deflate_level(settings.compression_level);
   job.luts = &luts;
   conversion.verbosity = settings.verbosity;

@@ -86,6 +86,8 @@ std::int64_t distance_to_block(const BlockLayout& layout, const TilePath& place)
   return std::max(rows, circular_distance(offset, layout.columns, count));
 }
 
+}  // namespace
+
 std::string overlap_list(OverlapSet set) {
   std::string text;
   for (std::int32_t k = 1; k <= overlap_limit; ++k) {
@@ -95,8 +97,6 @@ std::string overlap_list(OverlapSet set) {
   }
   return text;
 }
-
-}  // namespace
 
 std::int32_t overlap_bound(std::int32_t size, std::int32_t padding) {
   const std::int64_t explained = 2 * std::int64_t {std::max(padding, 0)} + 1;

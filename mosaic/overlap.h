@@ -35,6 +35,9 @@ std::int32_t overlap_bound(std::int32_t size, std::int32_t padding);
 using OverlapSet = std::uint64_t;
 inline constexpr OverlapSet only_side_by_side = 1;
 
+// The overlaps k >= 1 of a set, "1, 2, 3".
+std::string overlap_list(OverlapSet set);
+
 // The samples of a tile nearest its four sides, as many lines deep as the
 // overlap bound of each axis: all the seams are decided on, so a block's
 // tiles need to be read only once. Each line is contiguous, samples as

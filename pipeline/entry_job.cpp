@@ -24,6 +24,14 @@ platform::OutputFile side_output(const platform::OutputFile& png, const ExportJo
   return {metadata_side_path(png.path), {bytes_of(job.image.record)}, job.side_there};
 }
 
+platform::OutputFile world_file_output(const platform::OutputFile& png, const ExportJob& job) {
+  return {mosaic::world_file_path(png.path), {bytes_of(job.georeference.world_file)}, job.world_file_there};
+}
+
+platform::OutputFile gdal_side_output(const platform::OutputFile& png, const ExportJob& job) {
+  return {mosaic::gdal_side_path(png.path), {bytes_of(job.georeference.gdal_side)}, job.gdal_side_there};
+}
+
 // Outputs that already hold exactly what is to be written stay as they are,
 // so that converting a tree again touches only what changes. The comparing
 // is done here, on the thread that converts; the thread that writes then only
@@ -33,6 +41,10 @@ void convert_export(const JobSettings& settings, const std::string& entry, Expor
   if (job.read) return;
   const ExportOptions options = export_options(settings);
   job.image = export_tile(job.tile, options, *settings.luts);
+  if (settings.georeference && job.image.error == ExportError::none) {
+    const TileOverlaps overlaps = neighbour_overlaps(settings.layer_folder, entry, job.tile);
+    job.georeference = tile_georeference(job.tile.header, overlaps, job.image, settings.grayscale);
+  }
   // A fresh vector, not `= {}`: that would only empty it, keeping the whole
   // tile's memory while the image is deflated.
   job.tile.data = std::vector<std::uint8_t>();
@@ -44,9 +56,16 @@ void convert_export(const JobSettings& settings, const std::string& entry, Expor
   if (job.encode) return;
   const platform::OutputFile png = png_output(settings, entry, job);
   job.png_there = platform::check_target(png.path, png.pieces);
-  if (job.png_there.holding && uses_side_file(settings.metadata_mode)) {
+  if (!job.png_there.holding) return;
+  if (uses_side_file(settings.metadata_mode)) {
     const platform::OutputFile side = side_output(png, job);
     job.side_there = platform::check_target(side.path, side.pieces);
+  }
+  if (settings.georeference) {
+    const platform::OutputFile world = world_file_output(png, job);
+    job.world_file_there = platform::check_target(world.path, world.pieces);
+    const platform::OutputFile gdal = gdal_side_output(png, job);
+    job.gdal_side_there = platform::check_target(gdal.path, gdal.pieces);
   }
 }
 
@@ -180,24 +199,35 @@ bool ran_out_of_memory(const EntryJob& job) {
 }
 
 platform::Outputs entry_outputs(const JobSettings& settings, const std::string& entry, const ExportJob& job) {
+  const auto rule = [](bool written) { return written ? platform::SideRule::write : platform::SideRule::remove_stale; };
   platform::Outputs outputs;
   outputs.main = png_output(settings, entry, job);
-  outputs.side = side_output(outputs.main, job);
   // A PNG written without a side file must not keep one from an earlier
-  // export: with its comment gone, it would decode by the old range.
-  outputs.side_rule = uses_side_file(settings.metadata_mode) ? platform::SideRule::write
-                                                             : platform::SideRule::remove_stale;
+  // export: with its comment gone, it would decode by the old range. Nor may
+  // it keep an earlier -G export's georeference, which would place or scale
+  // it wrongly.
+  outputs.sides = {{rule(uses_side_file(settings.metadata_mode)), side_output(outputs.main, job)},
+                   {rule(settings.georeference), world_file_output(outputs.main, job)},
+                   {rule(settings.georeference), gdal_side_output(outputs.main, job)}};
   return outputs;
 }
 
 platform::Outputs entry_outputs(const JobSettings& settings, const std::string& entry, const ImportJob& job) {
-  return {tile_output(settings, entry, job), platform::SideRule::none, {}};
+  return {tile_output(settings, entry, job), {}};
 }
 
 std::vector<std::string> entry_files(const JobSettings& settings, const std::string& entry) {
   const std::string source = settings.layer_folder + entry;
   const std::string output = output_path(settings, entry);
-  return {source, output, metadata_side_path(is_png_path(entry) ? source : output)};
+  if (is_png_path(entry)) return {source, output, metadata_side_path(source)};
+  return {source, output, metadata_side_path(output), mosaic::world_file_path(output), mosaic::gdal_side_path(output)};
+}
+
+std::vector<std::string> entry_neighbour_files(const JobSettings& settings, const std::string& entry) {
+  std::vector<std::string> files;
+  if (!settings.georeference || is_png_path(entry)) return files;
+  for (const std::string& neighbour : neighbour_entries(entry)) files.push_back(settings.layer_folder + neighbour);
+  return files;
 }
 
 std::uint64_t estimated_job_bytes(const JobSettings& settings, const std::string& entry) {

@@ -14,6 +14,7 @@
 
 #include "convert/export.h"
 #include "convert/import.h"
+#include "pipeline/georeference.h"
 #include "platform/safe_write.h"
 
 namespace morvet {
@@ -32,6 +33,8 @@ struct JobSettings {
   // Only a verbose run tells how many samples a wide range loses.
   bool count_not_returned = false;
   bool dry_run = false;
+  // -G: every PNG written gets a world file and GDAL's side file.
+  bool georeference = false;
   int deflate_level = png_default_deflate_level;  // libdeflate's 0..12
   const ColourLuts* luts = nullptr;
 };
@@ -58,10 +61,13 @@ struct ExportJob {
   PngFailure encode;
   PngMessages messages;
   bool converted = false;  // false: only read so far
+  TileGeoreference georeference;  // with -G
   // The outputs already there, compared with what is to be written where
   // the conversion ran.
   platform::TargetCheck png_there;
   platform::TargetCheck side_there;
+  platform::TargetCheck world_file_there;
+  platform::TargetCheck gdal_side_there;
 };
 
 struct ImportJob {
@@ -101,14 +107,19 @@ void convert_entry_job(const JobSettings& settings, const std::string& entry, En
 bool ran_out_of_memory(const EntryJob& job);
 
 // The files a converted job writes, their bytes viewed in the job (which
-// must outlive the value): an export's PNG with its side file or with the
-// removal of a stale one, an import's tile.
+// must outlive the value): an export's PNG with its side file and
+// georeference files, each written or removed as stale by the settings; an
+// import's tile.
 platform::Outputs entry_outputs(const JobSettings& settings, const std::string& entry, const ExportJob& job);
 platform::Outputs entry_outputs(const JobSettings& settings, const std::string& entry, const ImportJob& job);
 
 // The files the entry reads or writes: its source, its output and the side
-// file of whichever is the PNG.
+// file of whichever is the PNG; an export's georeference files.
 std::vector<std::string> entry_files(const JobSettings& settings, const std::string& entry);
+
+// The files the entry only reads besides its own, which only the writes of
+// other entries can change: the neighbour tiles a -G export looks at.
+std::vector<std::string> entry_neighbour_files(const JobSettings& settings, const std::string& entry);
 
 // What the entry's job may hold at its peak, told by the size of its source
 // and the header at its start before the source is read whole. A source that

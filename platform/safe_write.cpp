@@ -48,8 +48,9 @@ struct CleanupSlot {
   char path[4096];
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free flags");
-// The export holds two files at once; the rest is headroom.
-CleanupSlot cleanup_slots[8];
+// An export holds up to four files at once and as many stale ones moved
+// aside; the rest is headroom.
+CleanupSlot cleanup_slots[12];
 // More, for a run that stages many files before publishing them (a block's
 // tiles): set once, before any of them is used, and never freed, so that
 // the signal handler may read them at any time.
@@ -295,75 +296,100 @@ bool publish(SafeWrite& write, int& error) {
   return renamed;
 }
 
-bool publish_pair(SafeWrite& first, SafeWrite& second, int& error, std::string& failed) {
-  for (SafeWrite* write : {&first, &second}) {
-    struct stat status {};
-    if (::lstat(write->target_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      error = EISDIR;
-      failed = write->target_path;
-      safe_write_abort(first);
-      safe_write_abort(second);
-      return false;
-    }
-  }
-  if (!publish(first, error)) {
-    failed = first.target_path;
-    safe_write_abort(second);
-    return false;
-  }
-  if (!publish(second, error)) {
-    failed = second.target_path;
-    ::unlink(first.target_path.c_str());
-    return false;
-  }
-  return true;
-}
-
 // Something other than a folder is at `path`.
 bool removable(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
-bool publish_removing(SafeWrite& write, const std::string& stale, bool& removed, int& error, std::string& failed) {
-  removed = false;
-  if (!removable(stale)) {
-    failed = write.target_path;
-    return publish(write, error);
-  }
-  // Moved aside over a fresh temporary name, so a signal before the end
-  // removes it like any temporary file. Each step that fails leaves nothing.
-  SafeWrite aside;
-  bool moved = begin_write(stale, aside, error) && close_checked(aside, error);
-  if (moved && ::rename(stale.c_str(), aside.temp_path.c_str()) != 0) {
-    error = errno;
-    safe_write_abort(aside);
-    moved = false;
-  }
-  if (!moved) {
-    failed = stale;
-    safe_write_abort(write);
-    return false;
-  }
-  if (!publish(write, error)) {
-    ::rename(aside.temp_path.c_str(), stale.c_str());
-    unregister_for_cleanup(aside);
-    failed = write.target_path;
-    return false;
-  }
+bool is_folder(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// A stale file moved over a fresh temporary name of its own, so that a
+// signal before the end removes it like any temporary file. Each step that
+// fails leaves nothing.
+bool move_aside(const std::string& stale, SafeWrite& aside, int& error) {
+  if (!begin_write(stale, aside, error) || !close_checked(aside, error)) return false;
+  if (::rename(stale.c_str(), aside.temp_path.c_str()) == 0) return true;
+  error = errno;
   safe_write_abort(aside);
-  removed = true;
+  return false;
+}
+
+void move_back(const std::string& stale, SafeWrite& aside) {
+  ::rename(aside.temp_path.c_str(), stale.c_str());
+  unregister_for_cleanup(aside);
+  aside.temp_path.clear();
+}
+
+// The staged files published as one change, the stale files removed with
+// them; on failure the staged files are gone, those already renamed
+// included, and the stale ones are back.
+bool publish_set(std::span<SafeWrite* const> staged, std::span<const std::string> stale,
+                 std::vector<std::string>& removed, int& error, std::string& failed) {
+  const auto abort_from = [&](std::size_t first) {
+    for (std::size_t i = first; i < staged.size(); ++i) safe_write_abort(*staged[i]);
+  };
+  std::vector<SafeWrite> asides;
+  try {
+    asides.resize(stale.size());
+    removed.reserve(stale.size());
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+    failed = staged.empty() ? std::string() : staged.front()->target_path;
+    abort_from(0);
+    return false;
+  }
+  const auto restore = [&] {
+    for (std::size_t i = 0; i < stale.size(); ++i)
+      if (!asides[i].temp_path.empty()) move_back(stale[i], asides[i]);
+  };
+  for (SafeWrite* write : staged) {
+    if (!is_folder(write->target_path)) continue;
+    error = EISDIR;
+    failed = write->target_path;
+    abort_from(0);
+    return false;
+  }
+  for (std::size_t i = 0; i < stale.size(); ++i) {
+    if (!removable(stale[i]) || move_aside(stale[i], asides[i], error)) continue;
+    failed = stale[i];
+    restore();
+    abort_from(0);
+    return false;
+  }
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (publish(*staged[i], error)) continue;
+    failed = staged[i]->target_path;
+    for (std::size_t j = 0; j < i; ++j) ::unlink(staged[j]->target_path.c_str());
+    abort_from(i + 1);
+    restore();
+    return false;
+  }
+  for (std::size_t i = 0; i < stale.size(); ++i) {
+    if (asides[i].temp_path.empty()) continue;
+    safe_write_abort(asides[i]);
+    removed.push_back(stale[i]);
+  }
   return true;
 }
 
-bool remove_stale(const std::string& stale, bool& removed, int& error) {
-  removed = false;
-  if (!removable(stale)) return true;
-  if (::unlink(stale.c_str()) != 0) {
-    error = errno;
-    return errno == ENOENT;
+// Outputs that stay as they are may still have stale files beside them.
+bool remove_stale_files(std::span<const std::string> stale, std::vector<std::string>& removed, int& error,
+                        std::string& failed) {
+  removed.reserve(stale.size());
+  for (const std::string& path : stale) {
+    if (!removable(path)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      removed.push_back(path);
+    } else if (errno != ENOENT) {
+      error = errno;
+      failed = path;
+      return false;
+    }
   }
-  removed = true;
   return true;
 }
 
@@ -475,27 +501,6 @@ FileFailure write_file_safely(const std::string& target, BytePieces pieces, cons
 
 namespace {
 
-// The pair as one change: both staged before either is published.
-bool write_pair(const OutputFile& main, const OutputFile& side, int& error, std::string& failed) {
-  SafeWrite first;
-  SafeWrite second;
-  failed = main.path;
-  if (!stage(main.path, main.pieces, first, error)) return false;
-  if (!stage(side.path, side.pieces, second, error)) {
-    safe_write_abort(first);
-    failed = side.path;
-    return false;
-  }
-  return publish_pair(first, second, error, failed);
-}
-
-bool write_removing_stale(const OutputFile& main, const std::string& stale, bool& removed, int& error,
-                          std::string& failed) {
-  SafeWrite write;
-  failed = main.path;
-  return stage(main.path, main.pieces, write, error) && publish_removing(write, stale, removed, error, failed);
-}
-
 }  // namespace
 
 FileFailure safe_write_open(const std::string& target, SafeWrite& write) {
@@ -521,21 +526,11 @@ FileFailure safe_write_close(SafeWrite& write) {
 
 OutputsWritten publish_staged(SafeWrite& main, SideRule rule, SafeWrite& side, const std::string& side_path) {
   OutputsWritten written;
+  SafeWrite* const staged[] = {&main, &side};
+  const std::span<SafeWrite* const> writes(staged, rule == SideRule::write ? 2 : 1);
+  const std::span<const std::string> stale(&side_path, rule == SideRule::remove_stale ? 1 : 0);
   int error = 0;
-  bool done = true;
-  if (rule == SideRule::write) {
-    done = publish_pair(main, side, error, written.failed);
-  } else if (rule == SideRule::remove_stale) {
-    done = publish_removing(main, side_path, written.stale_removed, error, written.failed);
-  } else {
-    written.failed = main.target_path;
-    done = publish(main, error);
-  }
-  if (done) {
-    written.failed.clear();
-  } else {
-    written.failure = {FileError::cannot_write, error};
-  }
+  if (!publish_set(writes, stale, written.removed, error, written.failed)) written.failure = {FileError::cannot_write, error};
   return written;
 }
 
@@ -569,32 +564,37 @@ OutputsWritten publish_staged_files(std::span<SafeWrite> writes) {
 OutputsWritten write_outputs_safely(const Outputs& outputs) {
   OutputsWritten written;
   const OutputFile& main = outputs.main;
-  const OutputFile& side = outputs.side;
-  const bool pair = outputs.side_rule == SideRule::write;
+  std::vector<const OutputFile*> files {&main};
+  std::vector<std::string> stale;
+  for (const SideOutput& side : outputs.sides) {
+    if (side.rule == SideRule::write) files.push_back(&side.file);
+    if (side.rule == SideRule::remove_stale) stale.push_back(side.file.path);
+  }
   int error = 0;
-  bool done = true;
-  if (outputs.side_rule == SideRule::none) {
-    written.failure = write_file_safely(main.path, main.pieces, main.there);
-    if (written.failure) written.failed = main.path;
+  const bool unchanged = std::all_of(files.begin(), files.end(), [](const OutputFile* file) {
+    return holds_exactly(file->path, file->pieces, file->there);
+  });
+  if (unchanged) {
+    if (!remove_stale_files(stale, written.removed, error, written.failed))
+      written.failure = {FileError::cannot_write, error};
     return written;
   }
-  const bool unchanged =
-      holds_exactly(main.path, main.pieces, main.there) && (!pair || holds_exactly(side.path, side.pieces, side.there));
-  if (unchanged && pair) return written;
-  if (unchanged) {
-    // A PNG already as it should be may still have a stale file beside it.
-    done = remove_stale(side.path, written.stale_removed, error);
-    written.failed = side.path;
-  } else if (pair) {
-    done = write_pair(main, side, error, written.failed);
-  } else {
-    done = write_removing_stale(main, side.path, written.stale_removed, error, written.failed);
-  }
-  if (done) {
-    written.failed.clear();
-  } else {
+  // Nothing is on disk yet: running out of memory here stages nothing.
+  std::vector<SafeWrite> writes(files.size());
+  std::vector<SafeWrite*> staged;
+  staged.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (stage(files[i]->path, files[i]->pieces, writes[i], error)) {
+      staged.push_back(&writes[i]);
+      continue;
+    }
+    for (SafeWrite* write : staged) safe_write_abort(*write);
     written.failure = {FileError::cannot_write, error};
+    written.failed = files[i]->path;
+    return written;
   }
+  if (!publish_set(staged, stale, written.removed, error, written.failed))
+    written.failure = {FileError::cannot_write, error};
   return written;
 }
 

@@ -76,29 +76,35 @@ struct OutputFile {
   TargetCheck there;
 };
 
-// What happens to the file that belongs beside an output (an export's side
-// file): nothing, written with it as a pair, or removed as stale with it.
+// What happens to a file that belongs beside an output (an export's side
+// file, its georeference): nothing, written with it, or removed as stale
+// with it.
 enum class SideRule { none, write, remove_stale };
+
+struct SideOutput {
+  SideRule rule = SideRule::write;
+  OutputFile file;  // path only for SideRule::remove_stale
+};
 
 struct Outputs {
   OutputFile main;
-  SideRule side_rule = SideRule::none;
-  OutputFile side;  // path only for SideRule::remove_stale
+  std::vector<SideOutput> sides;
 };
 
 struct OutputsWritten {
   FileFailure failure;
-  std::string failed;          // the path that could not be written or removed
-  bool stale_removed = false;  // SideRule::remove_stale found a file and removed it
+  std::string failed;                // the path that could not be written or removed
+  std::vector<std::string> removed;  // the stale files found and removed
 };
 
-// Writes an entry's outputs so that they change together or not at all.
-// A pair is staged whole before either replaces what was there; a target
-// that is a folder fails both before either is renamed; should the second
-// rename fail anyway, the first target is removed, so the pair is never
-// mixed. A stale side file is moved aside first and moved back should the
-// publish fail (a folder there is left alone). Outputs that already hold
-// exactly their bytes stay as they are.
+// Writes an output and the files beside it so that they change together or
+// not at all. Every file written is staged before any replaces what was
+// there; a target that is a folder fails them all before any is renamed;
+// should a rename fail anyway, the targets already renamed are removed, so
+// the set is never mixed. Stale files are moved aside first and moved back
+// should the publish fail (a folder there is left alone). When the output
+// and every file written beside it already hold exactly their bytes, they
+// stay as they are and only the stale files go.
 OutputsWritten write_outputs_safely(const Outputs& outputs);
 
 // Outputs too large to hold (a block of tiles joined into one image) are

@@ -42,6 +42,7 @@ inline constexpr std::string_view usage_text =
     "  -M <png>   mosaic - join the tiles given into the one height-map <png>, or\n"
     "             with no tiles given split <png> back into the tiles it holds\n"
     "  -g         produce 16-bit grayscale PNGs if converting from ELV\n"
+    "  -G         georeference - a world file and GDAL side file beside every PNG written\n"
     "  -j[N]      convert N files at once - default is one per core, -j1 one at a time\n"
     "  -zN        deflate level 0..9 of written PNGs (libdeflate's 0..7, 10, 12) - default 4\n"
     "  -m[mode]   sets metadata handling mode\n"

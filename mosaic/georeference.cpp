@@ -1,0 +1,111 @@
+#include "mosaic/georeference.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <iterator>
+
+namespace morvet::mosaic {
+namespace {
+
+// "%.17g" whatever the locale: every coefficient reads back exactly.
+std::string real_text(double value) {
+  char buffer[40];
+  return {buffer, std::to_chars(buffer, std::end(buffer), value, std::chars_format::general, 17).ptr};
+}
+
+}  // namespace
+
+GeoTransform grid_geotransform(const GridBounds& bounds, std::int32_t width, std::int32_t height, std::int32_t kx,
+                               std::int32_t ky) {
+  GeoTransform transform;
+  transform.dx = (bounds.lng_max - bounds.lng_min) / (width - kx);
+  const double spacing_y = (bounds.lat_max - bounds.lat_min) / (height - ky);
+  // Column 0's centre lies (kx - 1) / 2 spacings west of the bound, its
+  // west edge half a spacing further.
+  transform.x0 = bounds.lng_min - kx * transform.dx / 2;
+  transform.y0 = bounds.lat_max + ky * spacing_y / 2;
+  transform.dy = -spacing_y;
+  return transform;
+}
+
+BandScaling gray_band_scaling(std::int32_t vmin, std::int32_t vmax, double scale, double offset) {
+  const double levels = (static_cast<double>(vmax) - static_cast<double>(vmin)) / 65535.0;
+  return {offset + scale * vmin, scale * levels};
+}
+
+bool samples_are_points(std::int32_t kx, std::int32_t ky) { return kx % 2 == 1 && ky % 2 == 1; }
+
+std::string world_file_text(const GeoTransform& t) {
+  return real_text(t.dx) + "\n0\n0\n" + real_text(t.dy) + "\n" + real_text(t.x0 + t.dx / 2) + "\n" +
+         real_text(t.y0 + t.dy / 2) + "\n";
+}
+
+std::string gdal_side_text(const GeoTransform& t, bool points, const std::optional<BandScaling>& gray) {
+  std::string text = "<PAMDataset>\n  <GeoTransform>" + real_text(t.x0) + ", " + real_text(t.dx) + ", 0, " +
+                     real_text(t.y0) + ", 0, " + real_text(t.dy) + "</GeoTransform>\n";
+  text += "  <Metadata>\n    <MDI key=\"AREA_OR_POINT\">";
+  text += points ? "Point" : "Area";
+  text += "</MDI>\n  </Metadata>\n";
+  if (gray) {
+    text += "  <PAMRasterBand band=\"1\">\n    <Offset>" + real_text(gray->offset) + "</Offset>\n    <Scale>" +
+            real_text(gray->scale) + "</Scale>\n  </PAMRasterBand>\n";
+  }
+  return text + "</PAMDataset>\n";
+}
+
+std::string world_file_path(const std::string& png_path) {
+  const std::size_t slash = png_path.rfind('/');
+  const std::size_t dot = png_path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return png_path + ".pgw";
+  return png_path.substr(0, dot + 1) + "pgw";
+}
+
+std::string gdal_side_path(const std::string& png_path) { return png_path + ".aux.xml"; }
+
+TileOverlap tile_overlap(std::span<const OverlapSet> seams, std::int32_t size, std::int32_t padding) {
+  TileOverlap overlap;
+  const std::int32_t explained = overlap_bound(size, padding);
+  overlap.k = explained;
+  if (seams.empty()) return overlap;
+  OverlapSet common = ~OverlapSet {0};
+  for (const OverlapSet fits : seams) common &= fits;
+  const OverlapSet joined = common & ~only_side_by_side;
+  overlap.candidates = joined | only_side_by_side;
+  overlap.from_padding = false;
+  if (joined == 0) {
+    overlap.basis = TileOverlapBasis::apart;
+    overlap.k = 0;
+  } else if (std::has_single_bit(joined)) {
+    overlap.basis = TileOverlapBasis::neighbours;
+    overlap.k = std::countr_zero(joined);
+  } else {
+    overlap.basis = TileOverlapBasis::several;
+    overlap.from_padding = (joined >> explained & 1) != 0;
+    overlap.k = overlap.from_padding ? explained : std::countr_zero(joined);
+  }
+  return overlap;
+}
+
+bool tile_overlap_undecided(const TileOverlap& overlap) {
+  return overlap.basis == TileOverlapBasis::several || overlap.basis == TileOverlapBasis::padding;
+}
+
+std::string tile_overlap_description(const TileOverlap& overlap, Axis axis) {
+  const bool columns = axis == Axis::columns;
+  const std::string k = std::string(columns ? "kx=" : "ky=") + std::to_string(overlap.k);
+  const std::string seams = std::string(columns ? "longitude" : "latitude") + " seams with its neighbours";
+  switch (overlap.basis) {
+    case TileOverlapBasis::neighbours: return k + ", the one overlap that fits its " + seams;
+    case TileOverlapBasis::apart: return k + ": no overlap fits its " + seams;
+    case TileOverlapBasis::several:
+      return k + (overlap.from_padding ? " from its padding" : ", the smallest") + " of " +
+             overlap_list(overlap.candidates) + " that fit its " + seams;
+    case TileOverlapBasis::padding:
+      return k + " from its padding: no neighbour across its " + std::string(columns ? "longitude" : "latitude") +
+             " seams";
+  }
+  return k;
+}
+
+}  // namespace morvet::mosaic

@@ -1,0 +1,43 @@
+// Where an exported tile lies on the planet, for GIS tools (-G): its
+// overlaps, found from its neighbours in the tree as a join finds them
+// across a block's seams, and the world file and GDAL side file they give.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "convert/export.h"
+#include "mosaic/georeference.h"
+#include "tile/elevation_tile.h"
+
+namespace morvet {
+
+struct TileOverlaps {
+  mosaic::TileOverlap x;  // across longitude seams
+  mosaic::TileOverlap y;  // across latitude seams
+};
+
+// The tiles beside the one `entry` names (west, east, north, south, at its
+// level, as the tree names them), relative to the layer folder: the tiles
+// neighbour_overlaps reads. None when the entry names no place of a level
+// from 4 on.
+std::vector<std::string> neighbour_entries(const std::string& entry);
+
+// The overlaps of `tile` (its data whole, as read) with those of its
+// neighbours under `layer_folder` that are there and agree with it in size,
+// sample type, padding, scale and offset. A neighbour that cannot be read
+// is no neighbour.
+TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::string& entry, const ElevationTile& tile);
+
+struct TileGeoreference {
+  TileOverlaps overlaps;
+  std::string world_file;  // the texts of <name>.pgw and <name>.png.aux.xml
+  std::string gdal_side;
+};
+
+// The georeference of `image`, exported from a tile of `header` with these
+// overlaps; the band scaling where the image is gray.
+TileGeoreference tile_georeference(const ElevationTileHeader& header, const TileOverlaps& overlaps,
+                                   const ExportedImage& image, bool grayscale);
+
+}  // namespace morvet
