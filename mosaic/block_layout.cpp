@@ -7,12 +7,6 @@
 namespace morvet::mosaic {
 namespace {
 
-bool on_level(const TilePath& place) {
-  if (place.level < lowest_block_level || place.level > highest_block_level) return false;
-  return place.lat_index >= 0 && place.lat_index < level_rows(place.level) && place.lng_index >= 0 &&
-         place.lng_index < level_columns(place.level);
-}
-
 // The first column of the shortest stretch around the circle of `count`
 // columns that holds every one of `used` (sorted, distinct), and its length:
 // the circle less its longest gap.
@@ -49,6 +43,12 @@ LayoutResult failure(LayoutError error, std::int32_t entry, std::int32_t other =
 std::int64_t level_rows(std::int32_t level) { return std::int64_t {1} << (level - 4); }
 std::int64_t level_columns(std::int32_t level) { return std::int64_t {1} << (level - 3); }
 
+bool place_on_level(const TilePath& place) {
+  if (place.level < lowest_block_level || place.level > highest_block_level) return false;
+  return place.lat_index >= 0 && place.lat_index < level_rows(place.level) && place.lng_index >= 0 &&
+         place.lng_index < level_columns(place.level);
+}
+
 TilePath block_place(const BlockLayout& layout, std::int32_t row, std::int32_t column) {
   const std::int64_t lng = (std::int64_t {layout.lng0} + column) % level_columns(layout.level);
   return {layout.level, layout.lat0 + row, static_cast<std::int32_t>(lng)};
@@ -77,7 +77,7 @@ LayoutResult block_layout(std::span<const std::string> entries, bool missing_all
     const auto entry = static_cast<std::int32_t>(i);
     const std::optional<TilePath> place = decode_tile_path(entries[i]);
     if (!place) return failure(LayoutError::not_a_tile_path, entry);
-    if (!on_level(*place)) return failure(LayoutError::outside_level, entry);
+    if (!place_on_level(*place)) return failure(LayoutError::outside_level, entry);
     if (!located.empty() && place->level != located.front().place.level)
       return failure(LayoutError::mixed_levels, entry, 0);
     located.push_back({*place, entry});

@@ -27,6 +27,10 @@ inline constexpr std::int64_t block_tile_limit = 4096;
 std::int64_t level_rows(std::int32_t level);
 std::int64_t level_columns(std::int32_t level);
 
+// Whether a place lies on a level from lowest_block_level to
+// highest_block_level, in a row and column the level has.
+bool place_on_level(const TilePath& place);
+
 struct BlockLayout {
   std::int32_t level = 0;
   std::int32_t lat0 = 0;  // the northernmost row of tiles

@@ -139,6 +139,26 @@ TileEdges tile_edges(const ElevationTile& tile) {
   return edges;
 }
 
+TileEdges latitude_edges(const ElevationTileHeader& header, bool top, std::span<const std::uint8_t> stored_rows) {
+  TileEdges edges;
+  edges.width = header.width;
+  edges.height = header.height;
+  edges.type = header.type;
+  if (header.width < 1 || header.height < 1) return edges;
+  const std::size_t row_bytes = static_cast<std::size_t>(header.width) * tile_sample_bytes(header.type);
+  const std::int32_t depth = overlap_bound(header.height, header.padding_y);
+  const auto d = static_cast<std::size_t>(depth);
+  if (stored_rows.size() != d * row_bytes) return edges;
+  edges.depth_y = depth;
+  std::vector<std::uint8_t>& lines = top ? edges.first_rows : edges.last_rows;
+  lines.resize(d * row_bytes);
+  // Stored rows run from the south, so either way the band's last row is
+  // the first image row it holds.
+  for (std::size_t r = 0; r < d; ++r)
+    std::memcpy(&lines[r * row_bytes], stored_rows.data() + (d - 1 - r) * row_bytes, row_bytes);
+  return edges;
+}
+
 OverlapSet seam_overlaps(const TileEdges& first, const TileEdges& second, Axis axis) {
   if (first.width != second.width || first.height != second.height || first.type != second.type)
     return only_side_by_side;

@@ -60,6 +60,12 @@ struct TileEdges {
 // the overlap bound of its header's size and padding.
 TileEdges tile_edges(const ElevationTile& tile);
 
+// The edges across latitude seams alone, from the image rows at one side of
+// a tile of `header`, as stored: its overlap bound of rows, the last ones
+// stored (the top image rows) when `top`, else the first ones (the bottom
+// image rows). Of no depth when `stored_rows` holds another amount.
+TileEdges latitude_edges(const ElevationTileHeader& header, bool top, std::span<const std::uint8_t> stored_rows);
+
 // The overlaps that fit the seam from `first` (western or northern) to
 // `second` (eastern or southern). Tiles of different sizes or types fit
 // side by side only.

@@ -2,27 +2,32 @@
 
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "mosaic/block_layout.h"
 #include "mosaic/overlap.h"
+#include "platform/platform.h"
 
 namespace morvet {
 namespace {
 
 using mosaic::Axis;
 
-// West, east, north, south of `place`; empty where the level has no row.
-std::optional<TilePath> neighbour(const TilePath& place, int side) {
+enum class Side { west, east, north, south };
+constexpr Side sides[] = {Side::west, Side::east, Side::north, Side::south};
+
+// Empty where the level has no row of tiles there.
+std::optional<TilePath> neighbour(const TilePath& place, Side side) {
   const std::int64_t columns = mosaic::level_columns(place.level);
   TilePath next = place;
   switch (side) {
-    case 0: next.lng_index = static_cast<std::int32_t>((place.lng_index + columns - 1) % columns); break;
-    case 1: next.lng_index = static_cast<std::int32_t>((place.lng_index + 1) % columns); break;
-    case 2:
+    case Side::west: next.lng_index = static_cast<std::int32_t>((place.lng_index + columns - 1) % columns); break;
+    case Side::east: next.lng_index = static_cast<std::int32_t>((place.lng_index + 1) % columns); break;
+    case Side::north:
       if (place.lat_index == 0) return std::nullopt;
       --next.lat_index;
       break;
-    default:
+    case Side::south:
       if (place.lat_index + 1 >= mosaic::level_rows(place.level)) return std::nullopt;
       ++next.lat_index;
       break;
@@ -32,11 +37,7 @@ std::optional<TilePath> neighbour(const TilePath& place, int side) {
 
 std::optional<TilePath> tile_place(const std::string& entry) {
   const std::optional<TilePath> place = decode_tile_path(entry);
-  if (!place || place->level < mosaic::lowest_block_level || place->level > mosaic::highest_block_level)
-    return std::nullopt;
-  if (place->lat_index < 0 || place->lat_index >= mosaic::level_rows(place->level) || place->lng_index < 0 ||
-      place->lng_index >= mosaic::level_columns(place->level))
-    return std::nullopt;
+  if (!place || !mosaic::place_on_level(*place)) return std::nullopt;
   return place;
 }
 
@@ -48,12 +49,39 @@ bool agrees(const ElevationTileHeader& a, const ElevationTileHeader& b) {
          std::memcmp(&a.offset, &b.offset, sizeof a.offset) == 0;
 }
 
-std::optional<mosaic::TileEdges> neighbour_edges(const std::string& layer_folder, const TilePath& place,
-                                                 const ElevationTileHeader& header) {
-  ElevationTile tile;
-  if (read_elevation_tile(layer_folder + mosaic::tile_place_entry(place), tile)) return std::nullopt;
-  if (!agrees(tile.header, header)) return std::nullopt;
-  return mosaic::tile_edges(tile);
+// The header of the tile at `path` when the file holds all its samples and
+// the tile agrees with `header`.
+std::optional<ElevationTileHeader> agreeing_header(const platform::FileBytes& head, const ElevationTileHeader& header) {
+  if (head.failure || head.bytes.size() < tile_header_bytes) return std::nullopt;
+  const ElevationTileHeader other = decode_tile_header(std::span(head.bytes).first<tile_header_bytes>());
+  const std::uint64_t samples = std::uint64_t(header.width) * std::uint64_t(header.height);
+  if (!agrees(other, header) || head.size - tile_header_bytes < samples * tile_sample_bytes(header.type))
+    return std::nullopt;
+  return other;
+}
+
+// What a seam with the neighbour needs: across latitude seams only the
+// rows next to the tile, which lie at one end of the file, so only those
+// are read (an export reads up to four neighbours, each as large as its tile).
+std::optional<mosaic::TileEdges> neighbour_edges(const std::string& path, Side side, const ElevationTileHeader& header) {
+  if (side == Side::west || side == Side::east) {
+    ElevationTile tile;
+    if (read_elevation_tile(path, tile) || !agrees(tile.header, header)) return std::nullopt;
+    return mosaic::tile_edges(tile);
+  }
+  const std::uint64_t row_bytes = std::uint64_t(header.width) * tile_sample_bytes(header.type);
+  const std::uint64_t band = std::uint64_t(mosaic::overlap_bound(header.height, header.padding_y)) * row_bytes;
+  // North of the tile: its neighbour's bottom image rows, stored first.
+  const bool north = side == Side::north;
+  const platform::FileBytes head = platform::read_file(path, tile_header_bytes + (north ? band : 0));
+  const std::optional<ElevationTileHeader> other = agreeing_header(head, header);
+  if (!other) return std::nullopt;
+  if (north)
+    return mosaic::latitude_edges(*other, false, std::span(head.bytes).subspan(tile_header_bytes));
+  const std::uint64_t last_rows = tile_header_bytes + std::uint64_t(header.height) * row_bytes - band;
+  const platform::FileBytes rows = platform::read_file(path, band, last_rows);
+  if (rows.failure) return std::nullopt;
+  return mosaic::latitude_edges(*other, true, rows.bytes);
 }
 
 }  // namespace
@@ -61,7 +89,7 @@ std::optional<mosaic::TileEdges> neighbour_edges(const std::string& layer_folder
 std::vector<std::string> neighbour_entries(const std::string& entry) {
   std::vector<std::string> entries;
   if (const std::optional<TilePath> place = tile_place(entry)) {
-    for (int side = 0; side < 4; ++side)
+    for (const Side side : sides)
       if (const std::optional<TilePath> next = neighbour(*place, side)) entries.push_back(mosaic::tile_place_entry(*next));
   }
   return entries;
@@ -72,16 +100,18 @@ TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::stri
   std::vector<mosaic::OverlapSet> seams[2];
   if (const std::optional<TilePath> place = tile_place(entry)) {
     const mosaic::TileEdges edges = mosaic::tile_edges(tile);
-    for (int side = 0; side < 4; ++side) {
+    for (const Side side : sides) {
       const std::optional<TilePath> next = neighbour(*place, side);
       if (!next) continue;
-      const std::optional<mosaic::TileEdges> other = neighbour_edges(layer_folder, *next, header);
+      const std::string path = layer_folder + mosaic::tile_place_entry(*next);
+      const std::optional<mosaic::TileEdges> other = neighbour_edges(path, side, header);
       if (!other) continue;
       // West and north lie before the tile, east and south after it.
-      const bool before = side == 0 || side == 2;
-      const Axis axis = side < 2 ? Axis::columns : Axis::rows;
-      seams[side / 2].push_back(before ? mosaic::seam_overlaps(*other, edges, axis)
-                                       : mosaic::seam_overlaps(edges, *other, axis));
+      const bool before = side == Side::west || side == Side::north;
+      const bool columns = side == Side::west || side == Side::east;
+      const Axis axis = columns ? Axis::columns : Axis::rows;
+      seams[columns ? 0 : 1].push_back(before ? mosaic::seam_overlaps(*other, edges, axis)
+                                              : mosaic::seam_overlaps(edges, *other, axis));
     }
   }
   return {mosaic::tile_overlap(seams[0], header.width, header.padding_x),

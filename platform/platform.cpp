@@ -113,7 +113,7 @@ std::vector<std::string> file_identities(std::span<const std::string> paths) {
   return identities;
 }
 
-FileBytes read_file(const std::string& path, std::uint64_t limit) {
+FileBytes read_file(const std::string& path, std::uint64_t limit, std::uint64_t offset) {
   FileBytes file;
   int error = 0;
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may
@@ -139,7 +139,8 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
   file.size = static_cast<std::uint64_t>(status.st_size);
   // Reading one byte past the limit tells whether the file goes on.
   const std::uint64_t most = limit + 1;
-  std::uint64_t next = static_cast<std::uint64_t>(status.st_size) + 1;
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  std::uint64_t next = (size > offset ? size - offset : 0) + 1;
   std::size_t used = 0;
   while (error == 0) {
     if (used == file.bytes.size()) {
@@ -152,7 +153,8 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
       }
       next = 2 * static_cast<std::uint64_t>(file.bytes.size());
     }
-    const ssize_t got = ::read(fd, file.bytes.data() + used, file.bytes.size() - used);
+    const ssize_t got = ::pread(fd, file.bytes.data() + used, file.bytes.size() - used,
+                                static_cast<off_t>(offset + used));
     if (got == 0) break;
     if (got > 0) used += static_cast<std::size_t>(got);
     else if (errno != EINTR) error = errno;

@@ -33,7 +33,8 @@ PathKind path_kind(const std::string& path);
 // once.
 std::vector<std::string> file_identities(std::span<const std::string> paths);
 
-// The first `limit` bytes of a regular file (all of it when shorter). A
+// The first `limit` bytes of a regular file from `offset` on (all of it
+// when shorter; none when the file ends before `offset`). A
 // failed open or read is cannot_open with its errno (ENOMEM when the bytes
 // cannot be held); a folder fails with EISDIR. Anything else that is not a
 // regular file (a FIFO, a device, a socket) is refused without waiting for
@@ -45,7 +46,7 @@ struct FileBytes {
   FileFailure failure;
   bool more = false;
 };
-FileBytes read_file(const std::string& path, std::uint64_t limit);
+FileBytes read_file(const std::string& path, std::uint64_t limit, std::uint64_t offset = 0);
 
 // Keeps freed memory in the process for the next file instead of handing
 // each image's buffers back to the system and faulting them in again: a
