@@ -29,6 +29,9 @@ namespace morvet::mosaic {
 
 // The keyword of the image's text chunk that holds the record.
 inline constexpr std::string_view block_text_keyword = "Tile block";
+// GDAL reads a keyword's blanks as underscores and writes it back so: an
+// image it rewrote holds the record under this one.
+inline constexpr std::string_view gdal_block_text_keyword = "Tile_block";
 inline constexpr std::string_view block_record_format = "morvet tile block 1";
 inline constexpr std::string_view missing_tile_line = "missing";
 

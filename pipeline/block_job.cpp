@@ -389,12 +389,14 @@ std::string BlockSplit::open(const JobSettings& settings, const std::string& png
   if (s.file == nullptr) return png_error_message({PngError::cannot_open, errno}, png_path, {});
   const std::optional<PngSource> source = png_file_source(s.file);
   if (!source) return png_error_message({PngError::cannot_open, errno}, png_path, {});
-  if (const PngFailure failure = s.reader.open(*source, mosaic::block_text_keyword))
-    return png_error_message(failure, png_path, s.reader.info());
-  s.info = s.reader.info();
-  std::optional<std::string> text;
   const MetadataMode mode = settings.metadata_mode;
   const bool from_text = mode == MetadataMode::comment_and_file || mode == MetadataMode::comment_only;
+  PngFailure opened = s.reader.open(*source, mosaic::block_text_keyword);
+  if (!opened && from_text && !s.reader.keyword_text())
+    opened = s.reader.open(*source, mosaic::gdal_block_text_keyword);
+  if (opened) return png_error_message(opened, png_path, s.reader.info());
+  s.info = s.reader.info();
+  std::optional<std::string> text;
   if (from_text && s.reader.keyword_text()) text = *s.reader.keyword_text();
   const std::string side = metadata_side_path(png_path);
   if (!text && uses_side_file(mode)) {
