@@ -293,6 +293,8 @@ std::vector<std::uint8_t> noisy_samples() {
 enum class Obstacle {
   output_is_directory,
   side_file_is_directory,
+  world_file_is_directory,  // with -G, as the files beside the PNG
+  gdal_side_is_directory,
   folder_not_writable,
   disk_full_in_output,     // one page left: the tile or PNG runs out of room midway
   disk_full_in_side_file,  // room for the PNG, none for its side file
@@ -311,6 +313,8 @@ const UnwritableCase unwritable_cases[] = {
     // The PNG is complete by the time its side file fails; an earlier PNG
     // stays as it was, so the pair is never mixed.
     {"export_side_file_path_is_directory", false, Obstacle::side_file_is_directory, {EISDIR}},
+    {"export_world_file_path_is_directory", false, Obstacle::world_file_is_directory, {EISDIR}},
+    {"export_gdal_side_file_path_is_directory", false, Obstacle::gdal_side_is_directory, {EISDIR}},
     {"export_disk_full_in_png", false, Obstacle::disk_full_in_output, {ENOSPC}},
     {"export_disk_full_in_side_file", false, Obstacle::disk_full_in_side_file, {ENOSPC}},
     {"import_tile_path_is_directory", true, Obstacle::output_is_directory, {EISDIR}},
@@ -320,6 +324,16 @@ const UnwritableCase unwritable_cases[] = {
 
 bool is_disk_full(Obstacle obstacle) {
   return obstacle == Obstacle::disk_full_in_output || obstacle == Obstacle::disk_full_in_side_file;
+}
+
+// A file beside the output, in the way as a folder: its path from the output's.
+std::optional<std::string> side_in_the_way(Obstacle obstacle, const std::string& output) {
+  switch (obstacle) {
+    case Obstacle::side_file_is_directory: return output + ".hdr";
+    case Obstacle::world_file_is_directory: return output.substr(0, output.size() - 3) + "pgw";
+    case Obstacle::gdal_side_is_directory: return output + ".aux.xml";
+    default: return std::nullopt;
+  }
 }
 
 // True when `line` ends in one of the errno values.
@@ -368,15 +382,14 @@ TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
       write_tile(tree.in_elev(source), tile_header(-16, 3, 2));
     write_tile(tree.in_elev(next), tile_header(-16, 3, 2));
   }
+  const std::optional<std::string> side = side_in_the_way(c.obstacle, output);
   const fs::path named =
-      tree.in_elev(c.obstacle == Obstacle::side_file_is_directory || c.obstacle == Obstacle::disk_full_in_side_file
-                       ? output + ".hdr"
-                       : output);
+      tree.in_elev(side ? *side : c.obstacle == Obstacle::disk_full_in_side_file ? output + ".hdr" : output);
   if (c.obstacle == Obstacle::output_is_directory) fs::create_directory(tree.in_elev(output));
   const std::vector<std::uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
   const std::vector<std::uint8_t> earlier_side = {'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'h', 'd', 'r'};
-  if (c.obstacle == Obstacle::side_file_is_directory) {
-    fs::create_directory(tree.in_elev(output + ".hdr"));
+  if (side) {
+    fs::create_directory(named);
     write_bytes(tree.in_elev(output), earlier);
   }
   if (is_disk_full(c.obstacle)) {
@@ -393,7 +406,10 @@ TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
     if (!lock->refuses_entries()) GTEST_SKIP() << "cannot make " << locked << " refuse new files here";
   }
 
-  const ProcessResult result = run_morvet(tree.base(), {"planet", "Elev", source, next, "-y"});
+  std::vector<std::string> arguments {"planet", "Elev", source, next, "-y"};
+  if (c.obstacle == Obstacle::world_file_is_directory || c.obstacle == Obstacle::gdal_side_is_directory)
+    arguments.push_back("-G");
+  const ProcessResult result = run_morvet(tree.base(), arguments);
   const std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 3u) << result;
   EXPECT_EQ(lines[0], output);
@@ -403,13 +419,13 @@ TEST_P(UnwritableOutput, ErrorNothingLeftAndNextEntryConverted) {
   EXPECT_EQ(result.exit_status, 255);
   lock.reset();
   EXPECT_EQ(paths_below(locked, Below::regular_files), before);
-  if (c.obstacle == Obstacle::side_file_is_directory || is_disk_full(c.obstacle)) {
+  if (side || is_disk_full(c.obstacle)) {
     EXPECT_EQ(read_bytes(tree.in_elev(output)), earlier);
   }
   if (is_disk_full(c.obstacle) && !c.import) {
     EXPECT_EQ(read_bytes(tree.in_elev(output + ".hdr")), earlier_side);
   }
-  if (c.obstacle == Obstacle::output_is_directory || c.obstacle == Obstacle::side_file_is_directory) {
+  if (c.obstacle == Obstacle::output_is_directory || side) {
     EXPECT_TRUE(fs::is_directory(named));
     EXPECT_TRUE(fs::is_empty(named));
   }

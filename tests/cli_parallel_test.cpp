@@ -80,6 +80,9 @@ void make_batch(const fs::path& base, const std::string& layer) {
 struct ParallelCase : test_support::NamedCase {
   std::string layer;
   std::string keys;
+  // -G: each export reads its neighbour tiles, which the imports of the
+  // batch write.
+  bool georeference = false;
 };
 
 const ParallelCase parallel_cases[] = {
@@ -92,6 +95,7 @@ const ParallelCase parallel_cases[] = {
     // had converted ahead.
     {{"elev_cancel"}, "Elev", "nYc"},
     {{"elev_mod_cancel"}, "Elev_mod", "Yc"},
+    {{"elev_georeference"}, "Elev", "YnA", true},
 };
 
 class ParallelBatch : public ::testing::TestWithParam<ParallelCase> {};
@@ -104,7 +108,8 @@ TEST_P(ParallelBatch, SameLinesQuestionsAndFilesAsOneAtATime) {
   fs::copy(one_at_a_time.path(), parallel.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 
   // A narrow fixed range, so that some tiles warn about samples outside it.
-  const std::vector<std::string> arguments = {"planet", c.layer, "-F", "batch.list", "-vv", "-r", "400:2500"};
+  std::vector<std::string> arguments = {"planet", c.layer, "-F", "batch.list", "-vv", "-r", "400:2500"};
+  if (c.georeference) arguments.push_back("-G");
   std::vector<std::string> serial_arguments = arguments;
   serial_arguments.push_back("-j1");
   std::vector<std::string> parallel_arguments = arguments;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those that are missing:
 #   tools/install-deps.sh demo      build the tool (libpng, libdeflate, ISA-L) and the sample generator
-#   tools/install-deps.sh test      also GoogleTest, Google Benchmark, man and pngcheck
+#   tools/install-deps.sh test      also GoogleTest, Google Benchmark, man, pngcheck and GDAL's tools
 #   tools/install-deps.sh package   what "cpack -G DEB" runs (dpkg-shlibdeps, file), and lintian
 #   tools/install-deps.sh tsan      clang for the thread-sanitizer build
 #   tools/install-deps.sh fuzz      clang and its libFuzzer runtime for the fuzz targets
@@ -14,8 +14,11 @@ for profile in "$@"; do
   case $profile in
     demo) packages=(cmake g++ make libpng-dev libdeflate-dev libisal-dev) ;;
     # locales: the record test compiles a decimal-comma locale from its sources;
-    # pngcheck: the export tests check every PNG the tool writes with it.
-    test) packages=(cmake g++ make libpng-dev libdeflate-dev libisal-dev libgtest-dev libbenchmark-dev man-db locales pngcheck) ;;
+    # pngcheck: the export tests check every PNG the tool writes with it;
+    # gdal-bin: the -G tests place the height-maps with GDAL's own tools
+    # (the tool itself never links GDAL).
+    test) packages=(cmake g++ make libpng-dev libdeflate-dev libisal-dev libgtest-dev libbenchmark-dev man-db locales pngcheck
+                    gdal-bin) ;;
     package) packages=(dpkg-dev file lintian) ;;
     tsan) packages=(cmake make libpng-dev libdeflate-dev libisal-dev libgtest-dev clang-14) ;;
     fuzz) packages=(cmake make libpng-dev libdeflate-dev libisal-dev clang-14 libclang-rt-14-dev) ;;
