@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -19,7 +17,8 @@
 #include <new>
 
 #include "platform/background_close.h"
-#include "platform/console_modes.h"
+#include "platform/signal_cleanup.h"
+#include "platform/termination.h"
 
 namespace morvet::platform {
 namespace {
@@ -68,25 +67,6 @@ void for_each_slot(Visit visit) {
     if (!visit(extra[i])) return;
 }
 
-const int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-extern "C" void remove_temporary_files_and_end(int signal_number) {
-  // A signal that comes while the overwrite question waits for its key
-  // would otherwise leave the user's terminal without echo and line editing.
-  restore_console_modes();
-  for_each_slot([](CleanupSlot& slot) {
-    if (slot.state.load() == slot_ready) ::unlink(slot.path);
-    return true;
-  });
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  ::sigaction(signal_number, &default_action, nullptr);
-  // Still blocked while the handler runs; delivered, with the default
-  // action, as soon as it returns.
-  ::raise(signal_number);
-}
-
 int register_for_cleanup(const std::string& path) {
   if (path.size() >= sizeof CleanupSlot::path) return -1;
   int index = 0;
@@ -116,24 +96,6 @@ void unregister_for_cleanup(SafeWrite& write) {
   if (write.cleanup_slot >= 0) slot_at(write.cleanup_slot).state.store(slot_free);
   write.cleanup_slot = -1;
 }
-
-// Termination signals held back in this thread while the object lives: a
-// temporary file created and registered in between is never missed.
-class TerminationSignalsHeld {
- public:
-  TerminationSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signal_number : termination_signals) sigaddset(&held, signal_number);
-    ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
-  }
-  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-  ~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_;
-};
 
 // An output that replaces a file keeps that file's permissions and, where
 // the process may set them, its owner and group; a new output gets the
@@ -183,6 +145,13 @@ bool close_checked(SafeWrite& write, int& error) {
 
 }  // namespace
 
+void remove_temporary_files() noexcept {
+  for_each_slot([](CleanupSlot& slot) {
+    if (slot.state.load() == slot_ready) ::unlink(slot.path);
+    return true;
+  });
+}
+
 void reserve_temporary_file_slots(std::size_t count) {
   if (extra_slots.load() != nullptr || count == 0) return;
   // Kept to the end of the process: the handler may read them at any time.
@@ -190,25 +159,6 @@ void reserve_temporary_file_slots(std::size_t count) {
   if (slots == nullptr) return;
   extra_slot_count.store(count);
   extra_slots.store(slots);
-}
-
-void remove_temporary_files_on_signals() {
-  for (const int signal_number : termination_signals) {
-    struct sigaction current {};
-    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = remove_temporary_files_and_end;
-    sigemptyset(&action.sa_mask);
-    for (const int other : termination_signals) sigaddset(&action.sa_mask, other);
-    ::sigaction(signal_number, &action, nullptr);
-  }
-}
-
-void block_termination_signals() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int signal_number : termination_signals) sigaddset(&held, signal_number);
-  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
 unsigned new_file_mode() {
@@ -236,7 +186,8 @@ bool begin_write(const std::string& target, SafeWrite& write, int& error) {
   int fd = -1;
   int slot = -1;
   {
-    const TerminationSignalsHeld held;
+    // A signal that ends the process waits until the file is registered.
+    const StopHold held;
     fd = ::mkstemp(temp.data());
     if (fd < 0) {
       error = errno;
@@ -499,10 +450,6 @@ FileFailure write_file_safely(const std::string& target, BytePieces pieces, cons
   return {};
 }
 
-namespace {
-
-}  // namespace
-
 FileFailure safe_write_open(const std::string& target, SafeWrite& write) {
   int error = 0;
   if (!begin_write(target, write, error)) return {FileError::cannot_write, error};
@@ -529,6 +476,13 @@ OutputsWritten publish_staged(SafeWrite& main, SideRule rule, SafeWrite& side, c
   SafeWrite* const staged[] = {&main, &side};
   const std::span<SafeWrite* const> writes(staged, rule == SideRule::write ? 2 : 1);
   const std::span<const std::string> stale(&side_path, rule == SideRule::remove_stale ? 1 : 0);
+  const StopHold hold;
+  if (stop_requested() != 0) {
+    safe_write_abort(main);
+    safe_write_abort(side);
+    written.stopped = true;
+    return written;
+  }
   int error = 0;
   if (!publish_set(writes, stale, written.removed, error, written.failed)) written.failure = {FileError::cannot_write, error};
   return written;
@@ -539,6 +493,12 @@ OutputsWritten publish_staged_files(std::span<SafeWrite> writes) {
   const auto abort_from = [&](std::size_t first) {
     for (std::size_t i = first; i < writes.size(); ++i) safe_write_abort(writes[i]);
   };
+  const StopHold hold;
+  if (stop_requested() != 0) {
+    abort_from(0);
+    written.stopped = true;
+    return written;
+  }
   for (const SafeWrite& write : writes) {
     struct stat status {};
     if (::lstat(write.target_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -563,8 +523,11 @@ OutputsWritten publish_staged_files(std::span<SafeWrite> writes) {
 
 OutputsWritten write_outputs_safely(const Outputs& outputs) {
   OutputsWritten written;
-  const OutputFile& main = outputs.main;
-  std::vector<const OutputFile*> files {&main};
+  if (stop_requested() != 0) {
+    written.stopped = true;
+    return written;
+  }
+  std::vector<const OutputFile*> files {&outputs.main};
   std::vector<std::string> stale;
   for (const SideOutput& side : outputs.sides) {
     if (side.rule == SideRule::write) files.push_back(&side.file);
@@ -583,14 +546,23 @@ OutputsWritten write_outputs_safely(const Outputs& outputs) {
   std::vector<SafeWrite> writes(files.size());
   std::vector<SafeWrite*> staged;
   staged.reserve(files.size());
+  const auto abort_staged = [&] {
+    for (SafeWrite* write : staged) safe_write_abort(*write);
+  };
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (stage(files[i]->path, files[i]->pieces, writes[i], error)) {
       staged.push_back(&writes[i]);
       continue;
     }
-    for (SafeWrite* write : staged) safe_write_abort(*write);
+    abort_staged();
     written.failure = {FileError::cannot_write, error};
     written.failed = files[i]->path;
+    return written;
+  }
+  const StopHold hold;
+  if (stop_requested() != 0) {
+    abort_staged();
+    written.stopped = true;
     return written;
   }
   if (!publish_set(staged, stale, written.removed, error, written.failed))
