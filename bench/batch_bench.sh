@@ -78,13 +78,19 @@ export morvet
 # that every export writes, as the baseline does, the outputs of both go
 # before each run, outside the timing; the edited tree gets its original
 # tiles back, for its import to replace.
-clear_exports() { find tree \( -name '*.png' -o -name '*.png.hdr' -o -name '*.png.base' \) -delete; }
+clear_exports() {
+  find tree \( -name '*.png' -o -name '*.png.hdr' -o -name '*.png.base' -o -name '*.pgw' -o -name '*.png.aux.xml' \) -delete
+}
 restore_edited_tiles() { (cd tree && find . -name '*.elv' -exec cp --parents {} ../edited/ \;); }
 
 for ((run = 0; run < runs; run++)); do
   clear_exports
   sample export bash -c 'both_layers tree .list -j1'
   sample baseline_write "$baseline" write pngs.list
+  # -G: the same export with a world file and GDAL's side file beside each
+  # PNG, each tile's overlaps found from its neighbours.
+  clear_exports
+  sample export_georeference bash -c 'both_layers tree .list -j1 -G'
   sample import bash -c 'both_layers tree .png.list -j1'
   sample baseline_read "$baseline" read pngs.list
   find tree -name '*.elv' -delete
@@ -137,6 +143,7 @@ bytes_ratio=$(awk -v a="$(png_bytes tree)" -v b="$(png_bytes tree .png.base)" 'B
 echo "batch: $tiles tiles of 258x258 (both layers, types -16 and 8), $runs runs, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); medians of the runs' ratios"
 figure "export, -j1, time against the baseline's write" "$(ratio export baseline_write)" le 0.30 "$(ratios export baseline_write)"
 figure "export, bytes against the baseline's files" "$bytes_ratio" le 0.95 "-"
+figure "export -G, -j1, time against the export" "$(ratio export_georeference export)" le 1.05 "$(ratios export_georeference export)"
 figure "import of unchanged, -j1 (tiles there, kept)" "$(ratio import baseline_read)" le 0.80 "$(ratios import baseline_read)"
 # The target is for the images of a tree brought back into it; this one
 # writes every tile the baseline only reads, and is told without a verdict.

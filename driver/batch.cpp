@@ -69,14 +69,14 @@ void report_unusable_entry(EntryProblem problem, const std::string& entry) {
   }
 }
 
-// A later entry that shares any of the entry's files (entry_files), however
-// spelled (".." segments, symlinked folders, links to the file, hard links),
-// must not be read ahead of an earlier one's writes.
 // With -G an export also reads its neighbour tiles, which other exports
 // only read too: it waits for an earlier entry that writes one (its output
 // is among its keys once more, marked), and for no other.
 constexpr char written_mark = '>';
 
+// A later entry that shares any of the entry's files (entry_files), however
+// spelled (".." segments, symlinked folders, links to the file, hard links),
+// must not be read ahead of an earlier one's writes.
 std::vector<std::string> shared_files_keys(const JobSettings& settings, const std::string& entry) {
   std::vector<std::string> keys = platform::file_identities(entry_files(settings, entry));
   if (settings.georeference)

@@ -107,7 +107,8 @@ bool write_joined(const ConversionSettings& settings, const BlockSurvey& survey,
                      : mode == MetadataMode::comment_only   ? text
                                                             : file)
                         .c_str());
-        if (!written.removed.empty()) std::printf("Removed metadata file '%s' of an earlier export\n", side_path.c_str());
+        if (!written.removed.empty())
+          std::printf("Removed metadata file '%s' of an earlier export\n", side_path.c_str());
       }
     }
   }

@@ -28,7 +28,8 @@ std::optional<std::string> form_layer_folder(const RunSettings& settings) {
 }
 
 ConversionSettings conversion_settings(const RunSettings& settings, const ElevationRange& range,
-                                       std::string layer_folder, const ColourLuts& luts) {
+                                       std::string layer_folder, const ColourLuts& luts,
+                                       NeighbourEdges& neighbour_edges) {
   ConversionSettings conversion;
   JobSettings& job = conversion.job;
   job.layer_folder = std::move(layer_folder);
@@ -39,6 +40,7 @@ ConversionSettings conversion_settings(const RunSettings& settings, const Elevat
   job.count_not_returned = settings.verbosity >= 1;
   job.dry_run = settings.dry_run;
   job.georeference = settings.georeference;
+  job.neighbour_edges = &neighbour_edges;
   job.deflate_level = deflate_level(settings.compression_level);
   job.luts = &luts;
   conversion.verbosity = settings.verbosity;
@@ -94,7 +96,9 @@ int run(int argc, const char* const* argv, RunState& state) {
   platform::new_file_mode();
   platform::keep_freed_memory();
   const ColourLuts luts;
-  const ConversionSettings settings = conversion_settings(line->settings, *range, std::move(*layer_folder), luts);
+  NeighbourEdges neighbour_edges;
+  const ConversionSettings settings =
+      conversion_settings(line->settings, *range, std::move(*layer_folder), luts, neighbour_edges);
   state.standing_answer = line->settings.standing_answer;
   if (filter_failed) state.exit_status = -1;
   const unsigned jobs = line->settings.jobs != 0 ? line->settings.jobs : platform::processor_count();

@@ -20,6 +20,7 @@ std::optional<std::string> form_layer_folder(const RunSettings& settings);
 // What the entries of the run are converted by: the command line's choices
 // that the jobs need, and how much the driver tells.
 ConversionSettings conversion_settings(const RunSettings& settings, const ElevationRange& range,
-                                       std::string layer_folder, const ColourLuts& luts);
+                                       std::string layer_folder, const ColourLuts& luts,
+                                       NeighbourEdges& neighbour_edges);
 
 }  // namespace morvet

@@ -103,8 +103,9 @@ std::int32_t overlap_bound(std::int32_t size, std::int32_t padding) {
   return static_cast<std::int32_t>(std::min<std::int64_t>({explained, size / 2, overlap_limit}));
 }
 
-TileEdges tile_edges(const ElevationTile& tile) {
-  const ElevationTileHeader& header = tile.header;
+TileEdges tile_edges(const ElevationTile& tile) { return tile_edges(tile.header, tile.data); }
+
+TileEdges tile_edges(const ElevationTileHeader& header, std::span<const std::uint8_t> data) {
   TileEdges edges;
   edges.width = header.width;
   edges.height = header.height;
@@ -113,21 +114,24 @@ TileEdges tile_edges(const ElevationTile& tile) {
   const auto width = static_cast<std::size_t>(std::max(header.width, 0));
   const auto height = static_cast<std::size_t>(std::max(header.height, 0));
   // A data block that does not hold the grid gives edges of no depth: nothing fits.
-  if (tile.data.size() / sample / std::max<std::size_t>(width, 1) < height || width == 0 || height == 0) return edges;
+  if (data.size() / sample / std::max<std::size_t>(width, 1) < height || width == 0 || height == 0) return edges;
   edges.depth_x = overlap_bound(header.width, header.padding_x);
   edges.depth_y = overlap_bound(header.height, header.padding_y);
   const std::size_t row_bytes = width * sample;
   // Image row r is stored row height - 1 - r.
-  const auto image_row = [&](std::size_t r) { return tile.data.data() + (height - 1 - r) * row_bytes; };
+  const auto image_row = [&](std::size_t r) { return data.data() + (height - 1 - r) * row_bytes; };
   const auto dx = static_cast<std::size_t>(edges.depth_x);
   const auto dy = static_cast<std::size_t>(edges.depth_y);
   edges.first_columns.resize(dx * height * sample);
   edges.last_columns.resize(dx * height * sample);
-  for (std::size_t c = 0; c < dx; ++c) {
-    for (std::size_t r = 0; r < height; ++r) {
-      const std::uint8_t* row = image_row(r);
-      std::memcpy(&edges.first_columns[(c * height + r) * sample], row + c * sample, sample);
-      std::memcpy(&edges.last_columns[(c * height + r) * sample], row + (width - dx + c) * sample, sample);
+  // One pass down the rows, each sample's bytes copied as they stand.
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::uint8_t* row = image_row(r);
+    for (std::size_t c = 0; c < dx; ++c) {
+      for (std::size_t b = 0; b < sample; ++b) {
+        edges.first_columns[(c * height + r) * sample + b] = row[c * sample + b];
+        edges.last_columns[(c * height + r) * sample + b] = row[(width - dx + c) * sample + b];
+      }
     }
   }
   edges.first_rows.resize(dy * row_bytes);

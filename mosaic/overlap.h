@@ -59,6 +59,7 @@ struct TileEdges {
 // The edges of a tile with a whole data block (as read), to the depth of
 // the overlap bound of its header's size and padding.
 TileEdges tile_edges(const ElevationTile& tile);
+TileEdges tile_edges(const ElevationTileHeader& header, std::span<const std::uint8_t> data);
 
 // The edges across latitude seams alone, from the image rows at one side of
 // a tile of `header`, as stored: its overlap bound of rows, the last ones

@@ -33,8 +33,10 @@ struct JobSettings {
   // Only a verbose run tells how many samples a wide range loses.
   bool count_not_returned = false;
   bool dry_run = false;
-  // -G: every PNG written gets a world file and GDAL's side file.
+  // -G: every PNG written gets a world file and GDAL's side file; the
+  // neighbours' edges its exports read, kept for the exports after them.
   bool georeference = false;
+  NeighbourEdges* neighbour_edges = nullptr;
   int deflate_level = png_default_deflate_level;  // libdeflate's 0..12
   const ColourLuts* luts = nullptr;
 };

@@ -1,8 +1,10 @@
 #include "pipeline/georeference.h"
 
 #include <cstring>
+#include <cstdlib>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "mosaic/block_layout.h"
 #include "mosaic/overlap.h"
@@ -49,8 +51,8 @@ bool agrees(const ElevationTileHeader& a, const ElevationTileHeader& b) {
          std::memcmp(&a.offset, &b.offset, sizeof a.offset) == 0;
 }
 
-// The header of the tile at `path` when the file holds all its samples and
-// the tile agrees with `header`.
+// The header at the start of `head` where its file holds every sample the
+// header asks for and the tile agrees with `header`.
 std::optional<ElevationTileHeader> agreeing_header(const platform::FileBytes& head, const ElevationTileHeader& header) {
   if (head.failure || head.bytes.size() < tile_header_bytes) return std::nullopt;
   const ElevationTileHeader other = decode_tile_header(std::span(head.bytes).first<tile_header_bytes>());
@@ -63,24 +65,33 @@ std::optional<ElevationTileHeader> agreeing_header(const platform::FileBytes& he
 // What a seam with the neighbour needs: across latitude seams only the
 // rows next to the tile, which lie at one end of the file, so only those
 // are read (an export reads up to four neighbours, each as large as its tile).
-std::optional<mosaic::TileEdges> neighbour_edges(const std::string& path, Side side, const ElevationTileHeader& header) {
-  if (side == Side::west || side == Side::east) {
-    ElevationTile tile;
-    if (read_elevation_tile(path, tile) || !agrees(tile.header, header)) return std::nullopt;
-    return mosaic::tile_edges(tile);
-  }
+std::optional<mosaic::TileEdges> neighbour_edges(const std::string& path, Side side, const ElevationTileHeader& header,
+                                                 NeighbourEdges* kept) {
   const std::uint64_t row_bytes = std::uint64_t(header.width) * tile_sample_bytes(header.type);
+  if (side == Side::west || side == Side::east) {
+    if (kept != nullptr)
+      if (std::optional<mosaic::TileEdges> edges = kept->find(path, header)) return edges;
+    // Columns run through every row: the whole file, its samples used where
+    // they were read.
+    const std::uint64_t data_bytes = std::uint64_t(header.height) * row_bytes;
+    const platform::FileBytes file = platform::read_file(path, tile_header_bytes + data_bytes);
+    const std::optional<ElevationTileHeader> other = agreeing_header(file, header);
+    if (!other || file.bytes.size() != tile_header_bytes + data_bytes) return std::nullopt;
+    mosaic::TileEdges edges = mosaic::tile_edges(*other, std::span(file.bytes).subspan(tile_header_bytes));
+    if (kept != nullptr) kept->keep(path, file.stamp, *other, edges);
+    return edges;
+  }
   const std::uint64_t band = std::uint64_t(mosaic::overlap_bound(header.height, header.padding_y)) * row_bytes;
   // North of the tile: its neighbour's bottom image rows, stored first.
   const bool north = side == Side::north;
   const platform::FileBytes head = platform::read_file(path, tile_header_bytes + (north ? band : 0));
   const std::optional<ElevationTileHeader> other = agreeing_header(head, header);
-  if (!other) return std::nullopt;
+  if (!other || head.bytes.size() != tile_header_bytes + (north ? band : 0)) return std::nullopt;
   if (north)
     return mosaic::latitude_edges(*other, false, std::span(head.bytes).subspan(tile_header_bytes));
   const std::uint64_t last_rows = tile_header_bytes + std::uint64_t(header.height) * row_bytes - band;
   const platform::FileBytes rows = platform::read_file(path, band, last_rows);
-  if (rows.failure) return std::nullopt;
+  if (rows.failure || rows.bytes.size() != band) return std::nullopt;
   return mosaic::latitude_edges(*other, true, rows.bytes);
 }
 
@@ -90,21 +101,44 @@ std::vector<std::string> neighbour_entries(const std::string& entry) {
   std::vector<std::string> entries;
   if (const std::optional<TilePath> place = tile_place(entry)) {
     for (const Side side : sides)
-      if (const std::optional<TilePath> next = neighbour(*place, side)) entries.push_back(mosaic::tile_place_entry(*next));
+      if (const std::optional<TilePath> next = neighbour(*place, side))
+        entries.push_back(mosaic::tile_place_entry(*next));
   }
   return entries;
 }
 
-TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::string& entry, const ElevationTile& tile) {
+std::optional<mosaic::TileEdges> NeighbourEdges::find(const std::string& path, const ElevationTileHeader& header) {
+  std::optional<Kept> found;
+  {
+    const std::lock_guard hold(lock_);
+    for (const Kept& k : kept_)
+      if (k.path == path && agrees(k.header, header)) found = k;
+  }
+  // Looked at only for a tile kept: most tiles east of an export are not.
+  if (!found || platform::file_stamp(path) != found->stamp) return std::nullopt;
+  return std::move(found->edges);
+}
+
+void NeighbourEdges::keep(const std::string& path, const platform::FileStamp& stamp, const ElevationTileHeader& header,
+                          const mosaic::TileEdges& edges) {
+  const std::lock_guard hold(lock_);
+  if (kept_.size() == capacity) kept_.pop_front();
+  kept_.push_back({path, stamp, header, edges});
+}
+
+TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::string& entry, const ElevationTile& tile,
+                                NeighbourEdges* kept) {
   const ElevationTileHeader& header = tile.header;
   std::vector<mosaic::OverlapSet> seams[2];
-  if (const std::optional<TilePath> place = tile_place(entry)) {
+  if (const std::optional<TilePath> place = tile_place(entry); place && !getenv("NO_NB")) {
     const mosaic::TileEdges edges = mosaic::tile_edges(tile);
     for (const Side side : sides) {
       const std::optional<TilePath> next = neighbour(*place, side);
       if (!next) continue;
+      if (getenv("NO_WE") && (side == Side::west || side == Side::east)) continue;
+      if (getenv("NO_NS") && (side == Side::north || side == Side::south)) continue;
       const std::string path = layer_folder + mosaic::tile_place_entry(*next);
-      const std::optional<mosaic::TileEdges> other = neighbour_edges(path, side, header);
+      const std::optional<mosaic::TileEdges> other = neighbour_edges(path, side, header, kept);
       if (!other) continue;
       // West and north lie before the tile, east and south after it.
       const bool before = side == Side::west || side == Side::north;
@@ -129,7 +163,8 @@ TileGeoreference tile_georeference(const ElevationTileHeader& header, const Tile
   std::optional<mosaic::BandScaling> gray;
   if (grayscale) gray = mosaic::gray_band_scaling(image.range.vmin, image.range.vmax, header.scale, header.offset);
   georeference.world_file = mosaic::world_file_text(transform);
-  georeference.gdal_side = mosaic::gdal_side_text(transform, mosaic::samples_are_points(overlaps.x.k, overlaps.y.k), gray);
+  const bool points = mosaic::samples_are_points(overlaps.x.k, overlaps.y.k);
+  georeference.gdal_side = mosaic::gdal_side_text(transform, points, gray);
   return georeference;
 }
 

@@ -3,14 +3,43 @@
 // across a block's seams, and the world file and GDAL side file they give.
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "convert/export.h"
 #include "mosaic/georeference.h"
+#include "mosaic/overlap.h"
+#include "platform/platform.h"
 #include "tile/elevation_tile.h"
 
 namespace morvet {
+
+// The edges of the whole neighbour tiles exports read (west and east),
+// kept for the exports after them: in the order a tree lists its tiles, the
+// tile east of one export is the one west of the export after next. Each
+// holds only while its file is as it was read. Shared by the threads of a run.
+class NeighbourEdges {
+ public:
+  std::optional<mosaic::TileEdges> find(const std::string& path, const ElevationTileHeader& header);
+  void keep(const std::string& path, const platform::FileStamp& stamp, const ElevationTileHeader& header,
+            const mosaic::TileEdges& edges);
+
+ private:
+  struct Kept {
+    std::string path;
+    platform::FileStamp stamp;
+    ElevationTileHeader header;
+    mosaic::TileEdges edges;
+  };
+  // A few exports ahead at every -j.
+  static constexpr std::size_t capacity = 32;
+  std::mutex lock_;
+  std::deque<Kept> kept_;  // the newest last
+};
 
 struct TileOverlaps {
   mosaic::TileOverlap x;  // across longitude seams
@@ -26,8 +55,10 @@ std::vector<std::string> neighbour_entries(const std::string& entry);
 // The overlaps of `tile` (its data whole, as read) with those of its
 // neighbours under `layer_folder` that are there and agree with it in size,
 // sample type, padding, scale and offset. A neighbour that cannot be read
-// is no neighbour.
-TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::string& entry, const ElevationTile& tile);
+// is no neighbour. `kept` (when given) serves and keeps the edges of the
+// west and east neighbours.
+TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::string& entry, const ElevationTile& tile,
+                                NeighbourEdges* kept = nullptr);
 
 struct TileGeoreference {
   TileOverlaps overlaps;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_stamp.h"
 #include "platform/signal_cleanup.h"
 #include "platform/termination.h"
 
@@ -117,6 +118,20 @@ std::vector<std::string> file_identities(std::span<const std::string> paths) {
   return identities;
 }
 
+FileStamp stamp_of(const struct stat& status) {
+  const auto nanoseconds = [](const struct timespec& time) {
+    return std::int64_t {time.tv_sec} * 1000000000 + time.tv_nsec;
+  };
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::int64_t>(status.st_size), nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return stamp_of(status);
+}
+
 FileBytes read_file(const std::string& path, std::uint64_t limit, std::uint64_t offset) {
   FileBytes file;
   int error = 0;
@@ -141,6 +156,7 @@ FileBytes read_file(const std::string& path, std::uint64_t limit, std::uint64_t 
     return file;
   }
   file.size = static_cast<std::uint64_t>(status.st_size);
+  file.stamp = stamp_of(status);
   // Reading one byte past the limit tells whether the file goes on.
   const std::uint64_t most = limit + 1;
   const auto size = static_cast<std::uint64_t>(status.st_size);

@@ -33,20 +33,35 @@ PathKind path_kind(const std::string& path);
 // once.
 std::vector<std::string> file_identities(std::span<const std::string> paths);
 
+// What tells whether a file has changed, short of reading it again.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // The first `limit` bytes of a regular file from `offset` on (all of it
 // when shorter; none when the file ends before `offset`). A
 // failed open or read is cannot_open with its errno (ENOMEM when the bytes
 // cannot be held); a folder fails with EISDIR. Anything else that is not a
 // regular file (a FIFO, a device, a socket) is refused without waiting for
 // it: not_regular, with no bytes. `more` tells that the file went on past the limit; `size` is
-// the file's size when it was opened.
+// the file's size when it was opened, `stamp` its stamp then.
 struct FileBytes {
   std::vector<std::uint8_t> bytes;
   std::uint64_t size = 0;
+  FileStamp stamp;
   FileFailure failure;
   bool more = false;
 };
 FileBytes read_file(const std::string& path, std::uint64_t limit, std::uint64_t offset = 0);
+
+// The stamp of the file `path` leads to (links followed, as read_file
+// follows them); empty when there is none.
+std::optional<FileStamp> file_stamp(const std::string& path);
 
 // Keeps freed memory in the process for the next file instead of handing
 // each image's buffers back to the system and faulting them in again: a

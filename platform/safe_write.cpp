@@ -17,6 +17,7 @@
 #include <new>
 
 #include "platform/background_close.h"
+#include "platform/file_stamp.h"
 #include "platform/signal_cleanup.h"
 #include "platform/termination.h"
 
@@ -128,14 +129,23 @@ std::string temp_template(const std::string& target) {
 }
 
 // A full disk often shows only when the buffered tail is flushed or the file
-// is closed, so each of these results counts. The stream is gone afterwards.
+// is closed, so each of these results counts. The stream or descriptor is
+// gone afterwards.
 bool close_checked(SafeWrite& write, int& error) {
   errno = 0;
-  const bool written = std::fflush(write.stream) == 0 && std::ferror(write.stream) == 0;
-  int saved = errno;
-  const bool closed = std::fclose(write.stream) == 0;
+  bool written = true;
+  bool closed = true;
+  int saved = 0;
+  if (write.stream != nullptr) {
+    written = std::fflush(write.stream) == 0 && std::ferror(write.stream) == 0;
+    saved = errno;
+    closed = std::fclose(write.stream) == 0;
+  } else {
+    closed = ::close(write.descriptor) == 0;
+  }
   if (saved == 0) saved = errno;
   write.stream = nullptr;
+  write.descriptor = -1;
   if (written && closed) return true;
   error = saved != 0 ? saved : EIO;
   ::unlink(write.temp_path.c_str());
@@ -171,7 +181,9 @@ void safe_write_abort(SafeWrite& write);
 
 namespace {
 
-bool begin_write(const std::string& target, SafeWrite& write, int& error) {
+// A stream only where the output comes piece by piece: a file written
+// whole needs none of its buffering (nor the calls that set it up).
+bool begin_write(const std::string& target, SafeWrite& write, int& error, bool with_stream) {
   // The only allocations are before anything exists on disk; running out of
   // memory there is a failed write like any other, never a thrown exception
   // that would leave an earlier staged file of a pair behind.
@@ -203,8 +215,8 @@ bool begin_write(const std::string& target, SafeWrite& write, int& error) {
     unregister_for_cleanup(write);
     return false;
   }
-  std::FILE* stream = ::fdopen(fd, "wb");
-  if (stream == nullptr) {
+  std::FILE* stream = with_stream ? ::fdopen(fd, "wb") : nullptr;
+  if (with_stream && stream == nullptr) {
     error = errno;
     ::close(fd);
     ::unlink(write.temp_path.c_str());
@@ -212,6 +224,7 @@ bool begin_write(const std::string& target, SafeWrite& write, int& error) {
     return false;
   }
   write.stream = stream;
+  write.descriptor = with_stream ? -1 : fd;
   write.target_path = target;
   return true;
 }
@@ -221,16 +234,19 @@ bool begin_write(const std::string& target, SafeWrite& write, int& error) {
 // -1 when there is none or it cannot be opened, and the rename waits. Only
 // on ext2/3/4, where the wait was measured: elsewhere an open file that is
 // replaced may cost more (NFS keeps it under a temporary name until closed).
-int hold_replaced(const std::string& target) {
+// `known` is what an lstat of the target found just before, if anything
+// was looked up (nullptr: nothing there).
+int hold_replaced(const std::string& target, const struct stat* known) {
   struct stat status {};
-  if (!descriptors_to_spare() || ::lstat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  if (known == nullptr && ::lstat(target.c_str(), &status) == 0) known = &status;
+  if (!descriptors_to_spare() || known == nullptr || !S_ISREG(known->st_mode)) return -1;
   struct statfs file_system {};
   if (::statfs(target.c_str(), &file_system) != 0 || file_system.f_type != EXT4_SUPER_MAGIC) return -1;
   return ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-bool publish(SafeWrite& write, int& error) {
-  const int replaced = hold_replaced(write.target_path);
+bool publish(SafeWrite& write, int& error, const struct stat* known = nullptr) {
+  const int replaced = hold_replaced(write.target_path, known);
   const bool renamed = ::rename(write.temp_path.c_str(), write.target_path.c_str()) == 0;
   if (!renamed) {
     error = errno;
@@ -253,16 +269,12 @@ bool removable(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
-bool is_folder(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 // A stale file moved over a fresh temporary name of its own, so that a
 // signal before the end removes it like any temporary file. Each step that
 // fails leaves nothing.
 bool move_aside(const std::string& stale, SafeWrite& aside, int& error) {
-  if (!begin_write(stale, aside, error) || !close_checked(aside, error)) return false;
+  if (!begin_write(stale, aside, error, false) || !close_checked(aside, error)) return false;
   if (::rename(stale.c_str(), aside.temp_path.c_str()) == 0) return true;
   error = errno;
   safe_write_abort(aside);
@@ -284,9 +296,15 @@ bool publish_set(std::span<SafeWrite* const> staged, std::span<const std::string
     for (std::size_t i = first; i < staged.size(); ++i) safe_write_abort(*staged[i]);
   };
   std::vector<SafeWrite> asides;
+  // What is at each target now: a folder fails the whole set, a regular
+  // file is held open across its rename.
+  std::vector<struct stat> targets;
+  std::vector<bool> there;
   try {
     asides.resize(stale.size());
     removed.reserve(stale.size());
+    targets.resize(staged.size());
+    there.resize(staged.size());
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
     failed = staged.empty() ? std::string() : staged.front()->target_path;
@@ -297,10 +315,11 @@ bool publish_set(std::span<SafeWrite* const> staged, std::span<const std::string
     for (std::size_t i = 0; i < stale.size(); ++i)
       if (!asides[i].temp_path.empty()) move_back(stale[i], asides[i]);
   };
-  for (SafeWrite* write : staged) {
-    if (!is_folder(write->target_path)) continue;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    there[i] = ::lstat(staged[i]->target_path.c_str(), &targets[i]) == 0;
+    if (!there[i] || !S_ISDIR(targets[i].st_mode)) continue;
     error = EISDIR;
-    failed = write->target_path;
+    failed = staged[i]->target_path;
     abort_from(0);
     return false;
   }
@@ -312,7 +331,7 @@ bool publish_set(std::span<SafeWrite* const> staged, std::span<const std::string
     return false;
   }
   for (std::size_t i = 0; i < staged.size(); ++i) {
-    if (publish(*staged[i], error)) continue;
+    if (publish(*staged[i], error, there[i] ? &targets[i] : nullptr)) continue;
     failed = staged[i]->target_path;
     for (std::size_t j = 0; j < i; ++j) ::unlink(staged[j]->target_path.c_str());
     abort_from(i + 1);
@@ -345,14 +364,19 @@ bool remove_stale_files(std::span<const std::string> stale, std::vector<std::str
 }
 
 bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error) {
-  if (!begin_write(target, write, error)) return false;
+  if (!begin_write(target, write, error, false)) return false;
   for (const auto piece : pieces) {
-    if (piece.empty()) continue;
-    errno = 0;
-    if (std::fwrite(piece.data(), 1, piece.size(), write.stream) != piece.size()) {
-      error = errno != 0 ? errno : EIO;
-      safe_write_abort(write);
-      return false;
+    for (std::size_t at = 0; at < piece.size();) {
+      const ssize_t put = ::write(write.descriptor, piece.data() + at, piece.size() - at);
+      if (put > 0) {
+        at += static_cast<std::size_t>(put);
+      } else if (put < 0 && errno == EINTR) {
+        continue;
+      } else {
+        error = put < 0 ? errno : EIO;
+        safe_write_abort(write);
+        return false;
+      }
     }
   }
   return close_checked(write, error);
@@ -363,22 +387,12 @@ bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& 
 
 void safe_write_abort(SafeWrite& write) {
   if (write.stream != nullptr) std::fclose(write.stream);
+  if (write.descriptor >= 0) ::close(write.descriptor);
   write.stream = nullptr;
+  write.descriptor = -1;
   if (!write.temp_path.empty()) ::unlink(write.temp_path.c_str());
   unregister_for_cleanup(write);
 }
-
-namespace {
-
-FileStamp stamp_of(const struct stat& status) {
-  const auto nanoseconds = [](const struct timespec& time) {
-    return std::int64_t {time.tv_sec} * 1000000000 + time.tv_nsec;
-  };
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          static_cast<std::int64_t>(status.st_size), nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
-}
-
-}  // namespace
 
 TargetCheck check_target(const std::string& target, BytePieces pieces) {
   TargetCheck check {true, std::nullopt};
@@ -452,7 +466,7 @@ FileFailure write_file_safely(const std::string& target, BytePieces pieces, cons
 
 FileFailure safe_write_open(const std::string& target, SafeWrite& write) {
   int error = 0;
-  if (!begin_write(target, write, error)) return {FileError::cannot_write, error};
+  if (!begin_write(target, write, error, true)) return {FileError::cannot_write, error};
   return {};
 }
 
@@ -484,7 +498,8 @@ OutputsWritten publish_staged(SafeWrite& main, SideRule rule, SafeWrite& side, c
     return written;
   }
   int error = 0;
-  if (!publish_set(writes, stale, written.removed, error, written.failed)) written.failure = {FileError::cannot_write, error};
+  if (!publish_set(writes, stale, written.removed, error, written.failed))
+    written.failure = {FileError::cannot_write, error};
   return written;
 }
 

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/platform.h"
 
 namespace morvet::platform {
 
 struct SafeWrite {
-  std::FILE* stream = nullptr;
+  std::FILE* stream = nullptr;  // an output staged piece by piece
+  int descriptor = -1;          // one staged whole, written without a stream
   std::string temp_path;
   std::string target_path;
   int cleanup_slot = -1;  // where the signal handler finds temp_path, or -1
@@ -33,16 +35,6 @@ FileFailure safe_write_stage(const std::string& target, BytePieces pieces, SafeW
 
 // Closes and removes the temporary file; the target is not touched.
 void safe_write_abort(SafeWrite& write);
-
-// What tells whether a file has changed, short of reading it again.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
 
 // What is known of a target before it is written: whether it was compared
 // with the bytes to be written and, if it held them, its stamp then. Lets a

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/georeference.h"
 #include "samples/sample_tree.h"
 #include "support/case_names.h"
+#include "support/folders.h"
+#include "support/planet_tree.h"
 
 namespace morvet::mosaic {
 namespace {
@@ -84,6 +87,32 @@ TEST(GeoreferencePaths, BesideThePng) {
   EXPECT_EQ(world_file_path("block.PNG"), "block.pgw");
   EXPECT_EQ(world_file_path("/a.b/png"), "/a.b/png.pgw");
   EXPECT_EQ(gdal_side_path("/a/05/000000/000003.png"), "/a/05/000000/000003.png.aux.xml");
+}
+
+// The edges an export read of its east neighbour serve the export after
+// next only while that tile's file is as it was read.
+TEST(NeighbourEdgesKept, HoldOnlyWhileTheFileIsAsRead) {
+  const test_support::TemporaryFolder folder;
+  const std::string path = folder.file("t.elv");
+  const ElevationTile tile = sample::make_sample_tile({});
+  test_support::write_tile(path, tile.header, tile.data);
+  const platform::FileBytes read = platform::read_file(path, 1 << 20);
+  ASSERT_FALSE(read.failure);
+  const TileEdges edges = tile_edges(tile);
+  NeighbourEdges kept;
+  kept.keep(path, read.stamp, tile.header, edges);
+  const std::optional<TileEdges> found = kept.find(path, tile.header);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->last_columns, edges.last_columns);
+  ElevationTileHeader other = tile.header;
+  other.scale = 2;
+  EXPECT_FALSE(kept.find(path, other)) << "kept for a tile of another scale";
+  EXPECT_FALSE(kept.find(folder.file("u.elv"), tile.header));
+  // Replaced, by a tile whose edges read the same or not: another file.
+  std::vector<std::uint8_t> changed = tile.data;
+  changed[changed.size() / 2] ^= 1;
+  test_support::write_tile(path, tile.header, changed);
+  EXPECT_FALSE(kept.find(path, tile.header));
 }
 
 }  // namespace
