@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <new>
 #include <optional>
 #include <span>
@@ -43,7 +42,7 @@ void convert_export(const JobSettings& settings, const std::string& entry, Expor
   const ExportOptions options = export_options(settings);
   job.image = export_tile(job.tile, options, *settings.luts);
   if (settings.georeference && job.image.error == ExportError::none) {
-    const TileOverlaps overlaps = neighbour_overlaps(settings.layer_folder, entry, job.tile, getenv("NOCACHE") ? nullptr : settings.neighbour_edges);
+    const TileOverlaps overlaps = neighbour_overlaps(settings.layer_folder, entry, job.tile, settings.neighbour_edges);
     job.georeference = tile_georeference(job.tile.header, overlaps, job.image, settings.grayscale);
   }
   // A fresh vector, not `= {}`: that would only empty it, keeping the whole
@@ -208,8 +207,8 @@ platform::Outputs entry_outputs(const JobSettings& settings, const std::string& 
   // it keep an earlier -G export's georeference, which would place or scale
   // it wrongly.
   outputs.sides = {{rule(uses_side_file(settings.metadata_mode)), side_output(outputs.main, job)},
-                   {rule(settings.georeference && !getenv("NO_FILES")), world_file_output(outputs.main, job)},
-                   {rule(settings.georeference && !getenv("NO_FILES")), gdal_side_output(outputs.main, job)}};
+                   {rule(settings.georeference), world_file_output(outputs.main, job)},
+                   {rule(settings.georeference), gdal_side_output(outputs.main, job)}};
   return outputs;
 }
 

@@ -1,7 +1,6 @@
 #include "pipeline/georeference.h"
 
 #include <cstring>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <utility>
@@ -130,13 +129,11 @@ TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::stri
                                 NeighbourEdges* kept) {
   const ElevationTileHeader& header = tile.header;
   std::vector<mosaic::OverlapSet> seams[2];
-  if (const std::optional<TilePath> place = tile_place(entry); place && !getenv("NO_NB")) {
+  if (const std::optional<TilePath> place = tile_place(entry)) {
     const mosaic::TileEdges edges = mosaic::tile_edges(tile);
     for (const Side side : sides) {
       const std::optional<TilePath> next = neighbour(*place, side);
       if (!next) continue;
-      if (getenv("NO_WE") && (side == Side::west || side == Side::east)) continue;
-      if (getenv("NO_NS") && (side == Side::north || side == Side::south)) continue;
       const std::string path = layer_folder + mosaic::tile_place_entry(*next);
       const std::optional<mosaic::TileEdges> other = neighbour_edges(path, side, header, kept);
       if (!other) continue;
