@@ -85,6 +85,20 @@ void report_georeference(const ConversionSettings& settings, const ExportJob& jo
   }
 }
 
+// -G replaces only files that hold a georeference already: a file of that
+// name may be anything, a tile named so included, the export's own source.
+bool georeference_replaceable(const std::string& png_path, const ExportJob& job) {
+  if (job.world_file_beside == FileBeside::other) {
+    print_error(mosaic::world_file_path(png_path) + " is not a world file, and -G would replace it: no file written");
+    return false;
+  }
+  if (job.gdal_side_beside == FileBeside::other) {
+    print_error(mosaic::gdal_side_path(png_path) + " is not a GDAL side file, and -G would replace it: no file written");
+    return false;
+  }
+  return true;
+}
+
 // A tile that cannot be read or converted at all is a bad source: no output
 // is named or asked about.
 bool export_source_failed(const ConversionSettings& settings, const std::string& entry, const std::string& source,
@@ -134,6 +148,7 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
   }
   print_export_warnings(settings, job, target.path);
   report_georeference(settings, job, source);
+  if (settings.job.georeference && !georeference_replaceable(target.path, job)) return false;
   if (settings.job.dry_run) return true;
   print_png_messages(job.messages);
   if (job.encode.code == PngError::out_of_memory) {

@@ -63,6 +63,38 @@ std::string world_file_path(const std::string& png_path) {
 
 std::string gdal_side_path(const std::string& png_path) { return png_path + ".aux.xml"; }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view without_leading_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+}  // namespace
+
+bool is_world_file_text(std::string_view text) {
+  for (int number = 0; number < 6; ++number) {
+    text = without_leading_blanks(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || (end != text.data() + text.size() && !is_blank(*end))) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  }
+  return without_leading_blanks(text).empty();
+}
+
+bool is_gdal_side_text(std::string_view text) {
+  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+  if (text.substr(0, byte_order_mark.size()) == byte_order_mark) text.remove_prefix(byte_order_mark.size());
+  text = without_leading_blanks(text);
+  constexpr std::string_view root = "<PAMDataset";
+  return text.substr(0, root.size()) == root && text.size() > root.size() &&
+         (text[root.size()] == '>' || is_blank(text[root.size()]));
+}
+
 TileOverlap tile_overlap(std::span<const OverlapSet> seams, std::int32_t size, std::int32_t padding) {
   TileOverlap overlap;
   const std::int32_t explained = overlap_bound(size, padding);

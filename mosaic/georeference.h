@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "mosaic/overlap.h"
 
@@ -68,6 +69,14 @@ std::string gdal_side_text(const GeoTransform& transform, bool points, const std
 // to a name without one), and "<name>.png.aux.xml".
 std::string world_file_path(const std::string& png_path);
 std::string gdal_side_path(const std::string& png_path);
+
+// Whether the start of a file beside a PNG holds what -G (or GDAL itself)
+// writes there: a world file, six numbers and nothing else; GDAL's side
+// file, a PAMDataset. Only such files are replaced or removed as stale: a
+// file of that name may be anything, a tile named so included.
+inline constexpr std::size_t georeference_text_probe = 4096;
+bool is_world_file_text(std::string_view text);
+bool is_gdal_side_text(std::string_view text);
 
 // How a single tile's overlap in one axis was decided from the seams with
 // its neighbours in the tree.

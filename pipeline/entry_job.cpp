@@ -32,6 +32,16 @@ platform::OutputFile gdal_side_output(const platform::OutputFile& png, const Exp
   return {mosaic::gdal_side_path(png.path), {bytes_of(job.georeference.gdal_side)}, job.gdal_side_there};
 }
 
+FileBeside file_beside(const std::string& path, bool (*holds_georeference)(std::string_view)) {
+  const platform::FileBytes file = platform::read_file(path, mosaic::georeference_text_probe);
+  if (file.failure) {
+    const platform::PathKind kind = platform::path_kind(path);
+    return kind == platform::PathKind::file ? FileBeside::other : FileBeside::none;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+  return holds_georeference(text) ? FileBeside::georeference : FileBeside::other;
+}
+
 // Outputs that already hold exactly what is to be written stay as they are,
 // so that converting a tree again touches only what changes. The comparing
 // is done here, on the thread that converts; the thread that writes then only
@@ -48,8 +58,12 @@ void convert_export(const JobSettings& settings, const std::string& entry, Expor
   // A fresh vector, not `= {}`: that would only empty it, keeping the whole
   // tile's memory while the image is deflated.
   job.tile.data = std::vector<std::uint8_t>();
+  if (job.image.error != ExportError::none) return;
+  const std::string png_path = output_path(settings, entry);
+  job.world_file_beside = file_beside(mosaic::world_file_path(png_path), mosaic::is_world_file_text);
+  job.gdal_side_beside = file_beside(mosaic::gdal_side_path(png_path), mosaic::is_gdal_side_text);
   // A dry run converts but never deflates: nothing will be written.
-  if (job.image.error != ExportError::none || settings.dry_run) return;
+  if (settings.dry_run) return;
   job.encode = encode_png_image(job.image.info, std::move(job.image.rows), job.image.comment,
                                 {settings.deflate_level, job.image.filter}, job.png_file, job.messages);
   job.image.rows.clear();
@@ -199,16 +213,21 @@ bool ran_out_of_memory(const EntryJob& job) {
 }
 
 platform::Outputs entry_outputs(const JobSettings& settings, const std::string& entry, const ExportJob& job) {
-  const auto rule = [](bool written) { return written ? platform::SideRule::write : platform::SideRule::remove_stale; };
+  using platform::SideRule;
+  const auto georeference = [&](FileBeside beside) {
+    if (settings.georeference) return SideRule::write;
+    return beside == FileBeside::georeference ? SideRule::remove_stale : SideRule::none;
+  };
   platform::Outputs outputs;
   outputs.main = png_output(settings, entry, job);
   // A PNG written without a side file must not keep one from an earlier
   // export: with its comment gone, it would decode by the old range. Nor may
   // it keep an earlier -G export's georeference, which would place or scale
   // it wrongly.
-  outputs.sides = {{rule(uses_side_file(settings.metadata_mode)), side_output(outputs.main, job)},
-                   {rule(settings.georeference), world_file_output(outputs.main, job)},
-                   {rule(settings.georeference), gdal_side_output(outputs.main, job)}};
+  outputs.sides = {
+      {uses_side_file(settings.metadata_mode) ? SideRule::write : SideRule::remove_stale, side_output(outputs.main, job)},
+      {georeference(job.world_file_beside), world_file_output(outputs.main, job)},
+      {georeference(job.gdal_side_beside), gdal_side_output(outputs.main, job)}};
   return outputs;
 }
 

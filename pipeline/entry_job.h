@@ -55,6 +55,12 @@ std::string output_name(std::string_view entry);
 // The layer folder and output_name.
 std::string output_path(const JobSettings& settings, std::string_view entry);
 
+// What lies at a path beside the PNG where -G writes a file, by what it
+// holds (see is_world_file_text): with -G only nothing, a folder (which the
+// publishing refuses) or a file of that kind is replaced; without it only a
+// file of that kind is removed as stale.
+enum class FileBeside { none, georeference, other };
+
 struct ExportJob {
   TileFailure read;
   ElevationTile tile;  // the header is kept for the report; the data is released once encoded
@@ -70,6 +76,8 @@ struct ExportJob {
   platform::TargetCheck side_there;
   platform::TargetCheck world_file_there;
   platform::TargetCheck gdal_side_there;
+  FileBeside world_file_beside = FileBeside::none;
+  FileBeside gdal_side_beside = FileBeside::none;
 };
 
 struct ImportJob {

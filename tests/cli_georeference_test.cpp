@@ -272,6 +272,56 @@ TEST_P(StaleGeoreference, IsRemovedByAnExportWithoutIt) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, StaleGeoreference, ::testing::ValuesIn(stale_cases), test_support::case_name);
 
+struct ForeignCase : test_support::NamedCase {
+  const char* beside;  // a file beside the PNG where -G writes one, as it is named from the tile's
+  bool source;         // the file is the export's own source tile
+};
+
+const ForeignCase foreign_cases[] = {
+    {{"tile_named_as_its_world_file"}, ".pgw", true},
+    {{"other_file_at_the_world_file"}, ".pgw", false},
+    {{"other_file_at_the_gdal_side_file"}, ".png.aux.xml", false},
+};
+
+class ForeignFileBeside : public ::testing::TestWithParam<ForeignCase> {};
+
+// A file of a georeference file's name that holds no georeference (a tile
+// named so, the export's own source included) is neither removed as stale
+// nor replaced: -G refuses the entry instead.
+TEST_P(ForeignFileBeside, IsLeftAsItIs) {
+  const ForeignCase& c = GetParam();
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared);
+  const std::string tile = "/05/000000/000003";
+  std::string entry = tile + ".elv";
+  const fs::path beside = tree.in_elev(tile + c.beside);
+  if (c.source) {
+    fs::copy_file(tree.in_elev(entry), beside);
+    entry = tile + c.beside;
+  } else {
+    test_support::write_bytes(beside, {'m', 'i', 'n', 'e', '\n'});
+  }
+  const std::vector<std::uint8_t> before = read_bytes(beside);
+  const fs::path png = tree.in_elev(tile + ".png");
+
+  const ProcessResult plain = run_morvet(tree.base(), {"planet", "Elev", entry});
+  EXPECT_EQ(plain.exit_status, 0) << plain;
+  EXPECT_TRUE(fs::exists(png));
+  EXPECT_EQ(read_bytes(beside), before);
+  fs::remove(png);
+  fs::remove(png.string() + ".hdr");
+
+  const ProcessResult georeferenced = run_morvet(tree.base(), {"planet", "Elev", entry, "-G"});
+  EXPECT_EQ(georeferenced.exit_status, 255) << georeferenced;
+  const std::string what = std::string(c.beside) == ".pgw" ? "a world file" : "a GDAL side file";
+  EXPECT_EQ(georeferenced.out, tile + ".png\nerror: " + beside.string() + " is not " + what +
+                                   ", and -G would replace it: no file written\n");
+  EXPECT_EQ(read_bytes(beside), before);
+  EXPECT_FALSE(fs::exists(png));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ForeignFileBeside, ::testing::ValuesIn(foreign_cases), test_support::case_name);
+
 // GDAL reads the block's text keyword with its blank as an underscore and
 // writes it back so; the image it rewrote still splits into every tile,
 // byte for byte.

@@ -82,6 +82,34 @@ TEST(LatitudeEdges, EqualTheWholeTilesRows) {
   }
 }
 
+struct TextCase : test_support::NamedCase {
+  std::string text;
+  bool world_file;
+  bool gdal_side;
+};
+
+const TextCase text_cases[] = {
+    {{"written_world_file"}, world_file_text(grid_geotransform({0, 90, -180, -90}, 65, 65, 1, 1)), true, false},
+    {{"written_gdal_side"}, gdal_side_text({-180, 1.5, 90, -1.5}, true, BandScaling {-10, 0.25}), false, true},
+    {{"hand_made_world_file"}, "1.5\r\n0.0\r\n0.0\r\n-1.5\r\n+10\r\n-2e1\r\n", true, false},
+    {{"five_numbers"}, "1\n0\n0\n-1\n10\n", false, false},
+    {{"seven_numbers"}, "1\n0\n0\n-1\n10\n20\n30\n", false, false},
+    {{"a_word_among_them"}, "1\n0\n0\n-1\n10\nx20\n", false, false},
+    {{"gdal_side_with_byte_order_mark"}, "\xEF\xBB\xBF  <PAMDataset>\n</PAMDataset>\n", false, true},
+    {{"another_xml_root"}, "<PAMDatasetX>\n", false, false},
+    {{"a_tile"}, std::string("ELE\x01\x64\0\0\0", 8), false, false},
+    {{"empty"}, "", false, false},
+};
+
+class GeoreferenceText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(GeoreferenceText, IsToldByWhatItHolds) {
+  EXPECT_EQ(is_world_file_text(GetParam().text), GetParam().world_file);
+  EXPECT_EQ(is_gdal_side_text(GetParam().text), GetParam().gdal_side);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, GeoreferenceText, ::testing::ValuesIn(text_cases), test_support::case_name);
+
 TEST(GeoreferencePaths, BesideThePng) {
   EXPECT_EQ(world_file_path("/a/05/000000/000003.png"), "/a/05/000000/000003.pgw");
   EXPECT_EQ(world_file_path("block.PNG"), "block.pgw");
