@@ -52,7 +52,8 @@ void convert_export(const JobSettings& settings, const std::string& entry, Expor
   const ExportOptions options = export_options(settings);
   job.image = export_tile(job.tile, options, *settings.luts);
   if (settings.georeference && job.image.error == ExportError::none) {
-    const TileOverlaps overlaps = neighbour_overlaps(settings.layer_folder, entry, job.tile, settings.neighbour_edges);
+    const TileOverlaps overlaps = neighbour_overlaps(settings.layer_folder, entry, job.tile, job.tile_stamp,
+                                                     settings.neighbour_edges);
     job.georeference = tile_georeference(job.tile.header, overlaps, job.image, settings.grayscale);
   }
   // A fresh vector, not `= {}`: that would only empty it, keeping the whole
@@ -189,7 +190,7 @@ EntryJob start_entry_job(const JobSettings& settings, const std::string& entry, 
       return job;
     }
     ExportJob job;
-    job.read = read_elevation_tile(source, job.tile);
+    job.read = read_elevation_tile(source, job.tile, &job.tile_stamp);
     if (convert) convert_export(settings, entry, job);
     return job;
   } catch (const std::bad_alloc&) {

@@ -69,7 +69,8 @@ struct ExportJob {
   PngFailure encode;
   PngMessages messages;
   bool converted = false;  // false: only read so far
-  TileGeoreference georeference;  // with -G
+  platform::FileStamp tile_stamp;  // the tile's file as it was read
+  TileGeoreference georeference;   // with -G
   // The outputs already there, compared with what is to be written where
   // the conversion ran.
   platform::TargetCheck png_there;

@@ -66,10 +66,10 @@ std::optional<ElevationTileHeader> agreeing_header(const platform::FileBytes& he
 // are read (an export reads up to four neighbours, each as large as its tile).
 std::optional<mosaic::TileEdges> neighbour_edges(const std::string& path, Side side, const ElevationTileHeader& header,
                                                  NeighbourEdges* kept) {
+  if (kept != nullptr)
+    if (std::optional<mosaic::TileEdges> edges = kept->find(path, header)) return edges;
   const std::uint64_t row_bytes = std::uint64_t(header.width) * tile_sample_bytes(header.type);
   if (side == Side::west || side == Side::east) {
-    if (kept != nullptr)
-      if (std::optional<mosaic::TileEdges> edges = kept->find(path, header)) return edges;
     // Columns run through every row: the whole file, its samples used where
     // they were read.
     const std::uint64_t data_bytes = std::uint64_t(header.height) * row_bytes;
@@ -126,11 +126,15 @@ void NeighbourEdges::keep(const std::string& path, const platform::FileStamp& st
 }
 
 TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::string& entry, const ElevationTile& tile,
-                                NeighbourEdges* kept) {
+                                const platform::FileStamp& stamp, NeighbourEdges* kept) {
   const ElevationTileHeader& header = tile.header;
   std::vector<mosaic::OverlapSet> seams[2];
   if (const std::optional<TilePath> place = tile_place(entry)) {
     const mosaic::TileEdges edges = mosaic::tile_edges(tile);
+    // Kept under the name its neighbours look it up by, where the entry
+    // names it so.
+    if (const std::string name = mosaic::tile_place_entry(*place); kept != nullptr && entry == name)
+      kept->keep(layer_folder + name, stamp, header, edges);
     for (const Side side : sides) {
       const std::optional<TilePath> next = neighbour(*place, side);
       if (!next) continue;

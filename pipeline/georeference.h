@@ -18,10 +18,11 @@
 
 namespace morvet {
 
-// The edges of the whole neighbour tiles exports read (west and east),
-// kept for the exports after them: in the order a tree lists its tiles, the
-// tile east of one export is the one west of the export after next. Each
-// holds only while its file is as it was read. Shared by the threads of a run.
+// The edges of the tiles exports read, whole (their own, and their west and
+// east neighbours), kept for the exports after them: in the order a tree
+// lists its tiles, the tile west of an export was exported just before, the
+// tile north of it a row earlier. Each holds only while its file is as it
+// was read. Shared by the threads of a run.
 class NeighbourEdges {
  public:
   std::optional<mosaic::TileEdges> find(const std::string& path, const ElevationTileHeader& header);
@@ -35,8 +36,9 @@ class NeighbourEdges {
     ElevationTileHeader header;
     mosaic::TileEdges edges;
   };
-  // A few exports ahead at every -j.
-  static constexpr std::size_t capacity = 32;
+  // A row of tiles of the levels most trees are made of, and a few exports
+  // ahead at every -j (about 6 KiB each for 258 x 258 samples).
+  static constexpr std::size_t capacity = 64;
   std::mutex lock_;
   std::deque<Kept> kept_;  // the newest last
 };
@@ -55,10 +57,11 @@ std::vector<std::string> neighbour_entries(const std::string& entry);
 // The overlaps of `tile` (its data whole, as read) with those of its
 // neighbours under `layer_folder` that are there and agree with it in size,
 // sample type, padding, scale and offset. A neighbour that cannot be read
-// is no neighbour. `kept` (when given) serves and keeps the edges of the
-// west and east neighbours.
+// is no neighbour. `kept` (when given) serves the neighbours' edges where
+// it can, and keeps the tile's own (its file as `stamp` tells) and those of
+// the neighbours read whole.
 TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::string& entry, const ElevationTile& tile,
-                                NeighbourEdges* kept = nullptr);
+                                const platform::FileStamp& stamp, NeighbourEdges* kept = nullptr);
 
 struct TileGeoreference {
   TileOverlaps overlaps;

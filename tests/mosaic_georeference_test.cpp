@@ -117,8 +117,8 @@ TEST(GeoreferencePaths, BesideThePng) {
   EXPECT_EQ(gdal_side_path("/a/05/000000/000003.png"), "/a/05/000000/000003.png.aux.xml");
 }
 
-// The edges an export read of its east neighbour serve the export after
-// next only while that tile's file is as it was read.
+// The edges an export read of a tile serve the exports after it only while
+// that tile's file is as it was read.
 TEST(NeighbourEdgesKept, HoldOnlyWhileTheFileIsAsRead) {
   const test_support::TemporaryFolder folder;
   const std::string path = folder.file("t.elv");

@@ -178,7 +178,7 @@ TileFailure decode_elevation_tile(std::span<const std::uint8_t> bytes, Elevation
   return {};
 }
 
-TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile) {
+TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile, platform::FileStamp* stamp) {
   // A folder opens on Linux and fails only at the read (EISDIR): it is a
   // source that cannot be opened, not a short tile.
   platform::FileBytes file = platform::read_file(path, tile_file_limit);
@@ -187,6 +187,7 @@ TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile) {
   if (file.failure) return {{TileError::cannot_open, file.failure.error}};
   std::int64_t size = 0;
   if (const TileFailure failure = check_tile_bytes(file.bytes, tile.header, size)) return failure;
+  if (stamp != nullptr) *stamp = file.stamp;
   // The file's own buffer becomes the data block: a copy would double the
   // peak memory of a large tile.
   std::vector<std::uint8_t>& data = file.bytes;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/platform.h"
 
 namespace morvet {
 
@@ -62,7 +63,8 @@ inline constexpr std::uint64_t tile_file_limit = tile_header_bytes + 0x7FFFFFFFu
 // data block is ignored. The header is checked against the bytes before the
 // data block is allocated.
 TileFailure decode_elevation_tile(std::span<const std::uint8_t> bytes, ElevationTile& tile);
-TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile);
+// `stamp`, when given, gets the file's stamp as it was read.
+TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile, platform::FileStamp* stamp = nullptr);
 
 // Writes header and data through a temporary file that replaces `path` only
 // when complete; a file at `path` that already holds exactly these bytes is
