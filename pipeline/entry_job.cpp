@@ -225,10 +225,10 @@ platform::Outputs entry_outputs(const JobSettings& settings, const std::string& 
   // export: with its comment gone, it would decode by the old range. Nor may
   // it keep an earlier -G export's georeference, which would place or scale
   // it wrongly.
-  outputs.sides = {
-      {uses_side_file(settings.metadata_mode) ? SideRule::write : SideRule::remove_stale, side_output(outputs.main, job)},
-      {georeference(job.world_file_beside), world_file_output(outputs.main, job)},
-      {georeference(job.gdal_side_beside), gdal_side_output(outputs.main, job)}};
+  const SideRule side_rule = uses_side_file(settings.metadata_mode) ? SideRule::write : SideRule::remove_stale;
+  outputs.sides = {{side_rule, side_output(outputs.main, job)},
+                   {georeference(job.world_file_beside), world_file_output(outputs.main, job)},
+                   {georeference(job.gdal_side_beside), gdal_side_output(outputs.main, job)}};
   return outputs;
 }
 
