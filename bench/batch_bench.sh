@@ -84,13 +84,14 @@ clear_exports() {
 restore_edited_tiles() { (cd tree && find . -name '*.elv' -exec cp --parents {} ../edited/ \;); }
 
 for ((run = 0; run < runs; run++)); do
+  # -G: the same export with a world file and GDAL's side file beside each
+  # PNG, each tile's overlaps found from its neighbours; timed next to the
+  # export it is set against.
+  clear_exports
+  sample export_georeference bash -c 'both_layers tree .list -j1 -G'
   clear_exports
   sample export bash -c 'both_layers tree .list -j1'
   sample baseline_write "$baseline" write pngs.list
-  # -G: the same export with a world file and GDAL's side file beside each
-  # PNG, each tile's overlaps found from its neighbours.
-  clear_exports
-  sample export_georeference bash -c 'both_layers tree .list -j1 -G'
   sample import bash -c 'both_layers tree .png.list -j1'
   sample baseline_read "$baseline" read pngs.list
   find tree -name '*.elv' -delete
