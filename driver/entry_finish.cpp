@@ -80,12 +80,18 @@ bool export_source_failed(const ConversionSettings& settings, const std::string&
   return true;
 }
 
-void print_export_warnings(const ConversionSettings& settings, const ExportJob& job, const std::string& png_path) {
+void print_export_warnings(const ConversionSettings& settings, const ExportJob& job, const std::string& source,
+                           const std::string& png_path) {
   const ExportedImage& image = job.image;
   const ElevationTileHeader& header = job.tile.header;
   if (settings.verbosity < 1) return;
   const double low = image.range.vmin * header.scale + header.offset;
   const double high = image.range.vmax * header.scale + header.offset;
+  // Every sample of a flat tile goes out as the range's first colour or
+  // level, and so does any edit: said before anyone paints on it.
+  if (settings.job.range.rule == RangeRule::dynamic && image.range.vmin == image.range.vmax)
+    std::printf("warning: tile %s is flat: its height-map cannot carry an edit; give -r for one that can\n",
+                source.c_str());
   if (image.outside > 0)
     std::printf("warning: %d values were outside range %.17g:%.17g - truncated\n", image.outside, low, high);
   if (image.not_returned > 0) {
@@ -108,7 +114,7 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
     print_error(export_error_message(job.image, export_options(settings.job), header, source, target.path));
     return false;
   }
-  print_export_warnings(settings, job, target.path);
+  print_export_warnings(settings, job, source, target.path);
   if (settings.job.dry_run) return true;
   print_png_messages(job.messages);
   if (job.encode.code == PngError::out_of_memory) {
@@ -164,8 +170,10 @@ bool finish_import(RunState& state, const ConversionSettings& settings, const st
     print_error(import_error_message(imported, job.info, source));
     return false;
   }
-  // Told at every verbosity: the tile may have lost precision or holes.
+  // Told at every verbosity: the tile may have lost precision, holes or edits.
   for (const std::string& warning : import_warning_messages(imported, source))
+    std::printf("warning: %s\n", warning.c_str());
+  for (const std::string& warning : import_edit_warnings(imported, source))
     std::printf("warning: %s\n", warning.c_str());
   if (settings.verbosity >= 2) report_import(job.info, imported);
   if (settings.job.dry_run) return true;

@@ -35,9 +35,11 @@ const ColourDecodeCase hue10_cases[] = {
     {0, 255, {255, 0, 0}, 102, 0, 0},
     {0, 255, {255, 130, 0}, 128, 0, 0},
     {0, 255, {0, 255, 255}, 255, 0, 0},
-    {0, 255, {6, 0, 255}, 0, 0, 1},
-    // Neither 0 nor 1 encodes to step 2 over [0, 255], so -1 is kept: 255 in 8 bits.
-    {0, 255, {2, 0, 255}, 255, 0, 0},
+    // No value encodes to steps 6 and 2 over [0, 255], whose values have
+    // steps 0, 5, 10, ...: each goes to the value of the nearest step.
+    {0, 255, {6, 0, 255}, 1, 0, 1},
+    {0, 255, {2, 0, 255}, 0, 0, 0},
+    {0, 255, {3, 0, 255}, 1, 0, 1},
     {0, 255, {128, 128, 128}, 128, 0, 0},
     {0, 255, {100, 0, 0}, 100, 0, 0},
     {0, 255, {0, 0, 100}, 100, 0, 0},
@@ -45,12 +47,18 @@ const ColourDecodeCase hue10_cases[] = {
     {0, 255, {200, 30, 40}, 200, 0, 2500},
     {0, 255, {200, 30, 40}, 200, 3000, 3000},  // the accumulator is never lowered
     {0, 1275, {2, 0, 255}, 2, 0, 0},
-    {0, 1275, {3, 0, 255}, 1, 0, 1},  // step 3 has no entry of its own
-    // Empty range: vmin for step 0, ramps and far colours; vmin - 1 for the
-    // rest of the colormap, whose check by encoding cannot succeed.
+    // Step 3 has no entry of its own, and no value: 3 encodes to step 2 and 4
+    // to step 4. Of the tie, the lower value.
+    {0, 1275, {3, 0, 255}, 3, 0, 1},
+    {0, 1275, {4, 0, 255}, 4, 0, 0},
+    // Off the colormap, as the colormap colour found for it: (2, 0, 255) at
+    // distance 1, (30, 0, 255) at distance 100.
+    {0, 255, {2, 1, 255}, 0, 0, 1},
+    {0, 200, {30, 0, 245}, 5, 0, 100},
+    // Empty range: every pixel gives vmin.
     {7, 7, {0, 0, 255}, 7, 0, 0},
-    {7, 7, {5, 0, 255}, 6, 0, 0},
-    {7, 7, {3, 0, 255}, 6, 0, 1},
+    {7, 7, {5, 0, 255}, 7, 0, 0},
+    {7, 7, {3, 0, 255}, 7, 0, 1},
     {7, 7, {128, 128, 128}, 7, 0, 0},
     {7, 7, {200, 30, 40}, 7, 0, 2500},
 };
@@ -74,7 +82,10 @@ const ColourDecodeCase hue_value16_cases[] = {
     {-32768, 32767, {255, 141, 28}, 1, 0, 0},
     {-32768, 32767, {0, 227, 225}, 32766, 0, 0},
     {-32768, 32767, {0, 226, 226}, 32767, 9, 9},  // the inverse leaves the accumulator alone
-    {-32768, 32767, {255, 143, 30}, 114, 0, 1},
+    // Off the colormap: decoded as the colour found for it, that of step
+    // 33452, which the value 115 encodes to.
+    {-32768, 32767, {255, 143, 30}, 115, 0, 1},
+    {-32768, 32767, {255, 143, 29}, 115, 0, 0},
     {-32768, 32767, {200, 30, 40}, -8873, 0, 1576},
     {-32768, 32767, {100, 100, 255}, -28650, 0, 5041},
     {-32768, 32767, {0, 0, 0}, -32768, 0, 0},
@@ -82,7 +93,11 @@ const ColourDecodeCase hue_value16_cases[] = {
     {-32768, 32767, {255, 255, 255}, 32767, 0, 0},
     {-32768, 32767, {255, 0, 255}, 32767, 0, 0},
     {7, 7, {0, 0, 226}, 7, 0, 0},
-    {7, 7, {0, 0, 227}, 6, 0, 0},
+    {7, 7, {0, 0, 227}, 7, 0, 0},
+    // Over [0, 1000] the values' steps lie 66.67 apart: step 33 goes to 0,
+    // step 34 to 1.
+    {0, 1000, {4, 4, 255}, 0, 0, 0},
+    {0, 1000, {5, 5, 255}, 1, 0, 0},
     {7, 7, {200, 30, 40}, 7, 0, 1576},
 };
 
@@ -114,10 +129,23 @@ const GrayDecodeCase gray16_cases[] = {
     {0, 1000, 32767, 500},
     {0, 1000, 65469, 999},
     {0, 1000, 65535, 1000},
-    {0, 1000, 1, -1},  // levels of 0 and 1 are 0 and 65: falls back to -1
-    {0, 1000, 66, 0},
-    {0, 1000, 32768, 499},
+    // Levels no value encodes to: the value of the nearest level. Values 0,
+    // 1 and 500, 501 have the levels 0, 65 and 32767, 32833.
+    {0, 1000, 1, 0},
+    {0, 1000, 32, 0},
+    {0, 1000, 33, 1},
+    {0, 1000, 66, 1},
+    {0, 1000, 32768, 500},
+    {0, 1000, 32800, 500},  // a tie: the lower
+    {0, 1000, 32801, 501},
+    // A range the wrong way round: still the nearest, inside it.
     {10, 0, 32767, 5},
+    {10, 0, 1, 10},
+    {10, 0, 65534, 0},
+    // An 8-bit tile's range: level 256 is nearer value 1 (level 257) than 0.
+    {0, 255, 256, 1},
+    {0, 255, 128, 0},
+    {0, 255, 129, 1},
     {7, 7, 0, 7},
     {7, 7, 12345, 7},
     {7, 7, 65535, 7},
