@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "colormap/colormap.h"
+#include "colormap/colour_search.h"
 #include "colormap/decoders.h"
 #include "colormap_tables.h"
 
@@ -273,6 +275,126 @@ TEST_P(RoundTrip, Hue10GivesBackValueOrOneNearIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, RoundTrip, testing::ValuesIn(round_trip_ranges));
+
+// Every gray level or colormap step in turn, under a range: the decoded
+// value never goes back against the range's direction, never leaves the
+// range, and a level or step that some value of the range encodes to gives
+// such a value (the one value, where only one does).
+struct Sweep {
+  Colormap colormap;
+  std::int32_t vmin, vmax;
+};
+
+void PrintTo(const Sweep& s, std::ostream* os) {
+  *os << colormap_name(s.colormap) << " over [" << s.vmin << ", " << s.vmax << "]";
+}
+
+const Sweep sweeps[] = {
+    {Colormap::Grayscale, 0, 1000},        {Colormap::Grayscale, -1000, 3000}, {Colormap::Grayscale, -2000, 5000},
+    {Colormap::Grayscale, 0, 255},         {Colormap::Grayscale, 10, 200},     {Colormap::Grayscale, 3000, -1000},
+    {Colormap::Grayscale, -32768, 32767},  {Colormap::Grayscale, -20000, 30000},
+    {Colormap::HueValue16, -1000, 3000},   {Colormap::HueValue16, 0, 200},     {Colormap::HueValue16, -32768, 32767},
+    {Colormap::HueValue16, 7, 7},          {Colormap::Hue10, 0, 200},          {Colormap::Hue10, 0, 255},
+    {Colormap::Hue10, 10, 60},             {Colormap::Hue10, 7, 7},
+};
+
+class NearestDecoding : public testing::TestWithParam<Sweep> {};
+
+TEST_P(NearestDecoding, MonotonicInsideTheRangeAndExactWhereEncoded) {
+  const Sweep s = GetParam();
+  const std::int32_t positions = s.colormap == Colormap::Grayscale ? 65536
+                                 : s.colormap == Colormap::Hue10   ? 1276
+                                                                   : 66671;
+  // The position (level or step) of a pixel, read back from its bytes.
+  const auto pixel_of = [&](std::int32_t position, std::uint8_t* pixel) {
+    if (s.colormap == Colormap::Grayscale) {
+      pixel[0] = static_cast<std::uint8_t>(position >> 8);
+      pixel[1] = static_cast<std::uint8_t>(position);
+      return;
+    }
+    const Rgb colour = s.colormap == Colormap::Hue10 ? hue10_colour(position) : hue_value16_colour(position);
+    std::copy(colour.begin(), colour.end(), pixel);
+  };
+  const auto decode = [&](const std::uint8_t* pixel) -> std::int32_t {
+    std::int32_t error = 0;
+    if (s.colormap == Colormap::Grayscale) return decode_gray16(pixel, s.vmin, s.vmax);
+    if (s.colormap == Colormap::Hue10) return decode_hue10(pixel, s.vmin, s.vmax, colour_luts(), error, uncounted);
+    return decode_hue_value16(pixel, s.vmin, s.vmax, colour_luts(), error, uncounted);
+  };
+  const std::int32_t low = std::min(s.vmin, s.vmax);
+  const std::int32_t high = std::max(s.vmin, s.vmax);
+  // What every value of the range is exported as.
+  std::vector<std::vector<std::int32_t>> exported(static_cast<std::size_t>(positions));
+  for (std::int32_t value = low; value <= high; ++value) {
+    std::uint8_t pixel[3];
+    std::int32_t position = 0;
+    if (s.colormap == Colormap::Grayscale) {
+      position = encode_gray16(value, s.vmin, s.vmax).level;
+    } else if (s.colormap == Colormap::Hue10) {
+      encode_hue10(static_cast<std::int16_t>(value), pixel, s.vmin, s.vmax);
+      position = hue10_step(pixel);
+    } else {
+      encode_hue_value16(static_cast<std::int16_t>(value), pixel, s.vmin, s.vmax);
+      position = hue_value16_step(pixel);
+    }
+    ASSERT_GE(position, 0) << "value " << value;
+    exported[static_cast<std::size_t>(position)].push_back(value);
+  }
+  const std::int32_t direction = s.vmax < s.vmin ? -1 : 1;
+  std::int32_t previous = s.vmin;
+  std::int32_t unencoded = 0;
+  for (std::int32_t position = 0; position < positions; ++position) {
+    std::uint8_t pixel[3];
+    pixel_of(position, pixel);
+    const std::int32_t value = decode(pixel);
+    ASSERT_GE(value, low) << "position " << position;
+    ASSERT_LE(value, high) << "position " << position;
+    ASSERT_GE((value - previous) * direction, 0) << "position " << position << " after " << previous;
+    const std::vector<std::int32_t>& values = exported[static_cast<std::size_t>(position)];
+    if (values.empty()) ++unencoded;
+    else ASSERT_NE(std::find(values.begin(), values.end(), value), values.end()) << "position " << position;
+    previous = value;
+  }
+  if (high - low < positions - 1) {
+    EXPECT_GT(unencoded, 0) << "every position has a value: the sweep tests no edit";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, NearestDecoding, testing::ValuesIn(sweeps));
+
+// A colour off the colormap decodes as the colormap colour the plain scan
+// finds nearest to it: its height is that colour's, not one beside it.
+TEST(OffColormapDecoding, GivesWhatItsNearestColormapColourGives) {
+  std::mt19937 random(27);
+  std::uniform_int_distribution<int> channel(0, 255);
+  const Range ranges[] = {{0, 200}, {-1000, 3000}, {0, 255}, {-32768, 32767}, {7, 7}};
+  std::int32_t compared = 0;
+  for (const bool hue10 : {true, false}) {
+    const ColourLut& table = hue10 ? hue10_table() : hue_value16_table();
+    for (int i = 0; i < 3000; ++i) {
+      const Rgb pixel {static_cast<std::uint8_t>(channel(random)), static_cast<std::uint8_t>(channel(random)),
+                       static_cast<std::uint8_t>(channel(random))};
+      if ((hue10 ? hue10_step(pixel.data()) : hue_value16_step(pixel.data())) >= 0) continue;
+      std::int32_t scan_error = 0;
+      const std::int32_t l = find_nearest_colour_scan(pixel.data(), table, table.count, scan_error);
+      if (l >= table.colormap_size) continue;  // a ramp's, which has its own rule
+      const std::uint8_t* nearest = &table.rgb[3 * static_cast<std::size_t>(l)];
+      for (const Range& r : ranges) {
+        if (hue10 && (r.vmin < 0 || r.vmax > 255)) continue;
+        std::int32_t error = 0;
+        if (hue10) {
+          EXPECT_EQ(decode_hue10(pixel.data(), r.vmin, r.vmax, colour_luts(), error, uncounted),
+                    decode_hue10(nearest, r.vmin, r.vmax, colour_luts(), error, uncounted));
+        } else {
+          EXPECT_EQ(decode_hue_value16(pixel.data(), r.vmin, r.vmax, colour_luts(), error, uncounted),
+                    decode_hue_value16(nearest, r.vmin, r.vmax, colour_luts(), error, uncounted));
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);
+}
 
 // The export's count of samples that will not come back walks the levels in
 // integers; it must give the count of encoding and decoding every sample, on
