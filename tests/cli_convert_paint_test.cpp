@@ -43,6 +43,30 @@ std::vector<std::int32_t> in_image_order(const std::vector<std::int32_t>& stored
   return out;
 }
 
+// A generated tile of terrain.
+ElevationTile sample_tile(std::int32_t type, std::int32_t width, std::int32_t height, std::uint64_t seed,
+                          bool modification_layer = false) {
+  sample::TileSpec spec;
+  spec.type = type;
+  spec.width = width;
+  spec.height = height;
+  spec.seed = seed;
+  spec.modification_layer = modification_layer;
+  return sample::make_sample_tile(spec);
+}
+
+// The mean of `sample_at(row, column)` over the 3 x 3 neighbourhood of
+// (r, x) that lies inside a `width` x `height` image: a blur.
+template <typename SampleAt>
+double neighbourhood_mean(std::size_t width, std::size_t height, std::size_t r, std::size_t x, SampleAt sample_at) {
+  double sum = 0;
+  int count = 0;
+  for (std::size_t rr = r == 0 ? 0 : r - 1; rr <= std::min(r + 1, height - 1); ++rr)
+    for (std::size_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, width - 1); ++xx, ++count)
+      sum += sample_at(rr, xx);
+  return sum / count;
+}
+
 // ---- every level and step under a record -------------------------------------
 
 struct SweepCase : NamedCase {
@@ -151,12 +175,7 @@ class GrayEdit : public PlanetTreeTest, public ::testing::WithParamInterface<Gra
   // Exports the same tile as p.png (to be edited) and q.png (left alone) in
   // 16-bit gray; gives p's image and record.
   PngFile export_pair(const GrayEditCase& c) {
-    sample::TileSpec spec;
-    spec.type = c.type;
-    spec.width = 40;
-    spec.height = 30;
-    spec.seed = 27;
-    const ElevationTile tile = sample::make_sample_tile(spec);
+    const ElevationTile tile = sample_tile(c.type, 40, 30, 27);
     for (const char* name : {"p.elv", "q.elv"}) write_tile(tree.elev() / name, tile.header, tile.data);
     std::vector<std::string> arguments {"planet", "Elev", "/p.elv", "/q.elv", "-g"};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
@@ -214,12 +233,10 @@ TEST_P(GrayEdit, BlurComesBackAsTheBlurredHeights) {
   std::vector<double> heights;  // image order
   for (std::size_t r = 0; r < height; ++r) {
     for (std::size_t x = 0; x < width; ++x) {
-      double sum = 0;
-      int count = 0;
-      for (std::size_t rr = r == 0 ? 0 : r - 1; rr <= std::min(r + 1, height - 1); ++rr)
-        for (std::size_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, width - 1); ++xx, ++count)
-          sum += level_at(png.rows[rr], xx);
-      const auto level = static_cast<std::uint32_t>(std::lround(sum / count));
+      const double mean = neighbourhood_mean(width, height, r, x, [&](std::size_t rr, std::size_t xx) {
+        return level_at(png.rows[rr], xx);
+      });
+      const auto level = static_cast<std::uint32_t>(std::lround(mean));
       set_level(blurred[r], x, level);
       heights.push_back(vmin + level / 65535.0 * (vmax - vmin));
     }
@@ -345,13 +362,9 @@ TEST_P(ColourBlur, PixelsOffTheColormapAreToldOnce) {
   const ColourBlurCase& c = GetParam();
   const std::string layer = c.modification_layer ? "Elev_mod" : "Elev";
   const fs::path folder = tree.root() / layer;
-  sample::TileSpec spec;
-  spec.type = c.type;
-  spec.width = 30;
-  spec.height = 20;
-  spec.modification_layer = c.modification_layer;
-  spec.seed = 4;
-  const ElevationTile source = sample::make_sample_tile(spec);
+  const std::size_t width = 30;
+  const std::size_t height = 20;
+  const ElevationTile source = sample_tile(c.type, width, height, 4, c.modification_layer);
   for (const char* name : {"p.elv", "q.elv"}) write_tile(folder / name, source.header, source.data);
   ProcessResult result = run_morvet(tree.base(), {"planet", layer, "/p.elv", "/q.elv"});
   ASSERT_EQ(result.exit_status, 0) << result;
@@ -359,8 +372,6 @@ TEST_P(ColourBlur, PixelsOffTheColormapAreToldOnce) {
   ASSERT_TRUE(png);
 
   const std::size_t pixel_bytes = c.modification_layer ? 4 : 3;
-  const auto width = static_cast<std::size_t>(spec.width);
-  const auto height = static_cast<std::size_t>(spec.height);
   const std::set<std::vector<std::uint8_t>> colours = colormap_colours(c.type != tile_type_int16);
   Rows blurred = png->rows;
   std::int64_t off = 0;
@@ -368,11 +379,10 @@ TEST_P(ColourBlur, PixelsOffTheColormapAreToldOnce) {
     for (std::size_t x = 0; x < width; ++x) {
       std::uint8_t* pixel = &blurred[r][x * pixel_bytes];
       for (std::size_t channel = 0; channel < 3; ++channel) {
-        int sum = 0, count = 0;
-        for (std::size_t rr = r == 0 ? 0 : r - 1; rr <= std::min(r + 1, height - 1); ++rr)
-          for (std::size_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, width - 1); ++xx, ++count)
-            sum += png->rows[rr][xx * pixel_bytes + channel];
-        pixel[channel] = static_cast<std::uint8_t>((sum + count / 2) / count);
+        const double mean = neighbourhood_mean(width, height, r, x, [&](std::size_t rr, std::size_t xx) {
+          return png->rows[rr][xx * pixel_bytes + channel];
+        });
+        pixel[channel] = static_cast<std::uint8_t>(std::lround(mean));
       }
       const bool hole = c.modification_layer && pixel[3] < 128;
       if (!hole && colours.count({pixel, pixel + 3}) == 0) ++off;
@@ -428,12 +438,7 @@ class ClippedExport : public PlanetTreeTest, public ::testing::WithParamInterfac
 // and come back exactly.
 TEST_P(ClippedExport, TheUnchangedImageSaysItComesBackClipped) {
   const ClipCase& c = GetParam();
-  sample::TileSpec spec;
-  spec.type = c.type;
-  spec.width = 40;
-  spec.height = 40;
-  spec.seed = 3;
-  const ElevationTile source = sample::make_sample_tile(spec);
+  const ElevationTile source = sample_tile(c.type, 40, 40, 3);
   write_tile(tree.elev() / "t.elv", source.header, source.data);
   std::vector<std::string> arguments {"planet", "Elev", "/t.elv"};
   if (c.gray) arguments.push_back("-g");
