@@ -81,11 +81,10 @@ std::int64_t first_reaching(std::int64_t n, std::int64_t guess, Reaches reaches)
 }
 
 // The value of the range whose level (by `level_of`, monotonic from vmin to
-// vmax) is nearest `target`, ties to the lower value: what an edited pixel
-// between two exported levels stands for. A level that no value reaches
-// would otherwise fall below the value under it, and off the range's foot.
-// A width that wraps in 32 bits orders nothing: there the predecessor of the
-// first guess stays.
+// vmax) is nearest `target`, ties to the lower value: what a pixel an editor
+// left between two exported levels stands for, so that a higher level never
+// gives a lower value. A width that wraps in 32 bits orders nothing: there
+// the first guess's predecessor stays.
 template <typename LevelOf>
 std::int64_t nearest_value(std::int64_t guess, std::int64_t target, std::int32_t vmin, std::int32_t vmax,
                            LevelOf level_of) {
