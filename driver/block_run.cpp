@@ -9,6 +9,7 @@
 #include "driver/reports.h"
 #include "pipeline/block_job.h"
 #include "platform/platform.h"
+#include "platform/termination.h"
 
 namespace morvet {
 namespace {
@@ -20,7 +21,12 @@ Decision decide(RunState& state, const ConversionSettings& settings, const std::
   const platform::PathKind existing = settings.job.dry_run ? platform::PathKind::none : platform::path_kind(path);
   if (existing == platform::PathKind::none) return Decision::replace;
   const Decision decision = ask_before_replacing(existing, state.standing_answer);
-  if (decision == Decision::cancel) state.cancelled = true;
+  // A stop at the question ends the block as a cancel does; the run then
+  // ends by the signal.
+  if (decision == Decision::cancel || decision == Decision::stop) {
+    state.cancelled = true;
+    return Decision::cancel;
+  }
   return decision;
 }
 
@@ -91,6 +97,7 @@ bool write_joined(const ConversionSettings& settings, const BlockSurvey& survey,
         print_error(platform::file_failure_message(written.failure, written.failed));
         return false;
       }
+      if (written.stopped) return false;
       if (settings.verbosity >= 2) {
         const std::string text = "PNG text '" + std::string(mosaic::block_text_keyword) + "'";
         const std::string file = "file '" + side_path + "'";
@@ -136,6 +143,7 @@ int run_block_join(RunState& state, const ConversionSettings& settings, const st
     }
     entries.push_back(files[i]);
   }
+  state.entries = entries.size();
   const BlockSurvey survey = survey_block(settings.job, entries);
   if (!survey.error.empty()) {
     print_error(survey.error);
@@ -150,6 +158,7 @@ int run_block_join(RunState& state, const ConversionSettings& settings, const st
                 survey.colormap_name, survey.record.vmin, survey.record.vmax);
   BlockJoined joined;
   if (!write_joined(settings, survey, png_path, joined)) return -1;
+  state.entries_done = entries.size();
   const mosaic::BlockRecord& r = survey.record;
   const double low = r.vmin * r.scale + r.offset;
   const double high = r.vmax * r.scale + r.offset;
@@ -175,6 +184,7 @@ int run_block_split(RunState& state, const ConversionSettings& settings, const s
   // Every tile may be staged before any is published: each temporary file
   // must still go on a termination signal.
   platform::reserve_temporary_file_slots(split.record().tiles.size());
+  state.entries = split.record().tiles.size();
   std::vector<platform::SafeWrite> staged;
   const auto abort_staged = [&] {
     for (platform::SafeWrite& write : staged) platform::safe_write_abort(write);
@@ -183,7 +193,7 @@ int run_block_split(RunState& state, const ConversionSettings& settings, const s
   std::vector<SplitTile> tiles;
   std::string error;
   bool more = true;
-  while (more && !state.cancelled) {
+  while (more && !state.cancelled && platform::stop_requested() == 0) {
     more = split.next_row(tiles, error);
     if (!error.empty()) {
       print_png_messages(split.messages());
@@ -224,7 +234,7 @@ int run_block_split(RunState& state, const ConversionSettings& settings, const s
     }
   }
   print_png_messages(split.messages());
-  if (state.cancelled) {
+  if (state.cancelled || platform::stop_requested() != 0) {
     abort_staged();
     return 0;
   }
@@ -236,6 +246,7 @@ int run_block_split(RunState& state, const ConversionSettings& settings, const s
     print_error(platform::file_failure_message(written.failure, written.failed));
     return -1;
   }
+  if (!written.stopped) state.entries_done = state.entries;
   return 0;
 }
 

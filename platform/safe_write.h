@@ -90,6 +90,7 @@ struct OutputsWritten {
   FileFailure failure;
   std::string failed;          // the path that could not be written or removed
   bool stale_removed = false;  // SideRule::remove_stale found a file and removed it
+  bool stopped = false;        // a stop was requested first: nothing changed, nothing is left staged
 };
 
 // Writes an entry's outputs so that they change together or not at all.
@@ -98,7 +99,9 @@ struct OutputsWritten {
 // rename fail anyway, the first target is removed, so the pair is never
 // mixed. A stale side file is moved aside first and moved back should the
 // publish fail (a folder there is left alone). Outputs that already hold
-// exactly their bytes stay as they are.
+// exactly their bytes stay as they are. Once a stop is requested
+// (termination.h) nothing more is published, and the renames once begun
+// complete before a signal may end the process.
 OutputsWritten write_outputs_safely(const Outputs& outputs);
 
 // Outputs too large to hold (a block of tiles joined into one image) are
@@ -111,29 +114,23 @@ FileFailure safe_write_close(SafeWrite& write);
 
 // Publishes a staged (closed) output with the file beside it, by `rule`:
 // `side` staged as a pair (SideRule::write), or `side_path` removed as stale
-// (SideRule::remove_stale), as write_outputs_safely does for outputs held whole.
+// (SideRule::remove_stale), as write_outputs_safely does for outputs held
+// whole, stop requests included (what is staged is then removed).
 OutputsWritten publish_staged(SafeWrite& main, SideRule rule, SafeWrite& side, const std::string& side_path);
 
 // Publishes staged (closed) files one after another, once none of their
 // targets is a folder. Each file published is whole; should a rename fail,
-// the files not yet published are removed, those published stay.
+// the files not yet published are removed, those published stay. After a
+// stop request none is published and all are removed; once begun, every
+// rename completes before a signal may end the process.
 OutputsWritten publish_staged_files(std::span<SafeWrite> writes);
 
-// From now on SIGINT, SIGTERM and SIGHUP first remove the temporary files
-// still open, then end the process as the signal would have. A signal the
-// process was started with ignored stays ignored. Temporary files beyond a
-// few at a time are not covered; writes happen on one thread.
-void remove_temporary_files_on_signals();
-
-// Room for `count` more temporary files at a time to be removed on those
-// signals, for a run that stages many outputs before publishing any (a
-// block's tiles). Once per process; without memory for them, the files
-// beyond the first few are not covered.
+// A signal that ends the process (termination.h) first removes the
+// temporary files still open, a few at a time. Room for `count` more, for
+// a run that stages many outputs before publishing any (a block's tiles).
+// Once per process; without memory for them, the files beyond the first
+// few are not covered.
 void reserve_temporary_file_slots(std::size_t count);
-
-// Keeps SIGINT, SIGTERM and SIGHUP away from the calling thread, so that
-// they reach the thread that writes (a worker only reads).
-void block_termination_signals();
 
 // Permission bits of a new output: 0666 less the process's umask, read once
 // without changing the umask (other threads may be creating files).
