@@ -34,18 +34,6 @@ std::uint8_t low8(std::int64_t value) {
   return static_cast<std::uint8_t>(static_cast<std::uint64_t>(value));
 }
 
-// Both truncations, on the way out and back, can lose one unit: take the
-// candidate, else its successor, else its predecessor, whichever `lands`
-// (encodes to the pixel being decoded). When none does, the pixel is one
-// no value of the range encodes to, an editor's: `nearest` decides.
-template <typename Lands, typename Nearest>
-std::int64_t settle(std::int64_t v, Lands lands, Nearest nearest) {
-  if (lands(v)) return v;
-  if (lands(v + 1)) return v + 1;
-  if (lands(v - 1)) return v - 1;
-  return nearest();
-}
-
 // The first position of 0..n at which the monotonic `reaches` holds, n + 1
 // where none does: a gallop from `guess` to a bracket, which is then halved.
 // The guess is a unit or two off, so a few probes find it.
@@ -80,6 +68,31 @@ std::int64_t first_reaching(std::int64_t n, std::int64_t guess, Reaches reaches)
   return high;
 }
 
+// `level_of` with the last few answers kept: settling a guess and the search
+// for the nearest value probe the same few values, and each probe divides.
+template <typename LevelOf>
+class RememberedLevels {
+ public:
+  explicit RememberedLevels(LevelOf level_of) : level_of_(level_of) {}
+  std::int64_t operator()(std::int64_t x) {
+    for (std::size_t i = 0; i < kept; ++i)
+      if (values_[i] == x) return levels_[i];
+    const std::int64_t level = level_of_(x);
+    values_[next_] = x;
+    levels_[next_] = level;
+    next_ = (next_ + 1) % kept;
+    return level;
+  }
+
+ private:
+  static constexpr std::size_t kept = 4;
+  LevelOf level_of_;
+  // No value of a range reaches the 64-bit limits.
+  std::int64_t values_[kept] = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  std::int64_t levels_[kept] = {};
+  std::size_t next_ = 0;
+};
+
 // The value of the range whose level (by `level_of`, monotonic from vmin to
 // vmax) is nearest `target`, ties to the lower value: what a pixel an editor
 // left between two exported levels stands for, so that a higher level never
@@ -87,7 +100,7 @@ std::int64_t first_reaching(std::int64_t n, std::int64_t guess, Reaches reaches)
 // the first guess's predecessor stays.
 template <typename LevelOf>
 std::int64_t nearest_value(std::int64_t guess, std::int64_t target, std::int32_t vmin, std::int32_t vmax,
-                           LevelOf level_of) {
+                           LevelOf& level_of) {
   const std::int64_t span = std::int64_t {vmax} - vmin;
   if (span != range_width(vmin, vmax)) return guess - 1;
   const std::int64_t toward = span < 0 ? -1 : 1;
@@ -104,6 +117,49 @@ std::int64_t nearest_value(std::int64_t guess, std::int64_t target, std::int32_t
   return std::min(at(above - 1), at(above));
 }
 
+// Both truncations, on the way out and back, can lose one unit: of the
+// value whose level is `target`, take the first guess `v`, else its
+// successor, else its predecessor, whichever `lands` (encodes to the pixel
+// being decoded). When none does, the level is one that no value of the
+// range is exported as, an editor's: the value of the nearest level, by
+// `level_of`, searched from `guess`.
+template <typename Lands, typename LevelOf>
+std::int64_t settle(std::int64_t v, std::int64_t guess, std::int64_t target, std::int32_t vmin, std::int32_t vmax,
+                    Lands lands, LevelOf& level_of) {
+  if (lands(v)) return v;
+  if (lands(v + 1)) return v + 1;
+  if (lands(v - 1)) return v - 1;
+  return nearest_value(guess, target, vmin, vmax, level_of);
+}
+
+// settle, where it is quick: over an ascending range that does not wrap,
+// with the candidates inside it and inside 16 bits, a candidate lands
+// exactly when its level is the target, and a level between two of theirs
+// is decided by those two alone, each level a division. It runs once for
+// each level or colour of an image; `slowly` (settle itself) takes
+// everything else.
+template <typename LevelOf, typename Slowly>
+std::int64_t settle_quickly(std::int64_t v, std::int64_t target, std::int32_t vmin, std::int32_t vmax,
+                            LevelOf level_of, Slowly slowly) {
+  const bool plain = vmin < vmax && std::int64_t {vmax} - vmin == range_width(vmin, vmax) && v > vmin && v < vmax &&
+                     v > -32768 && v < 32767;
+  if (!plain) return slowly();
+  const std::int64_t at = level_of(v);
+  if (at == target) return v;
+  const std::int64_t after = level_of(v + 1);
+  if (after == target) return v + 1;
+  // Above the guess's level, the predecessor's lies below the target too.
+  // Which of two neighbours is nearer is a coin toss: added, not branched on.
+  if (at < target) {
+    if (target < after) return v + std::int64_t {target - at > after - target};
+    return slowly();
+  }
+  const std::int64_t before = level_of(v - 1);
+  if (before == target) return v - 1;
+  if (before < target) return v - 1 + std::int64_t {target - before > at - target};
+  return slowly();
+}
+
 // The gray level of x as the decoder reckons it: the encoder's formula,
 // without its saturation.
 std::int64_t gray_level(std::int64_t x, std::int32_t vmin, std::int32_t d) {
@@ -113,14 +169,32 @@ std::int64_t gray_level(std::int64_t x, std::int32_t vmin, std::int32_t d) {
 
 // A value encodes to a colour of a hue colormap exactly when its own step
 // is that colour's: `step`, first guessed as `v`, settled over [vmin, vmax].
+[[gnu::noinline]] std::int64_t colormap_value_slowly(std::int32_t step, std::int64_t v, std::int32_t steps,
+                                                    std::int32_t vmin, std::int32_t vmax) {
+  RememberedLevels remembered([&](std::int64_t x) {
+    return std::int64_t {colormap_step(static_cast<std::int32_t>(x), vmin, vmax, steps).step};
+  });
+  // The encoders take 16 bits: a candidate outside them is narrowed first.
+  const auto lands = [&](std::int64_t x) {
+    return (x == low16(x) ? remembered(x) : colormap_step(low16(x), vmin, vmax, steps).step) == step;
+  };
+  return settle(v, v, step, vmin, vmax, lands, remembered);
+}
+
 std::int64_t colormap_value(std::int32_t step, std::int64_t v, std::int32_t steps, std::int32_t vmin,
                             std::int32_t vmax) {
   const auto step_of = [&](std::int64_t x) {
-    return colormap_step(static_cast<std::int32_t>(x), vmin, vmax, steps).step;
+    return std::int64_t {colormap_step(static_cast<std::int32_t>(x), vmin, vmax, steps).step};
   };
-  return settle(
-      v, [&](std::int64_t x) { return colormap_step(low16(x), vmin, vmax, steps).step == step; },
-      [&] { return nearest_value(v, step, vmin, vmax, step_of); });
+  return settle_quickly(v, step, vmin, vmax, step_of,
+                        [&] { return colormap_value_slowly(step, v, steps, vmin, vmax); });
+}
+
+[[gnu::noinline]] std::int64_t gray_value_slowly(std::int32_t c, std::int64_t v, std::int64_t guess, std::int32_t vmin,
+                                                std::int32_t vmax) {
+  const std::int32_t d = range_width(vmin, vmax);
+  RememberedLevels remembered([&](std::int64_t x) { return gray_level(x, vmin, d); });
+  return settle(v, guess, c, vmin, vmax, [&](std::int64_t x) { return remembered(x) == c; }, remembered);
 }
 
 std::int64_t hue_value16_decoded(std::int32_t step, std::int32_t vmin, std::int32_t vmax) {
@@ -173,10 +247,10 @@ std::int16_t decode_gray16(const std::uint8_t* sample, std::int32_t vmin, std::i
   // Every level stands for vmin over an empty range; the level formula would divide by 0.
   if (d == 0) return low16(vmin);
   const std::int64_t guess = value_at(c, 65535.0, d, vmin);
+  // The candidate is narrowed to 16 bits, its neighbours are not.
+  const std::int64_t v = low16(guess);
   const auto level_of = [&](std::int64_t x) { return gray_level(x, vmin, d); };
-  return low16(settle(
-      low16(guess), [&](std::int64_t x) { return level_of(x) == c; },
-      [&] { return nearest_value(guess, c, vmin, vmax, level_of); }));
+  return low16(settle_quickly(v, c, vmin, vmax, level_of, [&] { return gray_value_slowly(c, v, guess, vmin, vmax); }));
 }
 
 std::int64_t samples_not_returned_16(Colormap colormap, std::span<const std::uint32_t, 65536> counts,

@@ -278,8 +278,9 @@ INSTANTIATE_TEST_SUITE_P(Ranges, RoundTrip, testing::ValuesIn(round_trip_ranges)
 
 // Every gray level or colormap step in turn, under a range: the decoded
 // value never goes back against the range's direction, never leaves the
-// range, and a level or step that some value of the range encodes to gives
-// such a value (the one value, where only one does).
+// range, a level or step that some value of the range encodes to gives such
+// a value (the one value, where only one does), and any other gives the
+// value of the nearest one, found by encoding every value of the range.
 struct Sweep {
   Colormap colormap;
   std::int32_t vmin, vmax;
@@ -341,6 +342,19 @@ TEST_P(NearestDecoding, MonotonicInsideTheRangeAndExactWhereEncoded) {
     exported[static_cast<std::size_t>(position)].push_back(value);
   }
   const std::int32_t direction = s.vmax < s.vmin ? -1 : 1;
+  // Of the values exported as `position`, the one nearest the positions above
+  // it, or below it: the values run with the positions in the range's direction.
+  const auto toward = [&](std::int32_t position, bool up) {
+    const std::vector<std::int32_t>& values = exported[static_cast<std::size_t>(position)];
+    return (up == (direction > 0)) ? *std::max_element(values.begin(), values.end())
+                                   : *std::min_element(values.begin(), values.end());
+  };
+  std::vector<std::int32_t> next_exported(static_cast<std::size_t>(positions) + 1, -1);
+  for (std::int32_t position = positions - 1; position >= 0; --position)
+    next_exported[static_cast<std::size_t>(position)] =
+        exported[static_cast<std::size_t>(position)].empty() ? next_exported[static_cast<std::size_t>(position) + 1]
+                                                             : position;
+  std::int32_t previous_exported = -1;
   std::int32_t previous = s.vmin;
   std::int32_t unencoded = 0;
   for (std::int32_t position = 0; position < positions; ++position) {
@@ -351,9 +365,29 @@ TEST_P(NearestDecoding, MonotonicInsideTheRangeAndExactWhereEncoded) {
     ASSERT_LE(value, high) << "position " << position;
     ASSERT_GE((value - previous) * direction, 0) << "position " << position << " after " << previous;
     const std::vector<std::int32_t>& values = exported[static_cast<std::size_t>(position)];
-    if (values.empty()) ++unencoded;
-    else ASSERT_NE(std::find(values.begin(), values.end(), value), values.end()) << "position " << position;
     previous = value;
+    if (!values.empty()) {
+      ASSERT_NE(std::find(values.begin(), values.end(), value), values.end()) << "position " << position;
+      previous_exported = position;
+      continue;
+    }
+    // No value is exported here: the value of the nearest exported position,
+    // the lower value of two as near.
+    ++unencoded;
+    const std::int32_t next = next_exported[static_cast<std::size_t>(position)];
+    std::int32_t expected = 0;
+    if (previous_exported < 0 || next < 0) {
+      expected = toward(previous_exported < 0 ? next : previous_exported, previous_exported < 0);
+    } else {
+      const std::int32_t below = toward(previous_exported, true);
+      const std::int32_t above = toward(next, false);
+      const std::int32_t below_distance = position - previous_exported;
+      const std::int32_t above_distance = next - position;
+      expected = below_distance == above_distance ? std::min(below, above)
+                 : below_distance < above_distance ? below
+                                                   : above;
+    }
+    ASSERT_EQ(value, expected) << "position " << position;
   }
   if (high - low < positions - 1) {
     EXPECT_GT(unencoded, 0) << "every position has a value: the sweep tests no edit";
