@@ -367,14 +367,15 @@ TEST(WorkersShortOfMemory, LeaveTheirEntriesToTheMainThread) {
 // copy of it; the limited run prints -j1's lines and one warning after the
 // start-up reports, matched by `warning`, and leaves the same files.
 void expect_one_at_a_time_but_warning(const TemporaryFolder& one_at_a_time, const TemporaryFolder& limited,
-                                      const std::string& jobs, const ChildLimits& limits, const std::regex& warning) {
+                                      const std::string& jobs, const ChildLimits& limits, const std::regex& warning,
+                                      const std::string& program = morvet_binary()) {
   const std::vector<std::string> arguments = {"planet", "Elev", "-F", "batch.list", "-y", "-v"};
   std::vector<std::string> serial_arguments = arguments;
   serial_arguments.push_back("-j1");
   std::vector<std::string> parallel_arguments = arguments;
   parallel_arguments.push_back(jobs);
   const ProcessResult serial = run_morvet(one_at_a_time.path(), serial_arguments);
-  const ProcessResult threaded = run_morvet(limited.path(), parallel_arguments, null_input(), default_timeout, limits);
+  const ProcessResult threaded = run_program(program, limited.path(), parallel_arguments, null_input(), default_timeout, limits);
 
   std::string out = replaced_all(threaded.out, limited.path().string(), one_at_a_time.path().string());
   std::smatch found;
@@ -433,16 +434,29 @@ TEST_P(WorkersThatCannotStart, RunWithThoseThatDid) {
   for (const fs::directory_entry& item : fs::recursive_directory_iterator(limited.path()))
     ASSERT_EQ(::lchown(item.path().c_str(), user, user), 0) << item.path();
   ASSERT_EQ(::lchown(limited.path().c_str(), user, user), 0);
+  // The build folder may lie where that user cannot go (root's home): the
+  // binary it runs is a copy in a folder of its own that anyone may enter.
+  const TemporaryFolder program_folder;
+  fs::permissions(program_folder.path(), fs::perms(0755));
+  const fs::path program = program_folder.path() / "morvet";
+  fs::copy_file(morvet_binary(), program);
+  fs::permissions(program, fs::perms(0755));
 
   ChildLimits own_user;
-  own_user.processes = c.processes;
   own_user.user = user;
   // The leak check of a sanitizer build needs a thread of its own at the
   // end, which the limit may not leave it; leaks are not what this is about.
   own_user.environment = {"LSAN_OPTIONS=detect_leaks=0"};
+  const ProcessResult reachable = run_program(program, limited.path(), {"--version"}, null_input(), default_timeout,
+                                              own_user);
+  if (reachable.exit_status == 127)
+    GTEST_SKIP() << "user " << user << " cannot run " << program << " (a folder above it is closed to others): "
+                 << reachable.err;
+  ASSERT_EQ(reachable.exit_status, 0) << reachable;
+  own_user.processes = c.processes;
   const unsigned started = c.started > runtime_threads ? c.started - runtime_threads : 0;
   expect_one_at_a_time_but_warning(one_at_a_time, limited, "-j8", own_user,
-                                   worker_warning(std::to_string(started), "8", EAGAIN));
+                                   worker_warning(std::to_string(started), "8", EAGAIN), program.string());
 }
 
 INSTANTIATE_TEST_SUITE_P(ProcessLimits, WorkersThatCannotStart, ::testing::ValuesIn(worker_cases),
