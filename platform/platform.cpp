@@ -273,14 +273,15 @@ ConsoleKey wait_for_key(int console) {
     if (take_continued()) return {ConsoleKey::Kind::continued};
     pollfd ready[2] = {{console, POLLIN, 0}, {wake, POLLIN, 0}};
     // Not forever: a sanitizer's runtime may hold a signal back until the
-    // next call it intercepts, so the handler's wake-up would never come.
+    // next call it intercepts, and without a wake descriptor a stop that
+    // comes just before the wait would not end it.
     if (::poll(ready, 2, 250) < 0) {
       if (errno == EINTR) continue;
       return {};
     }
     if (ready[1].revents != 0) {
-      char bytes[64];
-      while (::read(wake, bytes, sizeof bytes) > 0) {
+      std::uint64_t count = 0;
+      while (::read(wake, &count, sizeof count) > 0) {
       }
       continue;
     }

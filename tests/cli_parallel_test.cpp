@@ -476,6 +476,55 @@ TEST(WorkersUnderAddressSpaceLimit, LeaveHalfOfItToTheFiles) {
   expect_one_at_a_time_but_warning(one_at_a_time, limited, "-j64", limits, worker_warning("[1-9][0-9]?", "64", ENOMEM));
 }
 
+// ---- too few file descriptors ----------------------------------------------
+
+struct DescriptorCase : test_support::NamedCase {
+  std::uint64_t open_files;
+  bool import;
+};
+
+const DescriptorCase descriptor_cases[] = {
+    {{"import_6"}, 6, true},  {{"import_7"}, 7, true},   {{"import_16"}, 16, true},
+    {{"export_6"}, 6, false}, {{"export_7"}, 7, false}, {{"export_16"}, 16, false},
+};
+
+class DescriptorLimit : public ::testing::TestWithParam<DescriptorCase> {};
+
+// 2048 tiles converted over outputs that all change, under `ulimit -n`: at
+// -j8 an entry that finds no descriptor while other entries hold theirs is
+// read, or written, again alone, so the run prints and writes exactly what
+// -j1 does under the same limit, which converts every one.
+TEST_P(DescriptorLimit, ParallelRunMatchesOneAtATime) {
+  const DescriptorCase& c = GetParam();
+  const TemporaryFolder one_at_a_time;
+  const fs::path root = one_at_a_time.path() / "planet";
+  ASSERT_TRUE(sample::write_sample_tree({root.string(), 3, 32, 17}));
+  ASSERT_EQ(run_morvet(one_at_a_time.path(), {"planet", "Elev", "-F", "planet/Elev.list", "-y"}).exit_status, 0);
+  // Other terrain under the same names: every PNG and every tile changes.
+  ASSERT_TRUE(sample::write_sample_tree({root.string(), 4, 32, 17}));
+  std::string pngs;
+  for (const std::string& entry : list_entries(root / "Elev.list")) pngs += entry.substr(0, entry.size() - 3) + "png\n";
+  write_bytes(root / "png.list", std::vector<std::uint8_t>(pngs.begin(), pngs.end()));
+  const TemporaryFolder parallel;
+  fs::copy(one_at_a_time.path(), parallel.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  ChildLimits limits;
+  limits.open_files = c.open_files;
+  const std::string list = c.import ? "planet/png.list" : "planet/Elev.list";
+  const ProcessResult serial = run_morvet(one_at_a_time.path(), {"planet", "Elev", "-F", list, "-y", "-j1"},
+                                          null_input(), default_timeout, limits);
+  ASSERT_EQ(serial.exit_status, 0) << serial;
+  const ProcessResult threaded = run_morvet(parallel.path(), {"planet", "Elev", "-F", list, "-y", "-j8"}, null_input(),
+                                            default_timeout, limits);
+  EXPECT_EQ(threaded.exit_status, 0) << threaded;
+  EXPECT_EQ(replaced_all(threaded.out, parallel.path().string(), one_at_a_time.path().string()), serial.out);
+  EXPECT_EQ(threaded.err, serial.err);
+  EXPECT_TRUE(snapshot(parallel.path()) == snapshot(one_at_a_time.path())) << "the two runs left different files";
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, DescriptorLimit, ::testing::ValuesIn(descriptor_cases),
+                         test_support::case_name);
+
 // ---- a batch stopped by a signal ---------------------------------------------
 
 struct StoppedBatchCase : test_support::NamedCase {

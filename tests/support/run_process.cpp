@@ -138,6 +138,10 @@ void apply_limits(const ChildLimits& limits) {
     const rlimit limit {limits.processes, limits.processes};
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) child_fail("setrlimit RLIMIT_NPROC");
   }
+  if (limits.open_files != 0) {
+    const rlimit limit {limits.open_files, limits.open_files};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) child_fail("setrlimit RLIMIT_NOFILE");
+  }
   if (limits.user != 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(limits.user) != 0 || ::setuid(limits.user) != 0)
       child_fail("switching user");

@@ -40,6 +40,7 @@ struct OutputRouting {
 struct ChildLimits {
   std::uint64_t address_space = 0;  // RLIMIT_AS, bytes
   std::uint64_t processes = 0;      // RLIMIT_NPROC: processes and threads of its user
+  std::uint64_t open_files = 0;     // RLIMIT_NOFILE: descriptors, the three standard streams included
   // The user and group the child runs as, without supplementary groups
   // (only a root test process may switch). RLIMIT_NPROC counts exactly only
   // for a user that runs nothing else.
