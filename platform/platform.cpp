@@ -196,6 +196,12 @@ std::uint64_t memory_limit() {
     rlimit current {};
     if (::getrlimit(resource, &current) == 0 && current.rlim_cur != RLIM_INFINITY) lower(current.rlim_cur);
   }
+  const auto text = [](const FileBytes& file) {
+    return std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+  };
+  const FileBytes mountinfo = read_file("/proc/self/mountinfo", std::uint64_t {1} << 20);
+  const FileBytes cgroups = read_file("/proc/self/cgroup", std::uint64_t {1} << 16);
+  lower(cgroup_memory_limit(text(mountinfo), text(cgroups)));
   return limit;
 }
 

@@ -476,6 +476,54 @@ TEST(WorkersUnderAddressSpaceLimit, LeaveHalfOfItToTheFiles) {
   expect_one_at_a_time_but_warning(one_at_a_time, limited, "-j64", limits, worker_warning("[1-9][0-9]?", "64", ENOMEM));
 }
 
+// ---- a container's memory limit ------------------------------------------
+
+// A cgroup's memory limit bounds the read-ahead as `ulimit -v` does, to a
+// quarter of it: in a container the kernel's OOM killer acts at that limit
+// long before an allocation fails. Eight images that inflate to 8 MiB of
+// rows and an 8 MiB tile each, at -j4 under a cgroup of 64 MiB (made up in
+// files the test provides), are converted one at a time: the run holds what
+// -j1 holds, where without the limit it holds several at once.
+TEST(CgroupMemoryLimit, HoldsTheReadAheadToAQuarterOfIt) {
+  if (!address_space_limits_work()) GTEST_SKIP() << "a sanitizer's runtime cannot have a library preloaded before it";
+  const TemporaryFolder base;
+  fs::create_directories(base.path() / "planet/Elev");
+  std::string list;
+  for (int i = 0; i < 8; ++i) {
+    const std::string entry = "/bomb" + std::to_string(i) + ".png";
+    ASSERT_TRUE(sample::write_inflating_png((base.path() / "planet/Elev").string() + entry, 2048, 2048));
+    list += entry + "\n";
+  }
+  write_bytes(base.path() / "bombs.list", std::vector<std::uint8_t>(list.begin(), list.end()));
+  // The hierarchy, and what /proc/self says of it.
+  const TemporaryFolder system;
+  fs::create_directories(system.path() / "hierarchy/job");
+  fs::create_directories(system.path() / "proc");
+  const auto put = [&](const std::string& name, const std::string& text) {
+    write_bytes(system.path() / name, std::vector<std::uint8_t>(text.begin(), text.end()));
+  };
+  put("hierarchy/job/memory.max", "67108864\n");
+  put("proc/mountinfo", "30 25 0:26 / " + (system.path() / "hierarchy").string() + " rw - cgroup2 cgroup2 rw\n");
+  put("proc/cgroup", "0::/job\n");
+  ChildLimits in_cgroup;
+  in_cgroup.environment = {std::string("LD_PRELOAD=") + MORVET_CGROUP_FILES,
+                           "MORVET_TEST_PROC_SELF=" + (system.path() / "proc").string()};
+
+  const auto run = [&](const std::string& jobs, const ChildLimits& limits) {
+    const ProcessResult result = run_morvet(base.path(), {"planet", "Elev", "-F", "bombs.list", "-m3", "-y", jobs},
+                                            null_input(), default_timeout, limits);
+    EXPECT_EQ(result.exit_status, 0) << result;
+    return result.peak_kib;
+  };
+  const std::uint64_t one_at_a_time = run("-j1", {});
+  const std::uint64_t unbounded = run("-j4", {});
+  const std::uint64_t bounded = run("-j4", in_cgroup);
+  // Without the limit the run must hold several at once, or this shows nothing.
+  ASSERT_GT(unbounded, 2 * one_at_a_time) << "-j1 " << one_at_a_time << " KiB, -j4 " << unbounded << " KiB";
+  EXPECT_LT(bounded, one_at_a_time + one_at_a_time / 4)
+      << "-j1 " << one_at_a_time << " KiB, -j4 in the cgroup " << bounded << " KiB";
+}
+
 // ---- too few file descriptors ----------------------------------------------
 
 struct DescriptorCase : test_support::NamedCase {
@@ -495,6 +543,7 @@ class DescriptorLimit : public ::testing::TestWithParam<DescriptorCase> {};
 // read, or written, again alone, so the run prints and writes exactly what
 // -j1 does under the same limit, which converts every one.
 TEST_P(DescriptorLimit, ParallelRunMatchesOneAtATime) {
+  if (!descriptor_limits_work()) GTEST_SKIP() << "a sanitizer's runtime fails without descriptors of its own";
   const DescriptorCase& c = GetParam();
   const TemporaryFolder one_at_a_time;
   const fs::path root = one_at_a_time.path() / "planet";

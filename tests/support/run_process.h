@@ -56,6 +56,7 @@ struct ProcessResult {
   int exit_status = -1;  // 0..255 as a shell sees it; -1 unless the child exited
   int signal = 0;        // the signal that ended the child, 0 when it exited
   bool timed_out = false;
+  std::uint64_t peak_kib = 0;  // the most memory the child held at once (its maximum resident set)
 };
 
 struct TerminalResult {
@@ -75,6 +76,11 @@ struct TerminalResult {
 // tool: ASan and TSan reserve terabytes of it for their shadow memory, so a
 // sanitizer build cannot even start under one.
 bool address_space_limits_work();
+
+// Whether a descriptor limit (ChildLimits::open_files) leaves the tool's
+// own code alone: the sanitizers' runtimes need descriptors of their own
+// (UBSan opens a pipe to check each object's type), and fail without them.
+bool descriptor_limits_work();
 
 // The absolute path of the morvet binary under test.
 const std::string& morvet_binary();
