@@ -24,11 +24,14 @@ struct OutputTarget {
   Decision decision = Decision::replace;
 };
 
-// Prints the relative output name, forms the output path and asks before an
-// existing file is replaced.
-OutputTarget prepare_output(RunState& state, const ConversionSettings& settings, const std::string& entry) {
+// Prints the relative output name, then libpng's messages about the source
+// (a reader of a log gives them to the line above), forms the output path
+// and asks before an existing file is replaced.
+OutputTarget prepare_output(RunState& state, const ConversionSettings& settings, const std::string& entry,
+                            const PngMessages& source_messages = {}) {
   const std::string name = output_name(entry);
   std::printf("%s\n", name.c_str());
+  print_png_messages(source_messages);
   OutputTarget target;
   target.path = settings.job.layer_folder + name;
   // A dry run writes nothing, so there is nothing to ask about.
@@ -149,13 +152,14 @@ bool import_source_failed(const ConversionSettings& settings, const std::string&
 bool finish_import(RunState& state, const ConversionSettings& settings, const std::string& entry,
                    const std::string& source, EntryJob& entry_job, const std::function<void()>& alone) {
   ImportJob& job = std::get<ImportJob>(entry_job);
-  print_png_messages(job.messages);
-  if (import_source_failed(settings, entry, source, job)) return false;
-  if (job.block_image) {
-    print_error(source + " holds a block of tiles, not one tile: split it with -M");
+  // An entry that fails here has its error line as its line.
+  const bool source_failed = import_source_failed(settings, entry, source, job);
+  if (source_failed || job.block_image) {
+    if (!source_failed) print_error(source + " holds a block of tiles, not one tile: split it with -M");
+    print_png_messages(job.messages);
     return false;
   }
-  const OutputTarget target = prepare_output(state, settings, entry);
+  const OutputTarget target = prepare_output(state, settings, entry, job.messages);
   if (target.decision != Decision::replace) return true;
   convert_entry_job(settings.job, entry, entry_job);
   if (is_palette_image(job.info)) {
