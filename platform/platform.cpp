@@ -117,7 +117,7 @@ std::vector<std::string> file_identities(std::span<const std::string> paths) {
   return identities;
 }
 
-FileBytes read_file(const std::string& path, std::uint64_t limit) {
+FileBytes read_file(const std::string& path, std::uint64_t limit, bool whole_or_nothing) {
   FileBytes file;
   int error = 0;
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may
@@ -141,6 +141,11 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
     return file;
   }
   file.size = static_cast<std::uint64_t>(status.st_size);
+  if (whole_or_nothing && file.size > limit) {
+    ::close(fd);
+    file.more = true;
+    return file;
+  }
   // Reading one byte past the limit tells whether the file goes on.
   const std::uint64_t most = limit + 1;
   std::uint64_t next = static_cast<std::uint64_t>(status.st_size) + 1;

@@ -45,7 +45,9 @@ struct FileBytes {
   FileFailure failure;
   bool more = false;
 };
-FileBytes read_file(const std::string& path, std::uint64_t limit);
+// With `whole_or_nothing`, a file already larger than the limit when opened
+// is not read at all: no bytes, `more` set.
+FileBytes read_file(const std::string& path, std::uint64_t limit, bool whole_or_nothing = false);
 
 // Keeps freed memory in the process for the next file instead of handing
 // each image's buffers back to the system and faulting them in again: a
