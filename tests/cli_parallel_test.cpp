@@ -299,8 +299,11 @@ TEST_P(AddressSpaceSweep, EntryConvertsOrFailsForWantOfMemory) {
     limits.address_space = kib << 10;
     const ProcessResult result =
         run_morvet(tree.base(), {"planet", "Elev", c.entry, "-y", "-m3", c.jobs}, null_input(), default_timeout, limits);
-    if (result.exit_status == 127 && result.err.find("error while loading shared libraries") != std::string::npos)
-      continue;  // too little even to load the tool
+    // Too little even to load the tool: the dynamic loader gives up with 127
+    // ("error while loading shared libraries", or for its thread-local
+    // storage, depending on how the libraries happen to lie), a status the
+    // tool itself never ends with.
+    if (result.exit_status == 127 && result.out.empty()) continue;
     in_a_row = result.exit_status == 0 ? in_a_row + 1 : 0;
     if (result.exit_status == 0) {
       ++converted;
