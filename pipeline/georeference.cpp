@@ -89,7 +89,7 @@ std::optional<mosaic::TileEdges> neighbour_edges(const std::string& path, Side s
   if (north)
     return mosaic::latitude_edges(*other, false, std::span(head.bytes).subspan(tile_header_bytes));
   const std::uint64_t last_rows = tile_header_bytes + std::uint64_t(header.height) * row_bytes - band;
-  const platform::FileBytes rows = platform::read_file(path, band, last_rows);
+  const platform::FileBytes rows = platform::read_file_part(path, last_rows, band);
   if (rows.failure || rows.bytes.size() != band) return std::nullopt;
   return mosaic::latitude_edges(*other, true, rows.bytes);
 }

@@ -132,7 +132,9 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
   return stamp_of(status);
 }
 
-FileBytes read_file(const std::string& path, std::uint64_t limit, std::uint64_t offset) {
+namespace {
+
+FileBytes read_range(const std::string& path, std::uint64_t offset, std::uint64_t limit, bool whole_or_nothing) {
   FileBytes file;
   int error = 0;
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may
@@ -157,6 +159,11 @@ FileBytes read_file(const std::string& path, std::uint64_t limit, std::uint64_t 
   }
   file.size = static_cast<std::uint64_t>(status.st_size);
   file.stamp = stamp_of(status);
+  if (whole_or_nothing && file.size > limit) {
+    ::close(fd);
+    file.more = true;
+    return file;
+  }
   // Reading one byte past the limit tells whether the file goes on.
   const std::uint64_t most = limit + 1;
   const auto size = static_cast<std::uint64_t>(status.st_size);
@@ -190,6 +197,16 @@ FileBytes read_file(const std::string& path, std::uint64_t limit, std::uint64_t 
   return file;
 }
 
+}  // namespace
+
+FileBytes read_file(const std::string& path, std::uint64_t limit, bool whole_or_nothing) {
+  return read_range(path, 0, limit, whole_or_nothing);
+}
+
+FileBytes read_file_part(const std::string& path, std::uint64_t offset, std::uint64_t limit) {
+  return read_range(path, offset, limit, false);
+}
+
 std::string file_failure_message(const FileFailure& failure, const std::string& path) {
   const std::string number = std::to_string(failure.error);
   switch (failure.code) {
@@ -214,6 +231,12 @@ std::uint64_t memory_limit() {
     rlimit current {};
     if (::getrlimit(resource, &current) == 0 && current.rlim_cur != RLIM_INFINITY) lower(current.rlim_cur);
   }
+  const auto text = [](const FileBytes& file) {
+    return std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+  };
+  const FileBytes mountinfo = read_file("/proc/self/mountinfo", std::uint64_t {1} << 20);
+  const FileBytes cgroups = read_file("/proc/self/cgroup", std::uint64_t {1} << 16);
+  lower(cgroup_memory_limit(text(mountinfo), text(cgroups)));
   return limit;
 }
 
@@ -291,14 +314,15 @@ ConsoleKey wait_for_key(int console) {
     if (take_continued()) return {ConsoleKey::Kind::continued};
     pollfd ready[2] = {{console, POLLIN, 0}, {wake, POLLIN, 0}};
     // Not forever: a sanitizer's runtime may hold a signal back until the
-    // next call it intercepts, so the handler's wake-up would never come.
+    // next call it intercepts, and without a wake descriptor a stop that
+    // comes just before the wait would not end it.
     if (::poll(ready, 2, 250) < 0) {
       if (errno == EINTR) continue;
       return {};
     }
     if (ready[1].revents != 0) {
-      char bytes[64];
-      while (::read(wake, bytes, sizeof bytes) > 0) {
+      std::uint64_t count = 0;
+      while (::read(wake, &count, sizeof count) > 0) {
       }
       continue;
     }

@@ -43,8 +43,7 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// The first `limit` bytes of a regular file from `offset` on (all of it
-// when shorter; none when the file ends before `offset`). A
+// The first `limit` bytes of a regular file (all of it when shorter). A
 // failed open or read is cannot_open with its errno (ENOMEM when the bytes
 // cannot be held); a folder fails with EISDIR. Anything else that is not a
 // regular file (a FIFO, a device, a socket) is refused without waiting for
@@ -57,7 +56,12 @@ struct FileBytes {
   FileFailure failure;
   bool more = false;
 };
-FileBytes read_file(const std::string& path, std::uint64_t limit, std::uint64_t offset = 0);
+// With `whole_or_nothing`, a file already larger than the limit when opened
+// is not read at all: no bytes, `more` set.
+FileBytes read_file(const std::string& path, std::uint64_t limit, bool whole_or_nothing = false);
+
+// The same for the bytes from `offset` on (none where the file ends sooner).
+FileBytes read_file_part(const std::string& path, std::uint64_t offset, std::uint64_t limit);
 
 // The stamp of the file `path` leads to (links followed, as read_file
 // follows them); empty when there is none.
@@ -96,10 +100,17 @@ void release_pages(void* begin, std::size_t size);
 // The number of processors this process may run on; at least 1.
 unsigned processor_count();
 
-// The most memory this process can hope to hold: the smaller of the
-// physical memory and its address-space and data-size limits; 0 when none
-// of them is known.
+// The most memory this process can hope to hold: the smallest of the
+// physical memory, its address-space and data-size limits and the memory
+// limit of its cgroup; 0 when none of them is known.
 std::uint64_t memory_limit();
+
+// The memory limit of a process's cgroup, or of a cgroup above it where
+// that is lower (cgroup v2's memory.max, v1's memory.limit_in_bytes), found
+// through the texts of its /proc/self/mountinfo and /proc/self/cgroup; 0
+// when there is none. In a container the kernel's OOM killer acts at that
+// limit, long before an allocation fails.
+std::uint64_t cgroup_memory_limit(std::string_view mountinfo, std::string_view cgroups);
 
 // The controlling terminal, for questions that must not consume standard
 // input (a file list may arrive there). Empty when the process has none.
