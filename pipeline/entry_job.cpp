@@ -32,12 +32,11 @@ platform::OutputFile gdal_side_output(const platform::OutputFile& png, const Exp
   return {mosaic::gdal_side_path(png.path), {bytes_of(job.georeference.gdal_side)}, job.gdal_side_there};
 }
 
+// Looked at once, and read only where a file is there: most exports find none.
 FileBeside file_beside(const std::string& path, bool (*holds_georeference)(std::string_view)) {
+  if (platform::path_kind(path) != platform::PathKind::file) return FileBeside::none;
   const platform::FileBytes file = platform::read_file(path, mosaic::georeference_text_probe);
-  if (file.failure) {
-    const platform::PathKind kind = platform::path_kind(path);
-    return kind == platform::PathKind::file ? FileBeside::other : FileBeside::none;
-  }
+  if (file.failure) return FileBeside::other;
   const std::string_view text(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
   return holds_georeference(text) ? FileBeside::georeference : FileBeside::other;
 }
