@@ -292,11 +292,11 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   RunSettings& settings = line.settings;
   settings.planet_root = argv[1];
   settings.layer_name = argv[2];
-  if (settings.layer_name != "Elev" && settings.layer_name != "Elev_mod") {
+  if (settings.layer_name != elevation_layer_name && settings.layer_name != modification_layer_name) {
     parsed.failure = {CommandLineError::unknown_layer, argv[2]};
     return parsed;
   }
-  settings.modification_layer = settings.layer_name == "Elev_mod";
+  settings.modification_layer = settings.layer_name == modification_layer_name;
 
   PendingOption pending = pending_none;
   parsed.failure = scan_arguments(argc, argv, line, pending);

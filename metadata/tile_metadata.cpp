@@ -76,8 +76,8 @@ void set_tile_bounds(TileMetadata& record, const TilePath& path) {
     return;
   }
   // From level 1028 on the row count is infinite: degenerate bounds, never undefined.
-  const double rows = std::ldexp(1.0, path.level - 4);
-  const double columns = 2.0 * rows;
+  const double rows = grid_rows(path.level);
+  const double columns = grid_columns(path.level);
   const double a = path.lat_index;
   const double b = path.lng_index;
   record.latmin = (0.5 - (a + 1.0) / rows) * pi;
@@ -95,22 +95,16 @@ void snap_bounds_to_place(TileMetadata& record, const TilePath& path) {
     if (within_ulps(record.*bound, place.*bound, bound_snap_ulps)) record.*bound = place.*bound;
 }
 
-std::string place_name(std::int32_t level, double lat_index, double lng_index) {
-  char text[64];
-  std::snprintf(text, sizeof text, "/%02d/%06.0f/%06.0f", level, lat_index, lng_index);
-  return text;
-}
-
 // The tile of `level` holding the point, by the same division of the
 // planet as set_tile_bounds; the point itself when no tile of the level
 // holds it (off the planet) or the level has too many tiles to name.
 std::string place_of_point(std::int32_t level, double lat, double lng) {
   const bool on_planet = lat >= -0.5 * pi && lat <= 0.5 * pi && lng >= -pi && lng <= pi;
   if (on_planet && level >= 4 && level < 4 + 31) {
-    const double rows = std::ldexp(1.0, level - 4);
+    const double rows = grid_rows(level);
     const double a = std::min(std::floor((0.5 - lat / pi) * rows), rows - 1.0);
-    const double b = std::min(std::floor((lng / pi + 1.0) * rows), 2.0 * rows - 1.0);
-    return place_name(level, a, b);
+    const double b = std::min(std::floor((lng / pi + 1.0) * rows), grid_columns(level) - 1.0);
+    return tile_place_text({level, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)});
   }
   char text[96];
   std::snprintf(text, sizeof text, "lat %.17g lon %.17g", lat * radians_to_degrees, lng * radians_to_degrees);
@@ -126,7 +120,7 @@ std::optional<PlaceMismatch> place_mismatch(const TileMetadata& record, const Ti
   const double lat = 0.5 * record.latmin + 0.5 * record.latmax;
   const double lng = 0.5 * record.lngmin + 0.5 * record.lngmax;
   if (lat >= place.latmin && lat <= place.latmax && lng >= place.lngmin && lng <= place.lngmax) return std::nullopt;
-  return PlaceMismatch {place_of_point(path.level, lat, lng), place_name(path.level, path.lat_index, path.lng_index)};
+  return PlaceMismatch {place_of_point(path.level, lat, lng), tile_place_text(path)};
 }
 
 // The record's text is built piece by piece with to_chars, which ignores the
@@ -305,14 +299,6 @@ TileMetadata default_tile_metadata(std::string_view entry) {
   record.colormap = Colormap::HueValue16;
   if (const std::optional<TilePath> path = decode_tile_path(entry)) set_tile_bounds(record, *path);
   return record;
-}
-
-std::optional<TilePath> decode_tile_path(std::string_view entry) {
-  const std::string terminated(entry);
-  TilePath path{};
-  const ScanTarget targets[] = {&path.level, &path.lat_index, &path.lng_index};
-  if (scan_text(terminated.c_str(), "/%d/%d/%d", targets) != std::size(targets)) return std::nullopt;
-  return path;
 }
 
 }  // namespace morvet

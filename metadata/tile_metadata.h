@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "colormap/colormap.h"
+#include "metadata/tile_grid.h"
 #include "platform/failure.h"
 #include "tile/elevation_tile.h"
 
@@ -105,14 +106,6 @@ MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment,
 // Fallback record with the bounds decoded from the tile's relative path (all
 // four 0 when it cannot be decoded).
 TileMetadata default_tile_metadata(std::string_view entry);
-
-struct TilePath {
-  std::int32_t level, lat_index, lng_index;
-};
-
-// "/<level>/<lat>/<lng>..." relative to the layer folder; empty when the
-// three numbers do not convert.
-std::optional<TilePath> decode_tile_path(std::string_view entry);
 
 // A record bound within a few units in the last place of the place's bound
 // taken as that bound, as load_tile_metadata does for an entry of a place.

@@ -22,11 +22,6 @@ inline constexpr std::int32_t highest_block_level = 33;
 // characters a tile) stays well inside what a PNG text chunk can carry.
 inline constexpr std::int64_t block_tile_limit = 4096;
 
-// Tiles from north to south (2^(level-4)) and around the planet (2^(level-3))
-// at a level from lowest_block_level to highest_block_level.
-std::int64_t level_rows(std::int32_t level);
-std::int64_t level_columns(std::int32_t level);
-
 struct BlockLayout {
   std::int32_t level = 0;
   std::int32_t lat0 = 0;  // the northernmost row of tiles
@@ -47,9 +42,6 @@ struct BlockSlot {
   std::int32_t column = 0;
 };
 std::optional<BlockSlot> block_slot(const BlockLayout& layout, const TilePath& place);
-
-// "/LL/AAAAAA/BBBBBB.elv", as the tree names the tile of a place.
-std::string tile_place_entry(const TilePath& place);
 
 enum class LayoutError {
   none,

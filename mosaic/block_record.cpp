@@ -116,8 +116,7 @@ bool place_in_range(const BlockRecord& r) {
   if (r.level < lowest_block_level || r.level > highest_block_level) return false;
   if (r.rows < 1 || r.columns < 1 || std::int64_t {r.rows} * r.columns > block_tile_limit) return false;
   return r.lat0 >= 0 && std::int64_t {r.lat0} + r.rows <= level_rows(r.level) && r.lng0 >= 0 &&
-         r.lng0 < level_columns(r.level) && r.columns <= level_columns(r.level) &&
-         (r.layer == "Elev" || r.layer == "Elev_mod");
+         r.lng0 < level_columns(r.level) && r.columns <= level_columns(r.level);
 }
 
 bool shared_in_range(const BlockRecord& r) {
@@ -136,7 +135,8 @@ BlockRecordParse failed(BlockRecordError error, std::int32_t line) { return {err
 
 std::string format_block_record(const BlockRecord& r) {
   std::string text(block_record_format);
-  text += "\nlayer=" + r.layer;
+  text += "\nlayer=";
+  text += layer_name(r.modification_layer);
   const auto integer = [&text](std::string_view key, std::int32_t value) {
     text += key;
     append_integer(text, value);
@@ -191,10 +191,13 @@ BlockRecordParse parse_block_record(std::string_view text) {
   if (lines.size() < 3) return failed(BlockRecordError::malformed, static_cast<std::int32_t>(lines.size() + 1));
 
   BlockRecord r;
+  std::string layer;
   FieldReader place(lines[1]);
-  place.word("layer", r.layer).integer("level", r.level).integer("lat", r.lat0).integer("lng", r.lng0);
+  place.word("layer", layer).integer("level", r.level).integer("lat", r.lat0).integer("lng", r.lng0);
   place.integer("rows", r.rows).integer("columns", r.columns).integer("kx", r.kx).integer("ky", r.ky);
   if (!place.done()) return failed(BlockRecordError::malformed, 2);
+  r.modification_layer = layer == modification_layer_name;
+  if (!r.modification_layer && layer != elevation_layer_name) return failed(BlockRecordError::out_of_range, 2);
   if (!place_in_range(r)) return failed(BlockRecordError::out_of_range, 2);
   FieldReader shared(lines[2]);
   shared.integer("width", r.width).integer("height", r.height).integer("type", r.type);
@@ -209,7 +212,7 @@ BlockRecordParse parse_block_record(std::string_view text) {
   for (std::size_t i = 3; i < lines.size(); ++i) {
     const auto line = static_cast<std::int32_t>(i + 1);
     if (lines[i] == missing_tile_line) {
-      if (r.layer != "Elev_mod") return failed(BlockRecordError::missing_not_allowed, line);
+      if (!r.modification_layer) return failed(BlockRecordError::missing_not_allowed, line);
       r.tiles.emplace_back();
       continue;
     }
@@ -239,7 +242,8 @@ std::string block_record_error_message(const BlockRecordParse& parse) {
       return "the tile record at " + line + " of the block record differs from the block in type, padding, scale, "
              "offset, colormap or value range";
     case BlockRecordError::missing_not_allowed:
-      return "the block record lacks a tile at " + line + ", which only an Elev_mod block may";
+      return "the block record lacks a tile at " + line + ", which only an " + std::string(modification_layer_name) +
+             " block may";
   }
   return {};
 }

@@ -39,7 +39,7 @@ inline constexpr std::size_t block_record_limit =
     (static_cast<std::size_t>(block_tile_limit) + 3) * (block_line_limit + 1);
 
 struct BlockRecord {
-  std::string layer;  // "Elev" or "Elev_mod"
+  bool modification_layer = false;  // written as the layer's name
   std::int32_t level = 0;
   std::int32_t lat0 = 0;  // the northernmost row of tiles
   std::int32_t lng0 = 0;  // the westernmost column

@@ -54,7 +54,7 @@ using mosaic::Axis;
 using mosaic::BlockGeometry;
 using mosaic::BlockLayout;
 
-std::string layer_name(const JobSettings& settings) { return settings.modification_layer ? "Elev_mod" : "Elev"; }
+std::string layer_of(const JobSettings& settings) { return std::string(layer_name(settings.modification_layer)); }
 
 std::string digits17(double value) {
   char text[32];
@@ -113,7 +113,7 @@ std::vector<TilePath> tree_places(const JobSettings& settings, std::int32_t leve
 std::optional<mosaic::TileEdges> edges_of(const JobSettings& settings, const TilePath& place,
                                           const ElevationTileHeader& block) {
   ElevationTile tile;
-  if (read_elevation_tile(settings.layer_folder + mosaic::tile_place_entry(place), tile)) return std::nullopt;
+  if (read_elevation_tile(settings.layer_folder + tile_place_entry(place), tile)) return std::nullopt;
   if (!disagreement(tile.header, block, {}).empty()) return std::nullopt;
   return mosaic::tile_edges(tile);
 }
@@ -181,7 +181,7 @@ BlockSurvey survey_block(const JobSettings& settings, std::span<const std::strin
     // the join reads it from there too, never from another spelling.
     const auto row = static_cast<std::int32_t>(slot / static_cast<std::size_t>(layout.columns));
     const auto column = static_cast<std::int32_t>(slot % static_cast<std::size_t>(layout.columns));
-    if (const std::string name = mosaic::tile_place_entry(mosaic::block_place(layout, row, column)); entry != name) {
+    if (const std::string name = tile_place_entry(mosaic::block_place(layout, row, column)); entry != name) {
       survey.error = "entry '" + entry + "' does not name its tile as the tree does: " + name;
       return survey;
     }
@@ -244,7 +244,7 @@ BlockSurvey survey_block(const JobSettings& settings, std::span<const std::strin
   }
   const Colormap colormap = export_colormap(options, header.type);
   mosaic::BlockRecord& record = survey.record;
-  record.layer = layer_name(settings);
+  record.modification_layer = settings.modification_layer;
   record.level = layout.level;
   record.lat0 = layout.lat0;
   record.lng0 = layout.lng0;
@@ -413,8 +413,8 @@ std::string BlockSplit::open(const JobSettings& settings, const std::string& png
   const mosaic::BlockRecordParse parsed = mosaic::parse_block_record(*text);
   if (!parsed.record) return "the block record of " + png_path + ": " + mosaic::block_record_error_message(parsed);
   s.record = *parsed.record;
-  if (s.record.layer != layer_name(settings))
-    return png_path + " holds a block of layer " + s.record.layer + ", not " + layer_name(settings);
+  if (s.record.modification_layer != settings.modification_layer)
+    return png_path + " holds a block of layer " + std::string(layer_name(s.record.modification_layer)) + ", not " + layer_of(settings);
   s.layout = mosaic::record_layout(s.record);
   s.geometry = mosaic::record_geometry(s.record);
   const std::uint64_t width = mosaic::image_width(s.geometry);
@@ -490,7 +490,7 @@ bool BlockSplit::next_row(std::vector<SplitTile>& tiles, std::string& error) {
       std::memcpy(image.rows[r].get(), s.band[r].data() + std::size_t {window.x} * s.pixel_bytes, row_bytes);
     }
     SplitTile& tile = decoded[b].emplace();
-    tile.entry = mosaic::tile_place_entry(place);
+    tile.entry = tile_place_entry(place);
     tile.imported = import_png(image, *tile_record, *s.settings.luts, s.settings.modification_layer, RecordOrigin::stored);
     if (tile.imported.error == ImportError::none) tile.header = encode_tile_header(tile.imported.tile.header);
   };

@@ -36,7 +36,7 @@ TEST(BlockRecord, ReadsTheTextWrittenByHand) {
   ASSERT_EQ(parse.error, BlockRecordError::none) << block_record_error_message(parse);
   ASSERT_TRUE(parse.record);
   const BlockRecord& r = *parse.record;
-  EXPECT_EQ(r.layer, "Elev_mod");
+  EXPECT_TRUE(r.modification_layer);
   EXPECT_EQ(r.level, 6);
   EXPECT_EQ(r.lat0, 1);
   EXPECT_EQ(r.lng0, 7);
@@ -78,7 +78,7 @@ TEST(BlockRecord, ReadsTheTextWrittenByHand) {
 // record is what the formatter gives again.
 TEST(BlockRecord, RoundTripKeepsEveryBit) {
   BlockRecord r;
-  r.layer = "Elev";
+  r.modification_layer = false;
   r.level = 33;
   r.lat0 = 1 << 28;
   r.lng0 = (1 << 30) - 1;
