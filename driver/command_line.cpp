@@ -341,7 +341,7 @@ void print_command_line_failure(const CommandLineFailure& failure) {
   print_usage();
 }
 
-std::optional<ElevationRange> resolve_range(const RunSettings& settings) {
+std::optional<ElevationRange> resolve_range(const RunSettings& settings, bool splitting) {
   ElevationRange range;
   switch (settings.range_option) {
     case RangeOption::none: range.rule = RangeRule::dynamic; break;
@@ -362,7 +362,9 @@ std::optional<ElevationRange> resolve_range(const RunSettings& settings) {
       break;
     }
   }
-  if (settings.verbosity >= 1) {
+  if (settings.verbosity >= 1 && splitting) {
+    std::printf("Using the value range of the block's record\n");
+  } else if (settings.verbosity >= 1) {
     switch (range.rule) {
       case RangeRule::fixed: std::printf("Using fixed range %.17gm to %.17gm\n", range.min, range.max); break;
       case RangeRule::dynamic: std::printf("Using dynamic range\n"); break;

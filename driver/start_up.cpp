@@ -68,9 +68,19 @@ int run(int argc, const char* const* argv) {
   report_file_set(line->settings, line->files);
   bool filter_failed = false;
   const std::vector<bool> selected = select_entries(*line, filter_failed);
-  const std::optional<ElevationRange> range = resolve_range(line->settings);
-  if (!range) return -1;
   const std::optional<std::string>& mosaic = line->settings.mosaic_path;
+  const bool splitting = mosaic && line->files.empty();
+  const std::optional<ElevationRange> range = resolve_range(line->settings, splitting);
+  if (!range) return -1;
+  if (mosaic && !is_png_path(*mosaic)) {
+    std::printf("error: -M names '%s', which is not a .png file: a block's height-map is a PNG\n", mosaic->c_str());
+    return -1;
+  }
+  if (splitting && (line->settings.include_pattern || line->settings.exclude_pattern)) {
+    std::printf("error: -I and -X select the tiles of a join; a split (-M without entries) writes every tile of its "
+                "block\n");
+    return -1;
+  }
   if (mosaic && line->settings.metadata_mode == MetadataMode::none) {
     std::printf("error: -m3 keeps no record, and a block of tiles cannot come back without its record: use -M with "
                 "-m0, -m1 or -m2\n");

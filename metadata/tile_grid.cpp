@@ -22,10 +22,16 @@ std::optional<TilePath> decode_tile_path(std::string_view entry) {
   return path;
 }
 
+std::string tile_level_text(std::int32_t level) {
+  char text[16];
+  std::snprintf(text, sizeof text, "/%02d", level);
+  return text;
+}
+
 std::string tile_place_text(const TilePath& place) {
   char text[48];
-  std::snprintf(text, sizeof text, "/%02d/%06d/%06d", place.level, place.lat_index, place.lng_index);
-  return text;
+  std::snprintf(text, sizeof text, "/%06d/%06d", place.lat_index, place.lng_index);
+  return tile_level_text(place.level) + text;
 }
 
 std::string tile_place_entry(const TilePath& place) { return tile_place_text(place) + ".elv"; }

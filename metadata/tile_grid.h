@@ -36,8 +36,9 @@ std::int64_t level_columns(std::int32_t level);
 // three numbers do not convert.
 std::optional<TilePath> decode_tile_path(std::string_view entry);
 
-// "/LL/AAAAAA/BBBBBB", the place as the tree's folders and file names write
+// "/LL", the folder of a level; "/LL/AAAAAA/BBBBBB", the place as the tree's folders and file names write
 // it, and the entry of its tile, "/LL/AAAAAA/BBBBBB.elv".
+std::string tile_level_text(std::int32_t level);
 std::string tile_place_text(const TilePath& place);
 std::string tile_place_entry(const TilePath& place);
 

@@ -102,6 +102,7 @@ LayoutResult block_layout(std::span<const std::string> entries, bool missing_all
   layout.lng0 = static_cast<std::int32_t>(first_column);
   layout.rows = static_cast<std::int32_t>(rows);
   layout.columns = static_cast<std::int32_t>(columns);
+  layout.wraps = columns == level_columns(level);
   layout.tiles.assign(static_cast<std::size_t>(rows * columns), -1);
   for (const Located& l : located) {
     const std::optional<BlockSlot> slot = block_slot(layout, l.place);

@@ -31,6 +31,9 @@ struct BlockLayout {
   // Per place of the block, row by row from the north and each row from
   // the west: the index of the entry that names it, or -1 where none does.
   std::vector<std::int32_t> tiles;
+  // The block holds every column of its level, so that its last column
+  // meets its first (see block_window.h).
+  bool wraps = false;
 };
 
 // The tile at (row, column) of the block, the longitude taken around the planet.

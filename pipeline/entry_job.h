@@ -100,6 +100,12 @@ void convert_entry_job(const JobSettings& settings, const std::string& entry, En
 // time, the entry may well fit when it runs alone.
 bool ran_out_of_memory(const EntryJob& job);
 
+// What becomes of the side file beside an image written under `mode`:
+// written with it, or removed as stale, since an image without its record
+// beside it must not keep an earlier one that would decode it by the old
+// range.
+platform::SideRule side_file_rule(MetadataMode mode);
+
 // The files a converted job writes, their bytes viewed in the job (which
 // must outlive the value): an export's PNG with its side file or with the
 // removal of a stale one, an import's tile.

@@ -216,9 +216,9 @@ unsigned new_file_mode() {
   return mode;
 }
 
-void safe_write_abort(SafeWrite& write);
-
 namespace {
+
+void safe_write_abort(SafeWrite& write);
 
 bool begin_write(const std::string& target, SafeWrite& write, int& error) {
   // The only allocations are before anything exists on disk; running out of
@@ -295,65 +295,15 @@ bool publish(SafeWrite& write, int& error) {
   return renamed;
 }
 
-bool publish_pair(SafeWrite& first, SafeWrite& second, int& error, std::string& failed) {
-  for (SafeWrite* write : {&first, &second}) {
-    struct stat status {};
-    if (::lstat(write->target_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      error = EISDIR;
-      failed = write->target_path;
-      safe_write_abort(first);
-      safe_write_abort(second);
-      return false;
-    }
-  }
-  if (!publish(first, error)) {
-    failed = first.target_path;
-    safe_write_abort(second);
-    return false;
-  }
-  if (!publish(second, error)) {
-    failed = second.target_path;
-    ::unlink(first.target_path.c_str());
-    return false;
-  }
-  return true;
-}
-
 // Something other than a folder is at `path`.
 bool removable(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
-bool publish_removing(SafeWrite& write, const std::string& stale, bool& removed, int& error, std::string& failed) {
-  removed = false;
-  if (!removable(stale)) {
-    failed = write.target_path;
-    return publish(write, error);
-  }
-  // Moved aside over a fresh temporary name, so a signal before the end
-  // removes it like any temporary file. Each step that fails leaves nothing.
-  SafeWrite aside;
-  bool moved = begin_write(stale, aside, error) && close_checked(aside, error);
-  if (moved && ::rename(stale.c_str(), aside.temp_path.c_str()) != 0) {
-    error = errno;
-    safe_write_abort(aside);
-    moved = false;
-  }
-  if (!moved) {
-    failed = stale;
-    safe_write_abort(write);
-    return false;
-  }
-  if (!publish(write, error)) {
-    ::rename(aside.temp_path.c_str(), stale.c_str());
-    unregister_for_cleanup(aside);
-    failed = write.target_path;
-    return false;
-  }
-  safe_write_abort(aside);
-  removed = true;
-  return true;
+bool is_folder(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool remove_stale(const std::string& stale, bool& removed, int& error) {
@@ -365,6 +315,38 @@ bool remove_stale(const std::string& stale, bool& removed, int& error) {
   }
   removed = true;
   return true;
+}
+
+// `path` moved (or, where `link_only` allows it, hard-linked) over a fresh
+// temporary name, registered like any temporary file so that nothing stays
+// behind. With a link the original never leaves its place; a file system
+// without links gets a rename.
+bool set_aside(const std::string& path, SafeWrite& aside, bool link_only, int& error) {
+  if (!begin_write(path, aside, error)) return false;
+  std::fclose(aside.stream);
+  aside.stream = nullptr;
+  if (link_only && ::unlink(aside.temp_path.c_str()) == 0 && ::link(path.c_str(), aside.temp_path.c_str()) == 0)
+    return true;
+  if (::rename(path.c_str(), aside.temp_path.c_str()) == 0) return true;
+  error = errno;
+  ::unlink(aside.temp_path.c_str());
+  unregister_for_cleanup(aside);
+  return false;
+}
+
+// Puts back what set_aside took away; the aside name is gone afterwards.
+void put_back(SafeWrite& aside, const std::string& path) {
+  ::rename(aside.temp_path.c_str(), path.c_str());
+  unregister_for_cleanup(aside);
+}
+
+// The aside copy is no longer needed; a replaced file's last link goes
+// here, so its blocks are freed on the closing thread (see hold_replaced).
+void drop_aside(SafeWrite& aside) {
+  const int held = hold_replaced(aside.temp_path);
+  ::unlink(aside.temp_path.c_str());
+  unregister_for_cleanup(aside);
+  if (held >= 0) close_in_background(held);
 }
 
 bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error) {
@@ -384,14 +366,14 @@ bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& 
 
 }  // namespace
 
+namespace {
+
 void safe_write_abort(SafeWrite& write) {
   if (write.stream != nullptr) std::fclose(write.stream);
   write.stream = nullptr;
   if (!write.temp_path.empty()) ::unlink(write.temp_path.c_str());
   unregister_for_cleanup(write);
 }
-
-namespace {
 
 FileStamp stamp_of(const struct stat& status) {
   const auto nanoseconds = [](const struct timespec& time) {
@@ -459,12 +441,6 @@ bool holds_exactly(const std::string& target, BytePieces pieces, const TargetChe
   return ::lstat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && stamp_of(status) == *check.holding;
 }
 
-FileFailure safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& write) {
-  int error = 0;
-  if (!stage(target, pieces, write, error)) return {FileError::cannot_write, error};
-  return {};
-}
-
 FileFailure write_file_safely(const std::string& target, BytePieces pieces, const TargetCheck& check) {
   if (holds_exactly(target, pieces, check)) return {};
   SafeWrite write;
@@ -473,96 +449,159 @@ FileFailure write_file_safely(const std::string& target, BytePieces pieces, cons
   return {};
 }
 
-namespace {
+StagedOutputs::StagedOutputs(StagedOutputs&& other) noexcept
+    : files_(std::move(other.files_)), stale_(std::move(other.stale_)) {
+  other.files_.clear();
+  other.stale_.clear();
+}
 
-// The pair as one change: both staged before either is published.
-bool write_pair(const OutputFile& main, const OutputFile& side, int& error, std::string& failed) {
-  SafeWrite first;
-  SafeWrite second;
-  failed = main.path;
-  if (!stage(main.path, main.pieces, first, error)) return false;
-  if (!stage(side.path, side.pieces, second, error)) {
-    safe_write_abort(first);
-    failed = side.path;
-    return false;
+StagedOutputs& StagedOutputs::operator=(StagedOutputs&& other) noexcept {
+  if (this != &other) {
+    discard();
+    files_ = std::move(other.files_);
+    stale_ = std::move(other.stale_);
+    other.files_.clear();
+    other.stale_.clear();
   }
-  return publish_pair(first, second, error, failed);
+  return *this;
 }
 
-bool write_removing_stale(const OutputFile& main, const std::string& stale, bool& removed, int& error,
-                          std::string& failed) {
-  SafeWrite write;
-  failed = main.path;
-  return stage(main.path, main.pieces, write, error) && publish_removing(write, stale, removed, error, failed);
+StagedOutputs::~StagedOutputs() { discard(); }
+
+void StagedOutputs::discard() {
+  for (SafeWrite& write : files_) safe_write_abort(write);
+  files_.clear();
+  stale_.clear();
 }
 
-}  // namespace
+FileFailure StagedOutputs::stage(const std::string& target, BytePieces pieces) {
+  if (const FileFailure begun = begin(target)) return begun;
+  for (const auto piece : pieces)
+    if (const FileFailure appended = append(piece)) return appended;
+  return end();
+}
 
-FileFailure safe_write_open(const std::string& target, SafeWrite& write) {
+FileFailure StagedOutputs::begin(const std::string& target) {
+  // Room first, so that a file on disk always has its place in the set.
+  try {
+    files_.emplace_back();
+  } catch (const std::bad_alloc&) {
+    return {FileError::cannot_write, ENOMEM};
+  }
   int error = 0;
-  if (!begin_write(target, write, error)) return {FileError::cannot_write, error};
-  return {};
+  if (begin_write(target, files_.back(), error)) return {};
+  files_.pop_back();
+  return {FileError::cannot_write, error};
 }
 
-FileFailure safe_write_append(SafeWrite& write, std::span<const std::byte> bytes) {
+FileFailure StagedOutputs::append(std::span<const std::byte> bytes) {
+  SafeWrite& write = files_.back();
   if (bytes.empty()) return {};
   errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), write.stream) == bytes.size()) return {};
   const int error = errno != 0 ? errno : EIO;
   safe_write_abort(write);
+  files_.pop_back();
   return {FileError::cannot_write, error};
 }
 
-FileFailure safe_write_close(SafeWrite& write) {
+FileFailure StagedOutputs::end() {
   int error = 0;
-  if (!close_checked(write, error)) return {FileError::cannot_write, error};
+  if (close_checked(files_.back(), error)) return {};
+  files_.pop_back();
+  return {FileError::cannot_write, error};
+}
+
+FileFailure StagedOutputs::remove_when_published(const std::string& path) {
+  try {
+    stale_.push_back(path);
+  } catch (const std::bad_alloc&) {
+    return {FileError::cannot_write, ENOMEM};
+  }
   return {};
 }
 
-OutputsWritten publish_staged(SafeWrite& main, SideRule rule, SafeWrite& side, const std::string& side_path) {
+OutputsWritten StagedOutputs::publish() {
   OutputsWritten written;
   int error = 0;
-  bool done = true;
-  if (rule == SideRule::write) {
-    done = publish_pair(main, side, error, written.failed);
-  } else if (rule == SideRule::remove_stale) {
-    done = publish_removing(main, side_path, written.stale_removed, error, written.failed);
-  } else {
-    written.failed = main.target_path;
-    done = publish(main, error);
-  }
-  if (done) {
-    written.failed.clear();
-  } else {
+  const auto failed = [&](const std::string& path) {
     written.failure = {FileError::cannot_write, error};
-  }
-  return written;
-}
-
-OutputsWritten publish_staged_files(std::span<SafeWrite> writes) {
-  OutputsWritten written;
-  const auto abort_from = [&](std::size_t first) {
-    for (std::size_t i = first; i < writes.size(); ++i) safe_write_abort(writes[i]);
+    written.failed = path;
+    discard();
+    return written;
   };
-  for (const SafeWrite& write : writes) {
-    struct stat status {};
-    if (::lstat(write.target_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      written.failure = {FileError::cannot_write, EISDIR};
-      written.failed = write.target_path;
-      abort_from(0);
-      return written;
+  for (const SafeWrite& write : files_) {
+    if (is_folder(write.target_path)) {
+      error = EISDIR;
+      return failed(write.target_path);
     }
   }
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    int error = 0;
-    const std::string target = writes[i].target_path;
-    if (!publish(writes[i], error)) {
-      written.failure = {FileError::cannot_write, error};
-      written.failed = target;
-      abort_from(i + 1);
-      return written;
+  // What was there before, kept until every rename has succeeded, so that
+  // a failure part way can undo the ones before it. One output alone
+  // needs nothing kept: its rename changes everything or nothing.
+  struct Replaced {
+    SafeWrite kept;
+    bool existed = false;
+  };
+  std::vector<Replaced> replaced;
+  std::vector<SafeWrite> asides;
+  try {
+    replaced.resize(files_.size());
+    asides.resize(stale_.size());
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+    return failed(files_.empty() ? std::string() : files_.front().target_path);
+  }
+  // A signal now would leave some targets new and others old: it waits.
+  const TerminationSignalsHeld held;
+  const auto undo = [&](std::size_t done) {
+    for (std::size_t i = done; i-- > 0;) {
+      if (!replaced[i].kept.temp_path.empty()) {
+        put_back(replaced[i].kept, files_[i].target_path);
+      } else if (!replaced[i].existed) {
+        ::unlink(files_[i].target_path.c_str());
+      }
+    }
+    for (std::size_t i = 0; i < asides.size(); ++i)
+      if (!asides[i].temp_path.empty()) put_back(asides[i], stale_[i]);
+  };
+  for (std::size_t i = 0; i < stale_.size(); ++i) {
+    if (!removable(stale_[i])) continue;
+    if (!set_aside(stale_[i], asides[i], false, error)) {
+      undo(0);
+      return failed(stale_[i]);
     }
   }
+  const bool several = files_.size() > 1;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    SafeWrite& write = files_[i];
+    replaced[i].existed = removable(write.target_path);
+    if (several && replaced[i].existed && !set_aside(write.target_path, replaced[i].kept, true, error)) {
+      undo(i);
+      return failed(write.target_path);
+    }
+    const bool kept = !replaced[i].kept.temp_path.empty();
+    const int held_open = kept ? -1 : hold_replaced(write.target_path);
+    if (::rename(write.temp_path.c_str(), write.target_path.c_str()) != 0) {
+      error = errno;
+      if (held_open >= 0) ::close(held_open);
+      if (kept) put_back(replaced[i].kept, write.target_path);
+      undo(i);
+      return failed(write.target_path);
+    }
+    unregister_for_cleanup(write);
+    write.temp_path.clear();
+    if (held_open >= 0) close_in_background(held_open);
+  }
+  for (Replaced& r : replaced)
+    if (!r.kept.temp_path.empty()) drop_aside(r.kept);
+  for (SafeWrite& aside : asides) {
+    if (aside.temp_path.empty()) continue;
+    drop_aside(aside);
+    written.stale_removed = true;
+  }
+  files_.clear();
+  stale_.clear();
   return written;
 }
 
@@ -571,8 +610,6 @@ OutputsWritten write_outputs_safely(const Outputs& outputs) {
   const OutputFile& main = outputs.main;
   const OutputFile& side = outputs.side;
   const bool pair = outputs.side_rule == SideRule::write;
-  int error = 0;
-  bool done = true;
   if (outputs.side_rule == SideRule::none) {
     written.failure = write_file_safely(main.path, main.pieces, main.there);
     if (written.failure) written.failed = main.path;
@@ -583,19 +620,30 @@ OutputsWritten write_outputs_safely(const Outputs& outputs) {
   if (unchanged && pair) return written;
   if (unchanged) {
     // A PNG already as it should be may still have a stale file beside it.
-    done = remove_stale(side.path, written.stale_removed, error);
-    written.failed = side.path;
-  } else if (pair) {
-    done = write_pair(main, side, error, written.failed);
-  } else {
-    done = write_removing_stale(main, side.path, written.stale_removed, error, written.failed);
+    int error = 0;
+    if (!remove_stale(side.path, written.stale_removed, error)) {
+      written.failure = {FileError::cannot_write, error};
+      written.failed = side.path;
+    }
+    return written;
   }
-  if (done) {
-    written.failed.clear();
-  } else {
-    written.failure = {FileError::cannot_write, error};
+  StagedOutputs staged;
+  const OutputFile* const files[] = {&main, &side};
+  for (const OutputFile* file : std::span(files, pair ? 2 : 1)) {
+    if (const FileFailure failure = staged.stage(file->path, file->pieces)) {
+      written.failure = failure;
+      written.failed = file->path;
+      return written;
+    }
   }
-  return written;
+  if (!pair) {
+    if (const FileFailure noted = staged.remove_when_published(side.path)) {
+      written.failure = noted;
+      written.failed = main.path;
+      return written;
+    }
+  }
+  return staged.publish();
 }
 
 }  // namespace morvet::platform

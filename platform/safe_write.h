@@ -15,6 +15,8 @@
 
 namespace morvet::platform {
 
+// One staged output: a temporary file beside its target, open while it is
+// written. Only StagedOutputs makes and holds them.
 struct SafeWrite {
   std::FILE* stream = nullptr;
   std::string temp_path;
@@ -23,16 +25,6 @@ struct SafeWrite {
 };
 
 using BytePieces = std::span<const std::span<const std::byte>>;
-
-// Writes the pieces in order into a closed temporary file for `target`,
-// registered for removal on a termination signal. An existing regular file
-// at `target` lends the new file its permission bits, and its owner and
-// group as far as the process may set them; otherwise the file gets
-// new_file_mode(). On failure (cannot_write, with errno) nothing is left.
-FileFailure safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& write);
-
-// Closes and removes the temporary file; the target is not touched.
-void safe_write_abort(SafeWrite& write);
 
 // What tells whether a file has changed, short of reading it again.
 struct FileStamp {
@@ -92,32 +84,62 @@ struct OutputsWritten {
   bool stale_removed = false;  // SideRule::remove_stale found a file and removed it
 };
 
-// Writes an entry's outputs so that they change together or not at all.
-// A pair is staged whole before either replaces what was there; a target
-// that is a folder fails both before either is renamed; should the second
-// rename fail anyway, the first target is removed, so the pair is never
-// mixed. A stale side file is moved aside first and moved back should the
-// publish fail (a folder there is left alone). Outputs that already hold
-// exactly their bytes stay as they are.
+// Writes an entry's outputs so that they change together or not at all,
+// through StagedOutputs. Outputs that already hold exactly their bytes stay
+// as they are.
 OutputsWritten write_outputs_safely(const Outputs& outputs);
 
-// Outputs too large to hold (a block of tiles joined into one image) are
-// staged piece by piece as they are made: a temporary file left open for
-// safe_write_append, then closed by safe_write_close. Each call that fails
-// removes the temporary file (cannot_write, with errno).
-FileFailure safe_write_open(const std::string& target, SafeWrite& write);
-FileFailure safe_write_append(SafeWrite& write, std::span<const std::byte> bytes);
-FileFailure safe_write_close(SafeWrite& write);
+// Outputs staged in temporary files beside their targets, each written
+// whole and closed, then published together: their targets change
+// together or not at all. Whatever is not published goes with the set, so
+// no path out of a job (a failure, a cancel, an exception) leaves a
+// temporary file behind. Move-only.
+class StagedOutputs {
+ public:
+  StagedOutputs() = default;
+  StagedOutputs(StagedOutputs&& other) noexcept;
+  StagedOutputs& operator=(StagedOutputs&& other) noexcept;
+  StagedOutputs(const StagedOutputs&) = delete;
+  StagedOutputs& operator=(const StagedOutputs&) = delete;
+  ~StagedOutputs();
 
-// Publishes a staged (closed) output with the file beside it, by `rule`:
-// `side` staged as a pair (SideRule::write), or `side_path` removed as stale
-// (SideRule::remove_stale), as write_outputs_safely does for outputs held whole.
-OutputsWritten publish_staged(SafeWrite& main, SideRule rule, SafeWrite& side, const std::string& side_path);
+  // An output in one call. An existing regular file at `target` lends the
+  // new one its permission bits, and its owner and group as far as the
+  // process may set them; otherwise it gets new_file_mode(). On failure
+  // (cannot_write, with errno) nothing of it is left; what was staged
+  // before stays staged.
+  FileFailure stage(const std::string& target, BytePieces pieces);
 
-// Publishes staged (closed) files one after another, once none of their
-// targets is a folder. Each file published is whole; should a rename fail,
-// the files not yet published are removed, those published stay.
-OutputsWritten publish_staged_files(std::span<SafeWrite> writes);
+  // An output too large to hold (a block's image), piece by piece as it is
+  // made: begin, append, end. One at a time; a failed call leaves nothing
+  // of that output.
+  FileFailure begin(const std::string& target);
+  FileFailure append(std::span<const std::byte> bytes);
+  FileFailure end();
+
+  // A file beside the outputs that must not outlive their publishing (a
+  // stale side file): moved aside first, back should the publish fail. A
+  // folder there is left alone.
+  // Fails only for want of memory to note it (cannot_write, ENOMEM).
+  FileFailure remove_when_published(const std::string& path);
+
+  std::size_t size() const { return files_.size(); }
+  const std::string& target(std::size_t i) const { return files_[i].target_path; }
+
+  // Renames every staged file over its target, once none of the targets is
+  // a folder (EISDIR, nothing changed). Should a rename fail anyway, the
+  // targets renamed so far get back what they replaced (or go, where
+  // nothing was there) and the stale file comes back. Whatever the outcome,
+  // the set is empty afterwards.
+  OutputsWritten publish();
+
+  // Removes every temporary file; the targets are not touched.
+  void discard();
+
+ private:
+  std::vector<SafeWrite> files_;  // the last one still open while begin() .. end() runs
+  std::vector<std::string> stale_;
+};
 
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary files
 // still open, then end the process as the signal would have. A signal the

@@ -515,10 +515,8 @@ TEST_F(PlanetTreeTest, SignalRemovesBothStagedFilesOfAPair) {
         platform::remove_temporary_files_on_signals();
         const std::string bytes = "staged";
         const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(bytes))};
-        platform::SafeWrite first;
-        platform::SafeWrite second;
-        if (platform::safe_write_stage(png.string(), pieces, first) ||
-            platform::safe_write_stage(png.string() + ".hdr", pieces, second) ||
+        platform::StagedOutputs staged;
+        if (staged.stage(png.string(), pieces) || staged.stage(png.string() + ".hdr", pieces) ||
             temporary_files(tree.elev()).size() != 2)
           std::_Exit(1);
         ::raise(SIGTERM);

@@ -24,6 +24,7 @@
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
+#include "support/text_edit.h"
 #include "tile/elevation_tile.h"
 
 namespace morvet {
@@ -521,42 +522,77 @@ TEST(MosaicOverlap, FlatBlockAloneTakesTheSmallestOverlapWithAWarning) {
             "flat.png\n");
 }
 
-// Each existing tile of a split is asked about on the terminal, in block
-// order; the answers hold for what is published once the image is read,
-// and a cancel publishes nothing.
-struct SplitAnswers : NamedCase {
+// A block is one output: the split asks once, naming how many existing
+// tiles it replaces, in the prompt's own keys, and the answer holds for
+// every tile of it (a cancel too, and help asks again).
+struct SplitAnswer : NamedCase {
   std::string keys;
-  std::vector<bool> replaced;  // per tile of level5: the image's tile, or the one that was there
+  bool replaced;  // every tile from the image, or every tile as it was
 };
 
-const SplitAnswers split_answers[] = {
-    {{"yes_no_yes_yes"}, "YnYY", {true, false, true, true}},
-    {{"all_after_the_first"}, "nA", {false, true, true, true}},
-    {{"cancel_at_the_second"}, "Yc", {false, false, false, false}},
+const SplitAnswer split_answers[] = {
+    {{"yes"}, "Y", true},           {{"all"}, "A", true},         {{"no"}, "n", false},
+    {{"skip_all"}, "s", false},     {{"cancel"}, "c", false},     {{"help_then_yes"}, "?Y", true},
+    {{"lower_case_y_is_help"}, "yn", false},
 };
 
-class MosaicSplitQuestions : public ::testing::TestWithParam<SplitAnswers> {};
+class MosaicSplitQuestion : public ::testing::TestWithParam<SplitAnswer> {};
 
-TEST_P(MosaicSplitQuestions, EachExistingTileIsAskedAbout) {
+// Every pixel of a gray block's image set to one level, saved without its
+// text chunk (the side file keeps the record).
+void paint_gray_image(const fs::path& png, std::uint16_t level) {
+  PngImage image;
+  PngMessages messages;
+  ASSERT_FALSE(read_png_image(png.string(), image, messages));
+  ASSERT_EQ(image.info.bit_depth, 16);
+  for (std::uint32_t y = 0; y < image.info.height; ++y)
+    for (std::uint32_t x = 0; x < image.info.width; ++x) {
+      image.rows[y][2 * x] = static_cast<std::uint8_t>(level >> 8);
+      image.rows[y][2 * x + 1] = static_cast<std::uint8_t>(level & 0xFF);
+    }
+  std::vector<std::uint8_t> file;
+  ASSERT_FALSE(encode_png_image(image.info, std::move(image.rows), "", {}, file, messages));
+  test_support::write_bytes(png, file);
+}
+
+TEST_P(MosaicSplitQuestion, OneQuestionForTheWholeBlock) {
+  const SplitAnswer& c = GetParam();
   PlanetTree tree;
   write_tree(tree, sample::Geometry::shared);
   const auto original = tile_bytes(tree.elev(), level5);
-  ASSERT_EQ(run_morvet(tree.base(), arguments("Elev", level5, {"-M", "block.png"})).exit_status, 0);
-  for (const std::string& entry : level5) flatten(tree.elev().string() + entry);
-  const auto flat = tile_bytes(tree.elev(), level5);
+  ASSERT_EQ(run_morvet(tree.base(), arguments("Elev", level5, {"-M", "block.png", "-g"})).exit_status, 0);
+  paint_gray_image(tree.base() / "block.png", 0x8000);
   const test_support::TerminalResult result =
-      test_support::run_morvet_in_terminal(tree.base(), {"planet", "Elev", "-M", "block.png"}, GetParam().keys);
-  EXPECT_EQ(result.prompts, GetParam().keys.size()) << result;
+      test_support::run_morvet_in_terminal(tree.base(), {"planet", "Elev", "-M", "block.png"}, c.keys);
+  EXPECT_EQ(result.prompts, c.keys.size()) << result;
+  EXPECT_EQ(test_support::count_of(result.transcript, "The split replaces 4 existing tiles! Overwrite? (YnAsc?) "),
+            1u)
+      << result;
   EXPECT_FALSE(result.ran_out_of_keys) << result;
   EXPECT_TRUE(result.modes_restored) << result;
   EXPECT_EQ(result.exit_status, 0) << result;
-  for (std::size_t i = 0; i < level5.size(); ++i)
-    EXPECT_EQ(read_bytes(tree.elev().string() + level5[i]), GetParam().replaced[i] ? original.at(level5[i])
-                                                                                   : flat.at(level5[i]))
-        << level5[i];
+  for (const std::string& entry : level5)
+    EXPECT_EQ(read_bytes(tree.elev().string() + entry) != original.at(entry), c.replaced) << entry;
+  EXPECT_EQ(result.transcript.find("Wrote 4 tiles of block.png") != std::string::npos, c.replaced) << result;
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, MosaicSplitQuestions, ::testing::ValuesIn(split_answers), test_support::case_name);
+INSTANTIATE_TEST_SUITE_P(Answers, MosaicSplitQuestion, ::testing::ValuesIn(split_answers), test_support::case_name);
+
+// An image split back unchanged holds what the tiles hold: nothing to ask
+// about, nothing written, not even a tile's times touched.
+TEST(MosaicSplitQuestion, UnchangedImageAsksNothing) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared);
+  ASSERT_EQ(run_morvet(tree.base(), arguments("Elev", level5, {"-M", "block.png"})).exit_status, 0);
+  const auto stamp = fs::last_write_time(tree.elev().string() + level5[0]);
+  const test_support::TerminalResult result =
+      test_support::run_morvet_in_terminal(tree.base(), {"planet", "Elev", "-M", "block.png"}, "");
+  EXPECT_EQ(result.prompts, 0u) << result;
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_NE(result.transcript.find("Every tile of block.png is as it was: nothing written"), std::string::npos)
+      << result;
+  EXPECT_EQ(fs::last_write_time(tree.elev().string() + level5[0]), stamp);
+}
 
 TEST(MosaicJoinQuestion, ExistingImageKeptOnNo) {
   PlanetTree tree;
@@ -570,10 +606,9 @@ TEST(MosaicJoinQuestion, ExistingImageKeptOnNo) {
   EXPECT_FALSE(fs::exists(tree.base() / "block.png.hdr"));
 }
 
-// A split stages every tile before publishing any: a termination signal
-// once more tiles are staged than a single conversion ever holds leaves
-// neither a tile changed nor a temporary file behind.
-TEST(MosaicSignal, TerminatedSplitLeavesNoTemporaryFile) {
+// A split stages every tile before it asks: a termination signal while
+// the question waits leaves neither a tile changed nor a temporary file.
+TEST(MosaicSignal, TerminatedWhileAskingLeavesNoTemporaryFile) {
   PlanetTree tree;
   write_tree(tree, sample::Geometry::shared, 4);
   const std::vector<std::string> entries = level_entries(tree, "Elev", 6);
@@ -581,10 +616,12 @@ TEST(MosaicSignal, TerminatedSplitLeavesNoTemporaryFile) {
   ASSERT_EQ(run_morvet(tree.base(), arguments("Elev", entries, {"-M", "block.png"})).exit_status, 0);
   for (const std::string& entry : entries) flatten(tree.elev().string() + entry);
   const auto flat = tile_bytes(tree.elev(), entries);
+  std::size_t staged = 0;
   const test_support::TerminalResult result = test_support::run_morvet_in_terminal(
-      tree.base(), {"planet", "Elev", "-M", "block.png"}, std::string(16, 'Y'), test_support::default_timeout,
-      [](std::size_t keys_sent, int child) {
-        if (keys_sent != 14) return;
+      tree.base(), {"planet", "Elev", "-M", "block.png"}, "Y", test_support::default_timeout,
+      [&](std::size_t, int child) {
+        for (const auto& file : fs::recursive_directory_iterator(tree.root()))
+          staged += file.path().filename().string().find(".morvet-") != std::string::npos;
         ::kill(child, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
         siginfo_t info {};
@@ -593,6 +630,7 @@ TEST(MosaicSignal, TerminatedSplitLeavesNoTemporaryFile) {
                  info.si_pid == child))
           ::usleep(10000);
       });
+  EXPECT_EQ(staged, 16u);
   EXPECT_EQ(result.signal, SIGTERM) << result;
   for (const auto& file : fs::recursive_directory_iterator(tree.root()))
     EXPECT_EQ(file.path().filename().string().find(".morvet-"), std::string::npos) << file.path();
