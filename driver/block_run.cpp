@@ -363,12 +363,12 @@ int run_block_split(RunState& state, const ConversionSettings& settings, const s
   std::vector<SplitTile> tiles;
   SplitTally tally;
   BlockFailure failure;
-  // Once a tile's line is out, a failure must say that it was not written after all.
-  const auto begun = [&tally] { return tally.replaced + tally.created > 0; };
+  // Once the split is under way, a failure must say that nothing of it was
+  // written, whatever lines came before.
   while (split.next_row(tiles, failure)) report_split_tiles(settings, split, png_path, tiles, warned, tally);
-  if (failure) return fail(failure, begun());
+  if (failure) return fail(failure, true);
   const std::vector<OutsideTile> outside = split.share_edges(failure);
-  if (failure) return fail(failure, begun());
+  if (failure) return fail(failure, true);
   report_outside_tiles(outside, tally);
   print_png_messages(split.messages());
   if (split.opaque_without_tile() > 0)

@@ -1,11 +1,10 @@
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <new>
-#include <system_error>
 
 #include "pipeline/block_job.h"
+#include "pipeline/block_tree.h"
 #include "platform/platform.h"
 #include "png/png_stream.h"
 
@@ -100,48 +99,6 @@ BlockTiles read_block_tiles(const JobSettings& settings, const BlockLayout& layo
     surveyed.edges = mosaic::tile_edges(tile);
   }
   return tiles;
-}
-
-// Tiles of the layer at `level`, from its folders: the further pairs an
-// undecided overlap may be asked about.
-std::vector<TilePath> tree_places(const JobSettings& settings, std::int32_t level) {
-  std::vector<TilePath> places;
-  const std::string level_name = tile_level_text(level);
-  namespace fs = std::filesystem;
-  std::error_code error;
-  for (fs::directory_iterator rows(settings.layer_folder + level_name, error), end; !error && rows != end;
-       rows.increment(error)) {
-    std::error_code inner;
-    for (fs::directory_iterator tiles(rows->path(), inner); !inner && tiles != end; tiles.increment(inner)) {
-      const std::string name = tiles->path().filename().string();
-      if (!name.ends_with(".elv")) continue;
-      const std::string entry = level_name + "/" + rows->path().filename().string() + "/" + name;
-      if (const std::optional<TilePath> place = decode_tile_path(entry); place && place->level == level)
-        places.push_back(*place);
-    }
-  }
-  return places;
-}
-
-std::optional<mosaic::TileEdges> edges_of(const JobSettings& settings, const TilePath& place,
-                                          const ElevationTileHeader& block) {
-  ElevationTile tile;
-  if (read_elevation_tile(settings.layer_folder + tile_place_entry(place), tile)) return std::nullopt;
-  if (mosaic::differing_field(tile.header, block) != mosaic::SharedField::none) return std::nullopt;
-  return mosaic::tile_edges(tile);
-}
-
-// Pairs of the tree narrow an overlap the block's own seams leave open.
-void decide_by_tree(const JobSettings& settings, const BlockLayout& layout, const ElevationTileHeader& block,
-                    mosaic::AxisOverlap& overlap, Axis axis, std::optional<std::vector<TilePath>>& places) {
-  if (overlap.basis != mosaic::OverlapBasis::undecided) return;
-  if (!places) places = tree_places(settings, layout.level);
-  for (const auto& [first, second] : mosaic::further_pairs(layout, *places, axis)) {
-    const std::optional<mosaic::TileEdges> a = edges_of(settings, first, block);
-    const std::optional<mosaic::TileEdges> b = a ? edges_of(settings, second, block) : std::nullopt;
-    if (!b) continue;
-    if (mosaic::narrow_overlap(overlap, mosaic::seam_overlaps(*a, *b, axis), first, second)) return;
-  }
 }
 
 // Step two: the overlaps, from the block's seams, then the tree's further

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "pipeline/block_job.h"
+#include "pipeline/block_tree.h"
 #include "platform/platform.h"
 #include "png/png_stream.h"
 
@@ -361,10 +362,22 @@ std::vector<OutsideTile> BlockSplit::share_edges(BlockFailure& failure) {
   try {
     const mosaic::BlockRecord& record = s.record;
     const ElevationTileHeader shared = mosaic::shared_header(record);
+    // In an axis the block has no seam in, the tree tells how its tiles
+    // overlap their neighbours.
+    BlockGeometry around = s.geometry;
+    if (record.rows == 1 || (record.columns == 1 && !s.layout.wraps)) {
+      std::vector<std::optional<mosaic::TileEdges>> known(record.tiles.size());
+      for (std::size_t slot = 0; slot < known.size(); ++slot)
+        known[slot] = s.old_edges[slot] ? s.old_edges[slot] : s.new_edges[slot];
+      if (record.rows == 1)
+        around.ky = overlap_with_outside(s.settings, s.layout, shared, known, mosaic::Axis::rows).k;
+      if (record.columns == 1 && !s.layout.wraps)
+        around.kx = overlap_with_outside(s.settings, s.layout, shared, known, mosaic::Axis::columns).k;
+    }
     // The regions of each tile outside, in the order they are first met.
     std::vector<std::pair<TilePath, std::vector<mosaic::SharedWithOutside>>> places;
     const std::int64_t level_columns_count = level_columns(record.level);
-    for (const mosaic::SharedWithOutside& region : mosaic::shared_with_outside(s.geometry)) {
+    for (const mosaic::SharedWithOutside& region : mosaic::shared_with_outside(around)) {
       const std::int64_t lat = std::int64_t {record.lat0} + region.row;
       if (lat < 0 || lat >= level_rows(record.level) || s.layout.tiles[static_cast<std::size_t>(region.slot)] < 0)
         continue;
@@ -399,33 +412,27 @@ std::vector<OutsideTile> BlockSplit::share_edges(BlockFailure& failure) {
           evaluate_elevation(sample_statistics(neighbour.header.type, neighbour.data.data(), samples,
                                                s.settings.modification_layer),
                              neighbour.header.scale, neighbour.header.offset);
+      // Sample by sample: a copy that equals the block's new sample stays, one
+      // that equals its old sample follows, any other is left and told.
       for (const mosaic::SharedWithOutside& region : regions) {
         const std::optional<mosaic::TileEdges>& now = s.new_edges[static_cast<std::size_t>(region.slot)];
         const std::optional<mosaic::TileEdges>& was = s.old_edges[static_cast<std::size_t>(region.slot)];
         if (!now) continue;
-        bool as_now = true;
-        bool as_was = was.has_value();
         for (std::uint32_t j = 0; j < region.height; ++j) {
           for (std::uint32_t i = 0; i < region.width; ++i) {
-            const std::uint8_t* copy = tile_sample_at(neighbour, region.outside_x + i, region.outside_y + j);
+            std::uint8_t* copy = tile_sample_at(neighbour, region.outside_x + i, region.outside_y + j);
             const auto x = static_cast<std::int32_t>(region.x + i);
             const auto y = static_cast<std::int32_t>(region.y + j);
-            as_now = as_now && std::memcmp(copy, mosaic::edge_sample(*now, x, y), sample) == 0;
-            as_was = as_was && std::memcmp(copy, mosaic::edge_sample(*was, x, y), sample) == 0;
+            const std::uint8_t* sample_now = mosaic::edge_sample(*now, x, y);
+            if (std::memcmp(copy, sample_now, sample) == 0) continue;
+            if (!was || std::memcmp(copy, mosaic::edge_sample(*was, x, y), sample) != 0) {
+              tile.differs = true;
+              continue;
+            }
+            std::memcpy(copy, sample_now, sample);
+            tile.updated = true;
           }
         }
-        if (as_now) continue;
-        if (!as_was) {
-          tile.differs = true;
-          continue;
-        }
-        for (std::uint32_t j = 0; j < region.height; ++j)
-          for (std::uint32_t i = 0; i < region.width; ++i)
-            std::memcpy(tile_sample_at(neighbour, region.outside_x + i, region.outside_y + j),
-                        mosaic::edge_sample(*now, static_cast<std::int32_t>(region.x + i),
-                                            static_cast<std::int32_t>(region.y + j)),
-                        sample);
-        tile.updated = true;
       }
       if (tile.updated) {
         restate_statistics(neighbour, before, s.settings.modification_layer);

@@ -20,6 +20,7 @@
 
 #include "png/png_image.h"
 #include "samples/sample_tree.h"
+#include "cli_mosaic_support.h"
 #include "support/case_names.h"
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
@@ -36,46 +37,20 @@ using test_support::PlanetTree;
 using test_support::read_bytes;
 using test_support::run_morvet;
 using test_support::ProcessResult;
-
-// The generated tree: tiles_per_side 2 puts the 16-bit tiles on level 5 and
-// the 8-bit ones on level 6, two rows by two columns each, the columns
-// crossing from the level's last column to column 0.
-constexpr std::int32_t tile_size = 33;
+using test_support::flatten;
+using test_support::level_entries;
+using test_support::read_tile;
+using test_support::sample_at;
+using test_support::tile_bytes;
+constexpr std::int32_t tile_size = test_support::mosaic_tile_size;
 
 void write_tree(const PlanetTree& tree, sample::Geometry geometry, std::int32_t per_side = 2) {
-  sample::TreeSpec spec;
-  spec.root = tree.root().string();
-  spec.seed = 11;
-  spec.tiles_per_side = per_side;
-  spec.tile_size = tile_size;
-  spec.geometry = geometry;
-  ASSERT_TRUE(sample::write_sample_tree(spec));
-}
-
-// The entries of one level of a layer, as the tree lists them.
-std::vector<std::string> level_entries(const PlanetTree& tree, const std::string& layer, std::int32_t level) {
-  std::ifstream list(tree.root() / (layer + ".list"));
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "/%02d/", level);
-  std::vector<std::string> entries;
-  for (std::string line; std::getline(list, line);)
-    if (line.rfind(prefix, 0) == 0) entries.push_back(line);
-  return entries;
+  test_support::write_mosaic_tree(tree, geometry, per_side);
 }
 
 std::vector<std::string> arguments(const std::string& layer, const std::vector<std::string>& entries,
                                    std::vector<std::string> options) {
-  std::vector<std::string> all {"planet", layer};
-  all.insert(all.end(), entries.begin(), entries.end());
-  all.insert(all.end(), options.begin(), options.end());
-  return all;
-}
-
-std::map<std::string, std::vector<std::uint8_t>> tile_bytes(const fs::path& layer,
-                                                            const std::vector<std::string>& entries) {
-  std::map<std::string, std::vector<std::uint8_t>> bytes;
-  for (const std::string& entry : entries) bytes[entry] = read_bytes(layer.string() + entry);
-  return bytes;
+  return test_support::mosaic_arguments(layer, entries, std::move(options));
 }
 
 struct RoundTripCase : NamedCase {
@@ -150,18 +125,6 @@ TEST(MosaicWrap, FourByFourBlockAcrossTheLastColumnComesBack) {
   const ProcessResult split = run_morvet(tree.base(), {"planet", "Elev", "-M", "block.png"});
   ASSERT_EQ(split.exit_status, 0) << split;
   for (const std::string& entry : entries) EXPECT_EQ(read_bytes(layer.string() + entry), before.at(entry)) << entry;
-}
-
-ElevationTile read_tile(const fs::path& path) {
-  ElevationTile tile;
-  EXPECT_FALSE(read_elevation_tile(path.string(), tile)) << path;
-  return tile;
-}
-
-std::int32_t sample_at(const ElevationTile& tile, std::int32_t x, std::int32_t stored_row) {
-  return tile_sample(tile.header.type, tile.data.data(),
-                     static_cast<std::size_t>(stored_row) * static_cast<std::size_t>(tile.header.width) +
-                         static_cast<std::size_t>(x));
 }
 
 // A disc painted over the corner where four tiles meet, in gray, saved by
@@ -349,7 +312,7 @@ TEST_F(MosaicSplit, ColourImageTurnedGrayIsRefusedByTheSingleImportRules) {
   replace_image({65, 65, 8, 0, 0}, 0x80);
   expect_refused("error: block.png was written as 8-bit RGB (16-bit HSV-Hue/Value Blue to Cyan) and is now 8-bit "
                  "gray: no rule decodes it, no tile written (a gray height-map made on purpose imports with "
-                 "colormap=0 in its record)");
+                 "colormap=0 in its record): nothing of the block was written");
 }
 
 TEST_F(MosaicSplit, ImageWithoutItsRecordIsRefused) {
@@ -475,15 +438,6 @@ TEST(MosaicOverlap, DiagonalTilesWhoseCornersDifferStandApartWithAWarningNamingT
 // when the tree has none, the smallest is taken with a warning.
 const std::vector<std::string> flat_block {"/06/000000/000006.elv", "/06/000000/000007.elv", "/06/000001/000006.elv",
                                            "/06/000001/000007.elv"};
-
-void flatten(const fs::path& path) {
-  ElevationTile tile = read_tile(path);
-  for (std::size_t i = 0; i + 1 < tile.data.size(); i += 2) {
-    tile.data[i] = 100;
-    tile.data[i + 1] = 0;
-  }
-  test_support::write_tile(path, tile.header, tile.data);
-}
 
 TEST(MosaicOverlap, FlatBlockIsDecidedByTheNearestPairOfTheTreeThatTells) {
   PlanetTree tree;
