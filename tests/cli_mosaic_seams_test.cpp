@@ -483,5 +483,62 @@ TEST(MosaicSplitPaths, FullDiskWritesNothingOfTheBlock) {
   EXPECT_EQ(temporaries_below(tree.root()), std::vector<std::string>());
 }
 
+// ---- 9: out of memory part way -------------------------------------------------
+
+// Joins and splits of tiles of 1024 x 1024 under a range of address-space
+// limits, from too little to start with to enough: each run either does its
+// whole work or says it lacked memory for the block, as a single entry
+// says it, and leaves no temporary file and no half of anything.
+TEST(MosaicMemory, ShortOfMemoryAJoinOrSplitFailsWholeAndSaysSo) {
+  if (!address_space_limits_work()) GTEST_SKIP() << "a sanitizer build cannot start under an address-space limit";
+  PlanetTree tree;
+  write_mosaic_tree(tree, sample::Geometry::shared, 2, 1024);
+  const auto original = tile_bytes(tree.elev(), level5);
+  ASSERT_EQ(run_morvet(tree.base(), join_of({"-M", "good.png", "-g"})).exit_status, 0);
+  for (const std::string& entry : level5) flatten(tree.elev().string() + entry);
+  const auto flat = tile_bytes(tree.elev(), level5);
+  int joins_failed = 0;
+  int splits_failed = 0;
+  int splits_done = 0;
+  // Too little for the loader or the tool's start: no run of a block at all.
+  const auto started = [](const ProcessResult& result) {
+    return result.exit_status != 127 && result.out != "error: not enough memory\n";
+  };
+  for (std::uint64_t mib = 6; mib <= 45; mib += 3) {
+    ChildLimits limits;
+    limits.address_space = mib << 20;
+    const ProcessResult joined = run_morvet(tree.base(), join_of({"-M", "b.png", "-g", "-y"}), null_input(),
+                                            default_timeout, limits);
+    if (!started(joined)) continue;
+    if (joined.exit_status != 0) {
+      ++joins_failed;
+      EXPECT_EQ(joined.exit_status, 255) << mib << " MiB " << joined;
+      EXPECT_TRUE(joined.out.ends_with("error: not enough memory to join the block into b.png\n"))
+          << mib << " MiB " << joined;
+      EXPECT_FALSE(fs::exists(tree.base() / "b.png")) << mib << " MiB";
+    }
+    EXPECT_EQ(temporaries_below(tree.base()), std::vector<std::string>()) << mib << " MiB";
+    fs::remove(tree.base() / "b.png");
+    fs::remove(tree.base() / "b.png.hdr");
+    const ProcessResult split =
+        run_morvet(tree.base(), {"planet", "Elev", "-M", "good.png", "-y", "-j1"}, null_input(), default_timeout, limits);
+    EXPECT_EQ(temporaries_below(tree.base()), std::vector<std::string>()) << mib << " MiB";
+    if (!started(split)) continue;
+    if (split.exit_status != 0) {
+      ++splits_failed;
+      EXPECT_EQ(split.exit_status, 255) << mib << " MiB " << split;
+      EXPECT_NE(split.out.find("error: not enough memory to split good.png"), std::string::npos) << mib << " MiB " << split;
+      EXPECT_EQ(tile_bytes(tree.elev(), level5), flat) << mib << " MiB";
+      continue;
+    }
+    ++splits_done;
+    EXPECT_EQ(tile_bytes(tree.elev(), level5), original) << mib << " MiB";
+    for (const auto& [entry, bytes] : flat) write_bytes(tree.elev().string() + entry, bytes);
+  }
+  EXPECT_GT(joins_failed, 0);
+  EXPECT_GT(splits_failed, 0);
+  EXPECT_GT(splits_done, 0);
+}
+
 }  // namespace
 }  // namespace morvet::test_support
