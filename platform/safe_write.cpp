@@ -321,12 +321,15 @@ bool remove_stale(const std::string& stale, bool& removed, int& error) {
 // temporary name, registered like any temporary file so that nothing stays
 // behind. With a link the original never leaves its place; a file system
 // without links gets a rename.
-bool set_aside(const std::string& path, SafeWrite& aside, bool link_only, int& error) {
+bool set_aside(const std::string& path, SafeWrite& aside, bool link_first, bool& linked, int& error) {
+  linked = false;
   if (!begin_write(path, aside, error)) return false;
   std::fclose(aside.stream);
   aside.stream = nullptr;
-  if (link_only && ::unlink(aside.temp_path.c_str()) == 0 && ::link(path.c_str(), aside.temp_path.c_str()) == 0)
+  if (link_first && ::unlink(aside.temp_path.c_str()) == 0 && ::link(path.c_str(), aside.temp_path.c_str()) == 0) {
+    linked = true;
     return true;
+  }
   if (::rename(path.c_str(), aside.temp_path.c_str()) == 0) return true;
   error = errno;
   ::unlink(aside.temp_path.c_str());
@@ -335,8 +338,13 @@ bool set_aside(const std::string& path, SafeWrite& aside, bool link_only, int& e
 }
 
 // Puts back what set_aside took away; the aside name is gone afterwards.
-void put_back(SafeWrite& aside, const std::string& path) {
-  ::rename(aside.temp_path.c_str(), path.c_str());
+// (A rename between two links of one file would leave both names.)
+void put_back(SafeWrite& aside, const std::string& path, bool linked) {
+  if (linked) {
+    ::unlink(aside.temp_path.c_str());
+  } else {
+    ::rename(aside.temp_path.c_str(), path.c_str());
+  }
   unregister_for_cleanup(aside);
 }
 
@@ -542,6 +550,7 @@ OutputsWritten StagedOutputs::publish() {
   struct Replaced {
     SafeWrite kept;
     bool existed = false;
+    bool linked = false;  // kept is a second link to what is still at the target
   };
   std::vector<Replaced> replaced;
   std::vector<SafeWrite> asides;
@@ -555,19 +564,21 @@ OutputsWritten StagedOutputs::publish() {
   // A signal now would leave some targets new and others old: it waits.
   const TerminationSignalsHeld held;
   const auto undo = [&](std::size_t done) {
+    // Only renamed targets hold the new file; what they replaced comes back.
     for (std::size_t i = done; i-- > 0;) {
       if (!replaced[i].kept.temp_path.empty()) {
-        put_back(replaced[i].kept, files_[i].target_path);
+        put_back(replaced[i].kept, files_[i].target_path, false);
       } else if (!replaced[i].existed) {
         ::unlink(files_[i].target_path.c_str());
       }
     }
     for (std::size_t i = 0; i < asides.size(); ++i)
-      if (!asides[i].temp_path.empty()) put_back(asides[i], stale_[i]);
+      if (!asides[i].temp_path.empty()) put_back(asides[i], stale_[i], false);
   };
   for (std::size_t i = 0; i < stale_.size(); ++i) {
     if (!removable(stale_[i])) continue;
-    if (!set_aside(stale_[i], asides[i], false, error)) {
+    bool linked = false;
+    if (!set_aside(stale_[i], asides[i], false, linked, error)) {
       undo(0);
       return failed(stale_[i]);
     }
@@ -576,7 +587,8 @@ OutputsWritten StagedOutputs::publish() {
   for (std::size_t i = 0; i < files_.size(); ++i) {
     SafeWrite& write = files_[i];
     replaced[i].existed = removable(write.target_path);
-    if (several && replaced[i].existed && !set_aside(write.target_path, replaced[i].kept, true, error)) {
+    if (several && replaced[i].existed &&
+        !set_aside(write.target_path, replaced[i].kept, true, replaced[i].linked, error)) {
       undo(i);
       return failed(write.target_path);
     }
@@ -585,7 +597,7 @@ OutputsWritten StagedOutputs::publish() {
     if (::rename(write.temp_path.c_str(), write.target_path.c_str()) != 0) {
       error = errno;
       if (held_open >= 0) ::close(held_open);
-      if (kept) put_back(replaced[i].kept, write.target_path);
+      if (kept) put_back(replaced[i].kept, write.target_path, replaced[i].linked);
       undo(i);
       return failed(write.target_path);
     }
