@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/termination.h"
 #include "platform/worker_pool.h"
 
 namespace morvet {
@@ -284,7 +285,11 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
   }
   std::optional<ReadAhead> read_ahead;
   if (jobs > 1) start_read_ahead(read_ahead, settings, state, files, convert, jobs);
-  for (std::size_t i = 0; i < files.size() && !state.cancelled; ++i) {
+  state.entries = files.size();
+  // A stop request is noticed between entries and while an entry waits; the
+  // entry it interrupts is not counted as done.
+  for (std::size_t i = 0; i < files.size() && !state.cancelled && platform::stop_requested() == 0;
+       state.entries_done = ++i) {
     const std::string& entry = files[i];
     if (!selected[i]) {
       if (settings.verbosity >= 2) std::printf("filtered out '%s'\n", entry.c_str());
@@ -298,6 +303,7 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
     // One at a time, an entry is converted only once its output is to be
     // written, so a kept output costs no conversion.
     EntryJob job = read_ahead ? read_ahead->take(i) : start_entry_job(settings.job, entry, false);
+    if (platform::stop_requested() != 0) break;
     // Next to other entries in flight an entry may lack memory that it has
     // alone: it is read again as -j1 reads it, so that every -jN prints and
     // writes what -j1 does.
@@ -308,6 +314,7 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
     }
     finish_entry(state, settings, entry, job);
     if (read_ahead) read_ahead->done(i);
+    if (state.interrupted) break;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "driver/reports.h"
 #include "pipeline/block_job.h"
 #include "platform/platform.h"
+#include "platform/termination.h"
 
 namespace morvet {
 namespace {
@@ -109,7 +110,12 @@ Decision decide(RunState& state, const ConversionSettings& settings, const std::
   const platform::PathKind existing = settings.job.dry_run ? platform::PathKind::none : platform::path_kind(path);
   if (existing == platform::PathKind::none) return Decision::replace;
   const Decision decision = ask_before_replacing(existing, state.standing_answer);
-  if (decision == Decision::cancel) state.cancelled = true;
+  // A stop at the question ends the block as a cancel does; the run then
+  // ends by the signal.
+  if (decision == Decision::cancel || decision == Decision::stop) {
+    state.cancelled = true;
+    return Decision::cancel;
+  }
   return decision;
 }
 
@@ -252,7 +258,10 @@ Decision decide_split(RunState& state, const ConversionSettings& settings, const
   }
   const std::string question = split_question(tally, png_path);
   const Decision decision = ask_before_replacing(platform::PathKind::file, state.standing_answer, question.c_str());
-  if (decision == Decision::cancel) state.cancelled = true;
+  if (decision == Decision::cancel || decision == Decision::stop) {
+    state.cancelled = true;
+    return Decision::cancel;
+  }
   return decision;
 }
 
@@ -277,6 +286,7 @@ int run_block_join(RunState& state, const ConversionSettings& settings, const st
   }
   // The filters let nothing through: said at start-up, and the run is complete.
   if (entries.empty()) return 0;
+  state.entries = entries.size();
   if (const std::optional<std::string> clash = image_among(png_path, entry_paths)) {
     print_error("-M " + png_path + " is " + *clash + ", a file of the block's tiles: the block's image needs a name "
                 "of its own");
@@ -305,6 +315,7 @@ int run_block_join(RunState& state, const ConversionSettings& settings, const st
       print_error(platform::file_failure_message(written.failure, written.failed));
       return -1;
     }
+    if (written.stopped) return 0;
     if (settings.verbosity >= 2) {
       const std::string side_path = metadata_side_path(png_path);
       const std::string text = "PNG text '" + std::string(mosaic::block_text_keyword) + "'";
@@ -318,6 +329,7 @@ int run_block_join(RunState& state, const ConversionSettings& settings, const st
       if (written.stale_removed) std::printf("Removed metadata file '%s' of an earlier export\n", side_path.c_str());
     }
   }
+  state.entries_done = entries.size();
   const mosaic::BlockRecord& r = survey.record;
   const double low = r.vmin * r.scale + r.offset;
   const double high = r.vmax * r.scale + r.offset;
@@ -359,14 +371,18 @@ int run_block_split(RunState& state, const ConversionSettings& settings, const s
   // temporary file must still go on a termination signal.
   const std::size_t outside_bound = 2 * static_cast<std::size_t>(record.rows + record.columns) + 4;
   platform::reserve_temporary_file_slots(2 * (record.tiles.size() + outside_bound));
+  state.entries = record.tiles.size();
   std::vector<std::string> warned;
   std::vector<SplitTile> tiles;
   SplitTally tally;
   BlockFailure failure;
   // Once the split is under way, a failure must say that nothing of it was
   // written, whatever lines came before.
-  while (split.next_row(tiles, failure)) report_split_tiles(settings, split, png_path, tiles, warned, tally);
+  while (platform::stop_requested() == 0 && split.next_row(tiles, failure))
+    report_split_tiles(settings, split, png_path, tiles, warned, tally);
   if (failure) return fail(failure, true);
+  // Stopped while the tiles were read: what is staged goes with the split.
+  if (platform::stop_requested() != 0) return 0;
   const std::vector<OutsideTile> outside = split.share_edges(failure);
   if (failure) return fail(failure, true);
   report_outside_tiles(outside, tally);
@@ -381,6 +397,8 @@ int run_block_split(RunState& state, const ConversionSettings& settings, const s
     print_error(platform::file_failure_message(written.failure, written.failed) + ": nothing of the block was written");
     return -1;
   }
+  if (written.stopped) return 0;
+  state.entries_done = state.entries;
   std::printf("%s\n", split_report(tally, png_path).c_str());
   return 0;
 }

@@ -37,23 +37,25 @@ OutputTarget prepare_output(RunState& state, const ConversionSettings& settings,
   if (existing != platform::PathKind::none)
     target.decision = ask_before_replacing(existing, state.standing_answer);
   if (target.decision == Decision::cancel) state.cancelled = true;
+  if (target.decision == Decision::stop) state.interrupted = true;
   return target;
 }
 
-bool publish(const platform::Outputs& outputs) {
-  const platform::OutputsWritten written = platform::write_outputs_safely(outputs);
+// False after an error line. An entry whose outputs a stop request kept
+// from being published is interrupted, with nothing to say.
+bool publish(RunState& state, const platform::Outputs& outputs, platform::OutputsWritten& written) {
+  written = platform::write_outputs_safely(outputs);
+  if (written.stopped) state.interrupted = true;
   if (written.failure) print_error(platform::file_failure_message(written.failure, written.failed));
   return !written.failure;
 }
 
-bool publish_export(const ConversionSettings& settings, const std::string& entry, const ExportJob& job) {
+bool publish_export(RunState& state, const ConversionSettings& settings, const std::string& entry,
+                    const ExportJob& job) {
   const platform::Outputs outputs = entry_outputs(settings.job, entry, job);
-  const platform::OutputsWritten written = platform::write_outputs_safely(outputs);
-  if (written.failure) {
-    print_error(platform::file_failure_message(written.failure, written.failed));
-    return false;
-  }
-  if (settings.verbosity >= 2) {
+  platform::OutputsWritten written;
+  if (!publish(state, outputs, written)) return false;
+  if (settings.verbosity >= 2 && !written.stopped) {
     const std::string& side_path = outputs.side.path;
     std::fputs(metadata_store_report(settings.job.metadata_mode, side_path, job.image.record).c_str(), stdout);
     if (written.stale_removed) std::printf("Removed metadata file '%s' of an earlier export\n", side_path.c_str());
@@ -119,7 +121,7 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
     print_error(png_error_message(job.encode, target.path, job.image.info));
     return false;
   }
-  return publish_export(settings, entry, job);
+  return publish_export(state, settings, entry, job);
 }
 
 // The PNG or its side file cannot be read: the entry fails before an
@@ -169,7 +171,8 @@ bool finish_import(RunState& state, const ConversionSettings& settings, const st
     std::printf("warning: %s\n", warning.c_str());
   if (settings.verbosity >= 2) report_import(job.info, imported);
   if (settings.job.dry_run) return true;
-  return publish(entry_outputs(settings.job, entry, job));
+  platform::OutputsWritten written;
+  return publish(state, entry_outputs(settings.job, entry, job), written);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "driver/stopwatch.h"
 #include "driver/version.h"
 #include "platform/platform.h"
+#include "platform/termination.h"
 
 namespace morvet {
 
@@ -45,7 +46,7 @@ ConversionSettings conversion_settings(const RunSettings& settings, const Elevat
 
 namespace {
 
-int run(int argc, const char* const* argv) {
+int run(int argc, const char* const* argv, RunState& state) {
   if (is_version_request(argc, argv)) {
     print_version();
     return 0;
@@ -65,6 +66,10 @@ int run(int argc, const char* const* argv) {
   std::optional<std::string> layer_folder = form_layer_folder(line->settings);
   if (!layer_folder) return -1;
   if (!read_file_lists(line->settings, line->files)) return -1;
+  // From here on nothing waits for input but the question, which a stop
+  // request wakes; every line printed is flushed before a signal ends the run.
+  platform::stop_on_termination_signals();
+  state.entries = line->files.size();
   report_file_set(line->settings, line->files);
   bool filter_failed = false;
   const std::vector<bool> selected = select_entries(*line, filter_failed);
@@ -96,11 +101,9 @@ int run(int argc, const char* const* argv) {
     std::printf("warning: the filters let no entry through (%zu given)\n", line->files.size());
   // Read before any worker exists, so that no thread ever sees it change.
   platform::new_file_mode();
-  platform::remove_temporary_files_on_signals();
   platform::keep_freed_memory();
   const ColourLuts luts;
   const ConversionSettings settings = conversion_settings(line->settings, *range, std::move(*layer_folder), luts);
-  RunState state;
   state.standing_answer = line->settings.standing_answer;
   if (filter_failed) state.exit_status = -1;
   const unsigned jobs = line->settings.jobs != 0 ? line->settings.jobs : platform::processor_count();
@@ -108,12 +111,20 @@ int run(int argc, const char* const* argv) {
     const int status = line->files.empty()
                            ? run_block_split(state, settings, *mosaic, jobs)
                            : run_block_join(state, settings, *mosaic, line->files, selected);
-    print_elapsed_time(stopwatch);
+    if (platform::stop_requested() == 0) print_elapsed_time(stopwatch);
     return status != 0 ? status : state.exit_status;
   }
   run_conversions(state, settings, line->files, selected, jobs);
-  print_elapsed_time(stopwatch);
+  if (platform::stop_requested() == 0) print_elapsed_time(stopwatch);
   return state.exit_status;
+}
+
+// Where a run that a signal stopped got to, at every verbosity: a big run
+// started again can tell from its log what is done.
+void report_stop(const RunState& state) {
+  if (const int signal_number = platform::stop_requested(); signal_number != 0)
+    std::printf("stopped by %s after %zu of %zu entries\n", platform::signal_name(signal_number), state.entries_done,
+                state.entries);
 }
 
 // Lines that never reached standard output (a full disk, a closed
@@ -144,16 +155,21 @@ int run_morvet(int argc, const char* const* argv) {
   // run (a file list of millions of lines, the lookup tables), which ends
   // with an error line instead of an abort that loses what was printed.
   int status = -1;
+  RunState state;
   try {
     if (room_to_start()) {
-      status = run(argc, argv);
+      status = run(argc, argv, state);
     } else {
       std::printf("error: not enough memory\n");
     }
   } catch (const std::bad_alloc&) {
     std::printf("error: not enough memory\n");
   }
-  return finish_standard_output(status);
+  report_stop(state);
+  status = finish_standard_output(status);
+  // Every line is out: the run ends as the signal would have ended it.
+  if (platform::stop_requested() != 0) platform::end_by_stop_request();
+  return status;
 }
 
 }  // namespace morvet

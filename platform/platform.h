@@ -90,10 +90,15 @@ std::uint64_t memory_limit();
 std::optional<int> open_console();
 
 // One key without echo and without waiting for Enter: Enter arrives as 13 and
-// Ctrl-C as 3. Empty when the terminal delivers nothing more. A SIGINT,
-// SIGTERM or SIGHUP that ends the process meanwhile (see
-// remove_temporary_files_on_signals) gives the terminal its modes back first.
-std::optional<int> read_console_key(int console);
+// Ctrl-C as 3. The wait ends early, with the terminal's modes given back,
+// once a stop is requested (termination.h) or when the process continues
+// after SIGTSTP, so that the question can be asked again.
+struct ConsoleKey {
+  enum class Kind { key, closed, stop_requested, continued };
+  Kind kind = Kind::closed;  // closed: the terminal delivers nothing more
+  int key = 0;
+};
+ConsoleKey read_console_key(int console);
 
 void close_console(int console);
 

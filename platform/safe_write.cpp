@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -19,7 +17,8 @@
 #include <new>
 
 #include "platform/background_close.h"
-#include "platform/console_modes.h"
+#include "platform/signal_cleanup.h"
+#include "platform/termination.h"
 
 namespace morvet::platform {
 namespace {
@@ -67,25 +66,6 @@ void for_each_slot(Visit visit) {
     if (!visit(extra[i])) return;
 }
 
-const int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-extern "C" void remove_temporary_files_and_end(int signal_number) {
-  // A signal that comes while the overwrite question waits for its key
-  // would otherwise leave the user's terminal without echo and line editing.
-  restore_console_modes();
-  for_each_slot([](CleanupSlot& slot) {
-    if (slot.state.load() == slot_ready) ::unlink(slot.path);
-    return true;
-  });
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  ::sigaction(signal_number, &default_action, nullptr);
-  // Still blocked while the handler runs; delivered, with the default
-  // action, as soon as it returns.
-  ::raise(signal_number);
-}
-
 int register_for_cleanup(const std::string& path) {
   if (path.size() >= sizeof CleanupSlot::path) return -1;
   int index = 0;
@@ -115,24 +95,6 @@ void unregister_for_cleanup(SafeWrite& write) {
   if (write.cleanup_slot >= 0) slot_at(write.cleanup_slot).state.store(slot_free);
   write.cleanup_slot = -1;
 }
-
-// Termination signals held back in this thread while the object lives: a
-// temporary file created and registered in between is never missed.
-class TerminationSignalsHeld {
- public:
-  TerminationSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signal_number : termination_signals) sigaddset(&held, signal_number);
-    ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
-  }
-  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-  ~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_;
-};
 
 // An output that replaces a file keeps that file's permissions and, where
 // the process may set them, its owner and group; a new output gets the
@@ -182,6 +144,13 @@ bool close_checked(SafeWrite& write, int& error) {
 
 }  // namespace
 
+void remove_temporary_files() noexcept {
+  for_each_slot([](CleanupSlot& slot) {
+    if (slot.state.load() == slot_ready) ::unlink(slot.path);
+    return true;
+  });
+}
+
 void reserve_temporary_file_slots(std::size_t count) {
   if (extra_slots.load() != nullptr || count == 0) return;
   // Kept to the end of the process: the handler may read them at any time.
@@ -189,25 +158,6 @@ void reserve_temporary_file_slots(std::size_t count) {
   if (slots == nullptr) return;
   extra_slot_count.store(count);
   extra_slots.store(slots);
-}
-
-void remove_temporary_files_on_signals() {
-  for (const int signal_number : termination_signals) {
-    struct sigaction current {};
-    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = remove_temporary_files_and_end;
-    sigemptyset(&action.sa_mask);
-    for (const int other : termination_signals) sigaddset(&action.sa_mask, other);
-    ::sigaction(signal_number, &action, nullptr);
-  }
-}
-
-void block_termination_signals() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int signal_number : termination_signals) sigaddset(&held, signal_number);
-  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
 unsigned new_file_mode() {
@@ -235,7 +185,8 @@ bool begin_write(const std::string& target, SafeWrite& write, int& error) {
   int fd = -1;
   int slot = -1;
   {
-    const TerminationSignalsHeld held;
+    // A signal that ends the process waits until the file is registered.
+    const StopHold held;
     fd = ::mkstemp(temp.data());
     if (fd < 0) {
       error = errno;
@@ -531,6 +482,14 @@ FileFailure StagedOutputs::remove_when_published(const std::string& path) {
 
 OutputsWritten StagedOutputs::publish() {
   OutputsWritten written;
+  // From the last look at a stop request to the last rename, no signal
+  // ends the process: the targets change together or not at all.
+  const StopHold hold;
+  if (stop_requested() != 0) {
+    discard();
+    written.stopped = true;
+    return written;
+  }
   int error = 0;
   const auto failed = [&](const std::string& path) {
     written.failure = {FileError::cannot_write, error};
@@ -561,8 +520,6 @@ OutputsWritten StagedOutputs::publish() {
     error = ENOMEM;
     return failed(files_.empty() ? std::string() : files_.front().target_path);
   }
-  // A signal now would leave some targets new and others old: it waits.
-  const TerminationSignalsHeld held;
   const auto undo = [&](std::size_t done) {
     // Only renamed targets hold the new file; what they replaced comes back.
     for (std::size_t i = done; i-- > 0;) {
@@ -622,15 +579,14 @@ OutputsWritten write_outputs_safely(const Outputs& outputs) {
   const OutputFile& main = outputs.main;
   const OutputFile& side = outputs.side;
   const bool pair = outputs.side_rule == SideRule::write;
-  if (outputs.side_rule == SideRule::none) {
-    written.failure = write_file_safely(main.path, main.pieces, main.there);
-    if (written.failure) written.failed = main.path;
+  if (stop_requested() != 0) {
+    written.stopped = true;
     return written;
   }
-  const bool unchanged =
-      holds_exactly(main.path, main.pieces, main.there) && (!pair || holds_exactly(side.path, side.pieces, side.there));
-  if (unchanged && pair) return written;
-  if (unchanged) {
+  const bool main_unchanged = holds_exactly(main.path, main.pieces, main.there);
+  if (outputs.side_rule == SideRule::none && main_unchanged) return written;
+  if (main_unchanged && (!pair || holds_exactly(side.path, side.pieces, side.there))) {
+    if (pair) return written;
     // A PNG already as it should be may still have a stale file beside it.
     int error = 0;
     if (!remove_stale(side.path, written.stale_removed, error)) {
@@ -648,7 +604,7 @@ OutputsWritten write_outputs_safely(const Outputs& outputs) {
       return written;
     }
   }
-  if (!pair) {
+  if (outputs.side_rule == SideRule::remove_stale) {
     if (const FileFailure noted = staged.remove_when_published(side.path)) {
       written.failure = noted;
       written.failed = main.path;

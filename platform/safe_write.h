@@ -82,6 +82,7 @@ struct OutputsWritten {
   FileFailure failure;
   std::string failed;          // the path that could not be written or removed
   bool stale_removed = false;  // SideRule::remove_stale found a file and removed it
+  bool stopped = false;        // a stop was requested first: nothing changed, nothing is left staged
 };
 
 // Writes an entry's outputs so that they change together or not at all,
@@ -129,8 +130,10 @@ class StagedOutputs {
   // Renames every staged file over its target, once none of the targets is
   // a folder (EISDIR, nothing changed). Should a rename fail anyway, the
   // targets renamed so far get back what they replaced (or go, where
-  // nothing was there) and the stale file comes back. Whatever the outcome,
-  // the set is empty afterwards.
+  // nothing was there) and the stale file comes back. A stop requested
+  // before the first rename (termination.h) publishes nothing (`stopped`);
+  // once begun, every rename completes before a signal may end the
+  // process. Whatever the outcome, the set is empty afterwards.
   OutputsWritten publish();
 
   // Removes every temporary file; the targets are not touched.
@@ -141,21 +144,12 @@ class StagedOutputs {
   std::vector<std::string> stale_;
 };
 
-// From now on SIGINT, SIGTERM and SIGHUP first remove the temporary files
-// still open, then end the process as the signal would have. A signal the
-// process was started with ignored stays ignored. Temporary files beyond a
-// few at a time are not covered; writes happen on one thread.
-void remove_temporary_files_on_signals();
-
-// Room for `count` more temporary files at a time to be removed on those
-// signals, for a run that stages many outputs before publishing any (a
-// block's tiles). Once per process; without memory for them, the files
-// beyond the first few are not covered.
+// A signal that ends the process (termination.h) first removes the
+// temporary files still open, a few at a time. Room for `count` more, for
+// a run that stages many outputs before publishing any (a block's tiles).
+// Once per process; without memory for them, the files beyond the first
+// few are not covered.
 void reserve_temporary_file_slots(std::size_t count);
-
-// Keeps SIGINT, SIGTERM and SIGHUP away from the calling thread, so that
-// they reach the thread that writes (a worker only reads).
-void block_termination_signals();
 
 // Permission bits of a new output: 0666 less the process's umask, read once
 // without changing the umask (other threads may be creating files).

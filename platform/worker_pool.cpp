@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
-#include "platform/safe_write.h"
+#include "platform/termination.h"
 
 namespace morvet::platform {
 

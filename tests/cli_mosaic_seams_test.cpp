@@ -421,12 +421,16 @@ TEST_P(MosaicOption, RefusedOrRunAsAsked) {
   const OptionCase& c = GetParam();
   PlanetTree tree;
   write_mosaic_tree(tree, sample::Geometry::shared);
-  if (c.joined_first) ASSERT_EQ(run_morvet(tree.base(), join_of({"-M", "block.png"})).exit_status, 0);
+  if (c.joined_first) {
+    ASSERT_EQ(run_morvet(tree.base(), join_of({"-M", "block.png"})).exit_status, 0);
+  }
   const std::vector<std::string> before = folder_snapshot(tree.root());
   const ProcessResult result = run_morvet(tree.base(), c.arguments(tree));
   EXPECT_EQ(result.exit_status, c.exit_status) << result;
   EXPECT_EQ(result.out, c.out(tree));
-  if (c.tree_unchanged) EXPECT_EQ(folder_snapshot(tree.root()), before);
+  if (c.tree_unchanged) {
+    EXPECT_EQ(folder_snapshot(tree.root()), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, MosaicOption, ::testing::ValuesIn(option_cases), case_name);

@@ -1,15 +1,22 @@
 // Parallel batches through the real binary: whatever the number of workers,
 // a run prints the same lines, asks the same questions with the same effect
 // and leaves the same files as a run that converts one file at a time. Also
-// under limits set from outside: too little memory, too few threads.
+// under limits set from outside: too little memory, too few threads; and
+// stopped by a signal, at -j1 as at -jN.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -454,6 +461,86 @@ TEST(WorkersUnderAddressSpaceLimit, LeaveHalfOfItToTheFiles) {
   limits.address_space = std::uint64_t {100000} * 1024;
   expect_one_at_a_time_but_warning(one_at_a_time, limited, "-j64", limits, worker_warning("[1-9][0-9]?", "64", ENOMEM));
 }
+
+// ---- a batch stopped by a signal ---------------------------------------------
+
+struct StoppedBatchCase : test_support::NamedCase {
+  bool log_file;  // standard output to a file, else through a pipe
+  const char* jobs;
+  const char* verbosity;
+  int signal_number;
+  const char* signal_name;
+};
+
+const StoppedBatchCase stopped_batch_cases[] = {
+    {{"pipe_j1_sigterm"}, false, "-j1", "-v0", SIGTERM, "SIGTERM"},
+    {{"file_j4_sigint"}, true, "-j4", "-v0", SIGINT, "SIGINT"},
+    {{"pipe_j4_sighup_vv"}, false, "-j4", "-vv", SIGHUP, "SIGHUP"},
+    {{"file_j1_sigterm_vv"}, true, "-j1", "-vv", SIGTERM, "SIGTERM"},
+};
+
+class StoppedBatch : public PlanetTreeTest, public ::testing::WithParamInterface<StoppedBatchCase> {};
+
+// 2048 small tiles exported, the signal sent once the first entry's line
+// reached the log: the log names every entry whose outputs were published, in
+// order, and says how many of the list are done; the tree holds the outputs
+// of exactly those entries and no temporary file.
+TEST_P(StoppedBatch, LogSaysWhatIsDone) {
+  const StoppedBatchCase& c = GetParam();
+  ASSERT_TRUE(sample::write_sample_tree({tree.root().string(), 3, 32, 17}));
+  std::vector<std::string> entries;
+  {
+    std::ifstream list(tree.root() / "Elev.list");
+    for (std::string entry; std::getline(list, entry);) entries.push_back(entry);
+  }
+  ASSERT_EQ(entries.size(), 2048u);
+  const fs::path log = tree.base() / "run.log";
+  OutputRouting routing;
+  if (c.log_file) routing.out_path = log.string();
+  bool sent = false;
+  const ProcessResult result = run_morvet_watched(
+      tree.base(), {"planet", "Elev", "-F", "planet/Elev.list", "-y", c.jobs, c.verbosity}, routing,
+      [&](const std::string& out, int child) {
+        if (sent || (c.log_file ? read_text(log) : out).find("\n/") == std::string::npos) return;
+        // To the thread that takes it in a plain build: a sanitizer's own
+        // thread may take a signal sent to the process and hold it back.
+        ::syscall(SYS_tgkill, child, child, c.signal_number);
+        sent = true;
+      });
+  ASSERT_TRUE(sent) << result;
+  EXPECT_EQ(result.signal, c.signal_number) << result;
+  const std::string out = c.log_file ? read_text(log) : result.out;
+
+  const std::string stop = std::string("stopped by ") + c.signal_name + " after ";
+  const std::size_t at = out.rfind(stop);
+  ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  std::size_t done = 0;
+  char rest[64] = {};
+  ASSERT_EQ(std::sscanf(out.c_str() + at + stop.size(), "%zu of 2048 entries%63[^x]", &done, rest), 2);
+  EXPECT_STREQ(rest, "\n") << "the stop line is the last";
+  EXPECT_LT(done, entries.size()) << "the run ended before the signal came";
+
+  // Lines of the entries done, and perhaps that of the one the stop interrupted.
+  std::vector<std::string> named;
+  std::istringstream lines(out.substr(0, at));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("/")) named.push_back(line);
+  ASSERT_GE(named.size(), done);
+  ASSERT_LE(named.size(), done + 1);
+  std::vector<std::string> expected_files;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    const std::string png = entries[i].substr(0, entries[i].size() - 3) + "png";
+    EXPECT_EQ(named[i], png);
+    if (i < done) expected_files.insert(expected_files.end(), {png.substr(1), png.substr(1) + ".hdr"});
+  }
+  std::vector<std::string> written;
+  for (const std::string& path : paths_below(tree.elev(), Below::all_but_folders))
+    if (!path.ends_with(".elv")) written.push_back(path);
+  std::sort(expected_files.begin(), expected_files.end());
+  EXPECT_EQ(written, expected_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedBatch, ::testing::ValuesIn(stopped_batch_cases), test_support::case_name);
 
 }  // namespace
 }  // namespace morvet::test_support

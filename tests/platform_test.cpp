@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <cerrno>
@@ -12,6 +20,8 @@
 
 #include "platform/background_close.h"
 #include "platform/safe_write.h"
+#include "platform/termination.h"
+#include "support/case_names.h"
 #include "support/folders.h"
 
 namespace morvet::platform {
@@ -107,6 +117,110 @@ TEST(StagedOutputs, PublishedTogetherOrLetGo) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>());
 }
+// ---- stop requests ----------------------------------------------------------
+
+// The child of a death test: handlers installed, a pair staged in `folder`
+// (two temporary files), then the case's own steps. Exits with 0 when those
+// steps saw what they expected, else with the number of the step that did not.
+using StagedPair = StagedOutputs;
+
+std::size_t temporary_count(const std::string& folder) { return temporaries_in(folder).size(); }
+
+StagedPair stage_pair(const std::string& folder) {
+  stop_on_termination_signals();
+  StagedPair pair;
+  if (stage_text(pair, folder + "/pair.png", "staged") || stage_text(pair, folder + "/pair.png.hdr", "staged") ||
+      temporary_count(folder) != 2)
+    std::_Exit(100);
+  return pair;
+}
+
+struct StopCase : test_support::NamedCase {
+  void (*steps)(const std::string& folder, StagedPair& pair);
+  int ends_by;                     // the signal that ends the child; 0: it exits with 0
+  std::size_t temporaries;         // left in the folder
+  std::vector<std::string> named;  // the other names left there
+};
+
+const StopCase stop_cases[] = {
+    {{"first_signal_only_asks"},
+     [](const std::string& folder, StagedPair&) {
+       ::raise(SIGTERM);
+       if (stop_requested() != SIGTERM) std::_Exit(1);
+       if (temporary_count(folder) != 2) std::_Exit(2);
+       std::_Exit(0);
+     },
+     0, 2, {}},
+    {{"second_signal_ends_at_once"},
+     [](const std::string&, StagedPair&) {
+       ::raise(SIGINT);
+       ::raise(SIGINT);
+       std::_Exit(1);
+     },
+     SIGINT, 0, {}},
+    {{"second_hangup_only_asks"},
+     [](const std::string& folder, StagedPair&) {
+       ::raise(SIGHUP);
+       ::raise(SIGHUP);
+       if (stop_requested() != SIGHUP || temporary_count(folder) != 2) std::_Exit(1);
+       end_by_stop_request();
+     },
+     SIGHUP, 0, {}},
+    {{"hold_lets_its_steps_complete"},
+     [](const std::string& folder, StagedPair&) {
+       {
+         const StopHold hold;
+         ::raise(SIGTERM);
+         ::raise(SIGTERM);
+         ::raise(SIGQUIT);
+         std::ofstream(folder + "/completed") << "yes";
+       }
+       std::_Exit(1);
+     },
+     SIGTERM, 0, {"completed"}},
+    {{"quit_ends_at_once"},
+     [](const std::string&, StagedPair&) {
+       const rlimit no_core {0, 0};
+       ::setrlimit(RLIMIT_CORE, &no_core);
+       ::raise(SIGQUIT);
+       std::_Exit(1);
+     },
+     SIGQUIT, 0, {}},
+    {{"nothing_published_once_asked"},
+     [](const std::string&, StagedPair& pair) {
+       ::raise(SIGTERM);
+       const OutputsWritten written = pair.publish();
+       std::_Exit(written.stopped && !written.failure ? 0 : 1);
+     },
+     0, 0, {}},
+};
+
+class StopRequest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopRequest, EndsWhenAndHowItShould) {
+  const StopCase& c = GetParam();
+  const test_support::TemporaryFolder folder;
+  const std::string path = folder.path().string();
+  // Forked, not re-run: the child must write into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const auto ended = [&c](int status) {
+    return c.ends_by == 0 ? WIFEXITED(status) && WEXITSTATUS(status) == 0
+                          : WIFSIGNALED(status) && WTERMSIG(status) == c.ends_by;
+  };
+  EXPECT_EXIT(
+      {
+        StagedPair pair = stage_pair(path);
+        c.steps(path, pair);
+      },
+      ended, "");
+  EXPECT_EQ(temporary_count(path), c.temporaries);
+  std::vector<std::string> named;
+  for (const std::string& name : test_support::names_in(path))
+    if (name.find(".morvet-") == std::string::npos) named.push_back(name);
+  EXPECT_EQ(named, c.named);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopRequest, ::testing::ValuesIn(stop_cases), test_support::case_name);
 
 }  // namespace
 }  // namespace morvet::platform

@@ -99,16 +99,30 @@ int start_morvet(const std::filesystem::path& working_directory, const std::vect
 ProcessResult run_morvet_routed(const std::filesystem::path& working_directory,
                                 const std::vector<std::string>& arguments, const OutputRouting& routing);
 
+// Called with the standard output captured so far (empty when it goes to a
+// file) and the child's process id, whenever output arrives and every few
+// milliseconds while the child's standard error is open.
+using OutputWatch = std::function<void(const std::string& out, int child)>;
+
+// run_morvet_routed, watched: the watch may signal the child.
+ProcessResult run_morvet_watched(const std::filesystem::path& working_directory,
+                                 const std::vector<std::string>& arguments, const OutputRouting& routing,
+                                 const OutputWatch& watch);
+
 // Runs morvet with a fresh pseudo-terminal as its controlling terminal and
 // standard output, standard input on /dev/null and standard error captured
 // apart. Each time "(YnAsc?) " appears and the terminal has been switched
 // out of line mode, the next byte of `keys` is typed, after `before_key`
 // (when given) has run with the number of keys typed so far and the child's
-// process id.
+// process id. Should that make the child ask again, the key answers the
+// question asked last. With `job_control`, the child runs in a foreground
+// process group of its own below the session's leader, as a shell starts
+// a job, so that SIGTSTP can stop it; the result is still the child's.
 TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_directory,
                                       const std::vector<std::string>& arguments, std::string_view keys,
                                       std::chrono::milliseconds timeout = default_timeout,
-                                      const std::function<void(std::size_t keys_sent, int child)>& before_key = {});
+                                      const std::function<void(std::size_t keys_sent, int child)>& before_key = {},
+                                      bool job_control = false);
 
 std::ostream& operator<<(std::ostream& out, const ProcessResult& result);
 std::ostream& operator<<(std::ostream& out, const TerminalResult& result);
