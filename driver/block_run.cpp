@@ -392,7 +392,9 @@ int run_block_split(RunState& state, const ConversionSettings& settings, const s
                 static_cast<long long>(split.opaque_without_tile()), png_path.c_str());
   platform::StagedOutputs staged = split.take_outputs();
   if (decide_split(state, settings, tally, png_path) != Decision::replace || job.dry_run) return 0;
-  const platform::OutputsWritten written = staged.publish();
+  // A crash part way through the renames leaves a journal, from which the
+  // next run on the layer finishes them.
+  const platform::OutputsWritten written = staged.publish_journaled(png_path);
   if (written.failure) {
     print_error(platform::file_failure_message(written.failure, written.failed) + ": nothing of the block was written");
     return -1;

@@ -11,6 +11,7 @@
 #include "driver/stopwatch.h"
 #include "driver/version.h"
 #include "platform/platform.h"
+#include "platform/safe_write.h"
 #include "platform/termination.h"
 
 namespace morvet {
@@ -46,6 +47,21 @@ ConversionSettings conversion_settings(const RunSettings& settings, const Elevat
 
 namespace {
 
+// A split that a crash or SIGKILL cut short in its renames is finished
+// before anything else of a run on its layer, and said so.
+void complete_interrupted_splits(const std::string& layer_folder, RunState& state) {
+  platform::keep_journals_in(layer_folder);
+  for (const platform::InterruptedPublish& publish : platform::complete_interrupted_publishes()) {
+    if (publish.failure) {
+      std::printf("error: the interrupted split of %s cannot be completed: %s\n", publish.name.c_str(),
+                  platform::file_failure_message(publish.failure, publish.failed).c_str());
+      state.exit_status = -1;
+    } else if (publish.completed) {
+      std::printf("completed the interrupted split of %s: %zu tiles\n", publish.name.c_str(), publish.files);
+    }
+  }
+}
+
 int run(int argc, const char* const* argv, RunState& state) {
   if (is_version_request(argc, argv)) {
     print_version();
@@ -65,6 +81,7 @@ int run(int argc, const char* const* argv, RunState& state) {
   std::optional<CommandLine>& line = parsed.line;
   std::optional<std::string> layer_folder = form_layer_folder(line->settings);
   if (!layer_folder) return -1;
+  complete_interrupted_splits(*layer_folder, state);
   if (!read_file_lists(line->settings, line->files)) return -1;
   // From here on nothing waits for input but the question, which a stop
   // request wakes; every line printed is flushed before a signal ends the run.

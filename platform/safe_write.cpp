@@ -18,6 +18,7 @@
 
 #include "platform/background_close.h"
 #include "platform/signal_cleanup.h"
+#include "platform/temporaries.h"
 #include "platform/termination.h"
 
 namespace morvet::platform {
@@ -117,15 +118,6 @@ bool set_new_file_attributes(int fd, const std::string& target, int& error) {
   return false;
 }
 
-std::string temp_template(const std::string& target) {
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  // Keeps the name below the usual 255-byte limit of one path component.
-  if (base.size() > 200) base.resize(200);
-  return folder + "." + base + ".morvet-XXXXXX";
-}
-
 // A full disk often shows only when the buffered tail is flushed or the file
 // is closed, so each of these results counts. The stream is gone afterwards.
 bool close_checked(SafeWrite& write, int& error) {
@@ -176,12 +168,13 @@ bool begin_write(const std::string& target, SafeWrite& write, int& error) {
   // that would leave an earlier staged file of a pair behind.
   std::string temp;
   try {
-    temp = temp_template(target);
+    temp = temporary_template(target);
     write.target_path.reserve(target.size());
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
     return false;
   }
+  sweep_stale_temporaries(temp.substr(0, temp.rfind('/') + 1));
   int fd = -1;
   int slot = -1;
   {
@@ -268,44 +261,45 @@ bool remove_stale(const std::string& stale, bool& removed, int& error) {
   return true;
 }
 
-// `path` moved (or, where `link_only` allows it, hard-linked) over a fresh
-// temporary name, registered like any temporary file so that nothing stays
-// behind. With a link the original never leaves its place; a file system
-// without links gets a rename.
-bool set_aside(const std::string& path, SafeWrite& aside, bool link_first, bool& linked, int& error) {
+// A fresh temporary name beside `path` that will keep what `path` holds
+// while a publish is under way: a second link to it where the file system
+// has links (the file never leaves its place), else an empty file whose
+// name a rename takes over when the time comes. Registered like any
+// temporary file, so that nothing stays behind.
+bool keep_aside(const std::string& path, SafeWrite& kept, bool& linked, int& error) {
   linked = false;
-  if (!begin_write(path, aside, error)) return false;
-  std::fclose(aside.stream);
-  aside.stream = nullptr;
-  if (link_first && ::unlink(aside.temp_path.c_str()) == 0 && ::link(path.c_str(), aside.temp_path.c_str()) == 0) {
+  if (!begin_write(path, kept, error)) return false;
+  std::fclose(kept.stream);
+  kept.stream = nullptr;
+  if (::unlink(kept.temp_path.c_str()) == 0 && ::link(path.c_str(), kept.temp_path.c_str()) == 0) {
     linked = true;
     return true;
   }
-  if (::rename(path.c_str(), aside.temp_path.c_str()) == 0) return true;
+  const int fd = ::open(kept.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
   error = errno;
-  ::unlink(aside.temp_path.c_str());
-  unregister_for_cleanup(aside);
+  unregister_for_cleanup(kept);
   return false;
 }
 
-// Puts back what set_aside took away; the aside name is gone afterwards.
-// (A rename between two links of one file would leave both names.)
-void put_back(SafeWrite& aside, const std::string& path, bool linked) {
-  if (linked) {
-    ::unlink(aside.temp_path.c_str());
-  } else {
-    ::rename(aside.temp_path.c_str(), path.c_str());
-  }
-  unregister_for_cleanup(aside);
+// The kept file is no longer needed; a replaced file's last link goes
+// here, so its blocks are freed on the closing thread (see hold_replaced).
+void drop_kept(SafeWrite& kept) {
+  const int held = hold_replaced(kept.temp_path);
+  ::unlink(kept.temp_path.c_str());
+  unregister_for_cleanup(kept);
+  if (held >= 0) close_in_background(held);
+  kept.temp_path.clear();
 }
 
-// The aside copy is no longer needed; a replaced file's last link goes
-// here, so its blocks are freed on the closing thread (see hold_replaced).
-void drop_aside(SafeWrite& aside) {
-  const int held = hold_replaced(aside.temp_path);
-  ::unlink(aside.temp_path.c_str());
-  unregister_for_cleanup(aside);
-  if (held >= 0) close_in_background(held);
+// Puts what was kept back at `path`.
+void restore_kept(SafeWrite& kept, const std::string& path) {
+  ::rename(kept.temp_path.c_str(), path.c_str());
+  unregister_for_cleanup(kept);
+  kept.temp_path.clear();
 }
 
 bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error) {
@@ -480,7 +474,41 @@ FileFailure StagedOutputs::remove_when_published(const std::string& path) {
   return {};
 }
 
-OutputsWritten StagedOutputs::publish() {
+OutputsWritten StagedOutputs::publish() { return publish_with(nullptr); }
+
+OutputsWritten StagedOutputs::publish_journaled(const std::string& name) { return publish_with(&name); }
+
+namespace {
+
+// What a target held before the publish, until every rename is done, so
+// that a failure part way can undo the renames before it.
+struct Replaced {
+  SafeWrite kept;
+  bool existed = false;
+  bool linked = false;    // kept is a second link to what is still at the target
+  bool moved = false;     // the target was renamed onto kept, its new file not yet in place
+  bool renamed = false;   // the new file is at the target
+};
+
+// Undoes a publish part way: renamed targets get back what they held (or
+// go, where they were new), targets moved aside come back, kept links go.
+void undo_publish(std::vector<SafeWrite>& files, std::vector<Replaced>& replaced) {
+  for (std::size_t i = replaced.size(); i-- > 0;) {
+    Replaced& r = replaced[i];
+    if ((r.renamed || r.moved) && r.existed) {
+      restore_kept(r.kept, files[i].target_path);
+    } else if (r.renamed) {
+      ::unlink(files[i].target_path.c_str());
+    } else if (!r.kept.temp_path.empty()) {
+      ::unlink(r.kept.temp_path.c_str());
+      unregister_for_cleanup(r.kept);
+    }
+  }
+}
+
+}  // namespace
+
+OutputsWritten StagedOutputs::publish_with(const std::string* journal_name) {
   OutputsWritten written;
   // From the last look at a stop request to the last rename, no signal
   // ends the process: the targets change together or not at all.
@@ -491,7 +519,12 @@ OutputsWritten StagedOutputs::publish() {
     return written;
   }
   int error = 0;
+  std::vector<Replaced> replaced;
+  std::vector<SafeWrite> asides;
   const auto failed = [&](const std::string& path) {
+    undo_publish(files_, replaced);
+    for (std::size_t i = 0; i < asides.size(); ++i)
+      if (!asides[i].temp_path.empty()) restore_kept(asides[i], stale_[i]);
     written.failure = {FileError::cannot_write, error};
     written.failed = path;
     discard();
@@ -503,70 +536,78 @@ OutputsWritten StagedOutputs::publish() {
       return failed(write.target_path);
     }
   }
-  // What was there before, kept until every rename has succeeded, so that
-  // a failure part way can undo the ones before it. One output alone
-  // needs nothing kept: its rename changes everything or nothing.
-  struct Replaced {
-    SafeWrite kept;
-    bool existed = false;
-    bool linked = false;  // kept is a second link to what is still at the target
-  };
-  std::vector<Replaced> replaced;
-  std::vector<SafeWrite> asides;
+  std::vector<JournalEntry> entries;
   try {
     replaced.resize(files_.size());
     asides.resize(stale_.size());
+    if (journal_name != nullptr) entries.resize(files_.size());
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
     return failed(files_.empty() ? std::string() : files_.front().target_path);
   }
-  const auto undo = [&](std::size_t done) {
-    // Only renamed targets hold the new file; what they replaced comes back.
-    for (std::size_t i = done; i-- > 0;) {
-      if (!replaced[i].kept.temp_path.empty()) {
-        put_back(replaced[i].kept, files_[i].target_path, false);
-      } else if (!replaced[i].existed) {
-        ::unlink(files_[i].target_path.c_str());
-      }
-    }
-    for (std::size_t i = 0; i < asides.size(); ++i)
-      if (!asides[i].temp_path.empty()) put_back(asides[i], stale_[i], false);
-  };
   for (std::size_t i = 0; i < stale_.size(); ++i) {
     if (!removable(stale_[i])) continue;
     bool linked = false;
-    if (!set_aside(stale_[i], asides[i], false, linked, error)) {
-      undo(0);
+    if (!keep_aside(stale_[i], asides[i], linked, error)) return failed(stale_[i]);
+    const bool moved =
+        (linked ? ::unlink(stale_[i].c_str()) : ::rename(stale_[i].c_str(), asides[i].temp_path.c_str())) == 0;
+    if (!moved) {
+      error = errno;
+      ::unlink(asides[i].temp_path.c_str());
+      unregister_for_cleanup(asides[i]);
+      asides[i].temp_path.clear();
       return failed(stale_[i]);
     }
   }
+  // One output alone needs nothing kept: its rename changes everything or
+  // nothing.
   const bool several = files_.size() > 1;
   for (std::size_t i = 0; i < files_.size(); ++i) {
-    SafeWrite& write = files_[i];
-    replaced[i].existed = removable(write.target_path);
-    if (several && replaced[i].existed &&
-        !set_aside(write.target_path, replaced[i].kept, true, replaced[i].linked, error)) {
-      undo(i);
-      return failed(write.target_path);
+    Replaced& r = replaced[i];
+    r.existed = removable(files_[i].target_path);
+    if (several && r.existed && !keep_aside(files_[i].target_path, r.kept, r.linked, error))
+      return failed(files_[i].target_path);
+  }
+  Journal journal;
+  if (journal_name != nullptr) {
+    try {
+      for (std::size_t i = 0; i < files_.size(); ++i)
+        entries[i] = {files_[i].temp_path, files_[i].target_path, replaced[i].kept.temp_path};
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
+      return failed(files_.front().target_path);
     }
-    const bool kept = !replaced[i].kept.temp_path.empty();
-    const int held_open = kept ? -1 : hold_replaced(write.target_path);
+    if (!write_journal(*journal_name, entries, journal, error)) return failed(files_.front().target_path);
+  }
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    SafeWrite& write = files_[i];
+    Replaced& r = replaced[i];
+    if (!r.kept.temp_path.empty() && !r.linked) {
+      if (::rename(write.target_path.c_str(), r.kept.temp_path.c_str()) != 0) {
+        error = errno;
+        remove_journal(journal);
+        return failed(write.target_path);
+      }
+      r.moved = true;
+    }
+    const int held_open = r.kept.temp_path.empty() ? hold_replaced(write.target_path) : -1;
     if (::rename(write.temp_path.c_str(), write.target_path.c_str()) != 0) {
       error = errno;
       if (held_open >= 0) ::close(held_open);
-      if (kept) put_back(replaced[i].kept, write.target_path, replaced[i].linked);
-      undo(i);
+      remove_journal(journal);
       return failed(write.target_path);
     }
+    r.renamed = true;
     unregister_for_cleanup(write);
     write.temp_path.clear();
     if (held_open >= 0) close_in_background(held_open);
   }
+  remove_journal(journal);
   for (Replaced& r : replaced)
-    if (!r.kept.temp_path.empty()) drop_aside(r.kept);
+    if (!r.kept.temp_path.empty()) drop_kept(r.kept);
   for (SafeWrite& aside : asides) {
     if (aside.temp_path.empty()) continue;
-    drop_aside(aside);
+    drop_kept(aside);
     written.stale_removed = true;
   }
   files_.clear();

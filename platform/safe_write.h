@@ -136,13 +136,43 @@ class StagedOutputs {
   // process. Whatever the outcome, the set is empty afterwards.
   OutputsWritten publish();
 
+  // The same, for a publish so large that a crash part way through its
+  // renames must not leave it half done (a block's tiles): once every
+  // staged file is on disk, a journal of it named `name` is written to the
+  // journal folder (keep_journals_in), so that the next run completes what
+  // this one could not (complete_interrupted_publishes).
+  OutputsWritten publish_journaled(const std::string& name);
+
   // Removes every temporary file; the targets are not touched.
   void discard();
 
  private:
+  OutputsWritten publish_with(const std::string* journal_name);
+
   std::vector<SafeWrite> files_;  // the last one still open while begin() .. end() runs
   std::vector<std::string> stale_;
 };
+
+// Where the run keeps the journals of its publishes and finds those of
+// runs that did not live to finish theirs: the layer folder. Set once at
+// start-up, before anything is staged.
+void keep_journals_in(const std::string& folder);
+
+// What the journals of the journal folder that no running process holds
+// were left for: a publish whose journal was written whole had begun its
+// renames, and they are finished now (a file already renamed is passed
+// over); one cut short while its journal was written had not, and its
+// staged files go. The temporary files of runs no longer running are
+// removed as well, folder by folder, the first time a run stages a file
+// there. One result per journal that held anything still to do.
+struct InterruptedPublish {
+  std::string name;        // what its journal says was published
+  std::size_t files = 0;   // how many files it published
+  bool completed = false;  // its renames were finished; false: nothing of it was published
+  FileFailure failure;     // a rename that failed; the journal stays for the next run
+  std::string failed;
+};
+std::vector<InterruptedPublish> complete_interrupted_publishes();
 
 // A signal that ends the process (termination.h) first removes the
 // temporary files still open, a few at a time. Room for `count` more, for
