@@ -109,6 +109,17 @@ struct BlockSplit::State {
         opaque_without_tile += pixels_with_value(info, pixels + std::size_t {segment.x} * pixel_bytes, segment.count);
   }
 
+  // The record of the tile at (a, b), its bounds taken as its place's where
+  // they are within a few units in the last place; empty where none is.
+  std::optional<TileMetadata> placed_record(std::int32_t a, std::int32_t b, TilePath& place) const {
+    const std::size_t slot = static_cast<std::size_t>(a) * static_cast<std::size_t>(record.columns) +
+                             static_cast<std::size_t>(b);
+    std::optional<TileMetadata> tile = mosaic::record_tile(record, slot);
+    place = mosaic::block_place(layout, a, b);
+    if (tile) snap_record_bounds(*tile, place);
+    return tile;
+  }
+
   BlockFailure read_record();
   BlockFailure check_places() const;
   BlockFailure read_band(std::int32_t a);
@@ -154,12 +165,9 @@ BlockFailure BlockSplit::State::read_record() {
 BlockFailure BlockSplit::State::check_places() const {
   for (std::int32_t a = 0; a < record.rows; ++a) {
     for (std::int32_t b = 0; b < record.columns; ++b) {
-      const std::size_t slot = static_cast<std::size_t>(a) * static_cast<std::size_t>(record.columns) +
-                               static_cast<std::size_t>(b);
-      std::optional<TileMetadata> tile = mosaic::record_tile(record, slot);
+      TilePath place {};
+      const std::optional<TileMetadata> tile = placed_record(a, b, place);
       if (!tile) continue;
-      const TilePath place = mosaic::block_place(layout, a, b);
-      snap_record_bounds(*tile, place);
       if (std::optional<PlaceMismatch> mismatch = record_place_mismatch(*tile, place)) {
         BlockFailure failure = block_failure(BlockError::misplaced_tile, {tile_place_entry(place)});
         failure.place = std::move(mismatch);
@@ -199,10 +207,9 @@ BlockFailure BlockSplit::State::read_band(std::int32_t a) {
 void BlockSplit::State::decode(std::int32_t a, std::int32_t b, std::optional<Decoded>& decoded) const {
   const std::size_t slot = static_cast<std::size_t>(a) * static_cast<std::size_t>(record.columns) +
                            static_cast<std::size_t>(b);
-  std::optional<TileMetadata> tile_record = mosaic::record_tile(record, slot);
+  TilePath place {};
+  const std::optional<TileMetadata> tile_record = placed_record(a, b, place);
   if (!tile_record) return;
-  const TilePath place = mosaic::block_place(layout, a, b);
-  snap_record_bounds(*tile_record, place);
   const mosaic::TileWindow window = mosaic::tile_window(geometry, a, b);
   const std::size_t row_bytes = tile_info.row_bytes;
   const std::size_t image_row_bytes = band.front().size();
