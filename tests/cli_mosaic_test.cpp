@@ -400,6 +400,46 @@ TEST(MosaicParallel, SplitOnSeveralThreadsGivesOneThreadsLinesAndTiles) {
   }
 }
 
+// An edited block of the middle rows whose border reaches the tiles above
+// and below it, with a place left out: -j4 prints and writes what -j1 does.
+TEST(MosaicParallel, EditedSplitThatReachesTheTilesOutsideIsTheSameOnEveryThreadCount) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::padded, 4);
+  const fs::path layer = tree.elev_mod();
+  std::vector<std::string> middle;
+  for (const std::string& entry : level_entries(tree, "Elev_mod", 6))
+    if (entry.starts_with("/06/000001/") || entry.starts_with("/06/000002/")) middle.push_back(entry);
+  ASSERT_EQ(middle.size(), 8u);
+  fs::remove(layer.string() + middle[5]);
+  middle.erase(middle.begin() + 5);
+  ASSERT_EQ(run_morvet(tree.base(), arguments("Elev_mod", middle, {"-M", "block.png", "-g"})).exit_status, 0);
+  PngImage image;
+  PngMessages messages;
+  ASSERT_FALSE(read_png_image((tree.base() / "block.png").string(), image, messages));
+  for (const std::uint32_t y : {0u, 1u, image.info.height - 2, image.info.height - 1})
+    for (std::uint32_t x = 0; x < image.info.width; x += 3) image.rows[y][4 * x] ^= 0x40;
+  std::vector<std::uint8_t> file;
+  ASSERT_FALSE(encode_png_image(image.info, std::move(image.rows), "", {}, file, messages));
+  test_support::write_bytes(tree.base() / "block.png", file);
+  const std::vector<std::string> level = level_entries(tree, "Elev_mod", 6);
+  const auto before = tile_bytes(layer, level);
+  std::string one_thread;
+  std::map<std::string, std::vector<std::uint8_t>> one_thread_tiles;
+  for (const char* jobs : {"-j1", "-j4"}) {
+    for (const auto& [entry, bytes] : before) test_support::write_bytes(layer.string() + entry, bytes);
+    const ProcessResult split = run_morvet(tree.base(), {"planet", "Elev_mod", "-M", "block.png", "-vv", "-y", jobs});
+    ASSERT_EQ(split.exit_status, 0) << split;
+    EXPECT_NE(split.out.find(" tiles next to the block\n"), std::string::npos) << split;
+    if (one_thread.empty()) {
+      one_thread = split.out;
+      one_thread_tiles = tile_bytes(layer, level);
+      continue;
+    }
+    EXPECT_EQ(split.out, one_thread);
+    EXPECT_EQ(tile_bytes(layer, level), one_thread_tiles);
+  }
+}
+
 // In a modification layer a block may leave places out. Where two tiles
 // meet only at a corner (the two beside them left out), that corner must
 // agree as well; where it differs, the block's rows stand apart and the
