@@ -145,14 +145,18 @@ void report_overlaps(const ConversionSettings& settings, const BlockSurvey& surv
 }
 
 // The block's image must not be the file of anything it is made of or
-// written into: a tile, or a tile's own height-map or side file.
+// written into: a tile, or a tile's own height-map or side file. The files
+// are told apart all at once; only a clash is looked for among them.
 std::optional<std::string> image_among(const std::string& png_path, const std::vector<std::string>& files) {
   const std::vector<std::string> image = platform::file_identities(std::span(&png_path, 1));
-  for (const std::string& file : files) {
-    const std::vector<std::string> identities = platform::file_identities(std::span(&file, 1));
-    for (const std::string& identity : identities)
-      if (std::find(image.begin(), image.end(), identity) != image.end()) return file;
-  }
+  const auto shares = [&image](const std::vector<std::string>& identities) {
+    return std::any_of(identities.begin(), identities.end(), [&image](const std::string& identity) {
+      return std::find(image.begin(), image.end(), identity) != image.end();
+    });
+  };
+  if (!shares(platform::file_identities(files))) return std::nullopt;
+  for (const std::string& file : files)
+    if (shares(platform::file_identities(std::span(&file, 1)))) return file;
   return std::nullopt;
 }
 

@@ -75,6 +75,9 @@ std::optional<std::pair<std::string, std::string>> owner_of(std::string_view nam
   return std::pair(std::string(rest.substr(0, dot)), std::string(rest.substr(dot + 1)));
 }
 
+// Without /proc no run can be told from another: every file counts as in use.
+bool owners_known() { return !owner_token().ends_with(".0"); }
+
 bool running(const std::pair<std::string, std::string>& owner) {
   const std::optional<std::string> start = start_time_of(owner.first);
   return start && *start == owner.second;
@@ -197,7 +200,7 @@ std::string temporary_template(const std::string& target) {
 void sweep_stale_temporaries(const std::string& folder) noexcept {
   try {
     const std::lock_guard lock(sweep_lock);
-    if (!swept_folders.insert(folder).second) return;
+    if (!owners_known() || !swept_folders.insert(folder).second) return;
     std::optional<std::set<std::string>> journaled;
     for (const std::string& name : names_in(folder)) {
       if (name.starts_with(journal_prefix)) continue;
@@ -254,7 +257,7 @@ void remove_journal(Journal& journal) noexcept {
 
 std::vector<InterruptedPublish> complete_interrupted_publishes() {
   std::vector<InterruptedPublish> done;
-  if (journal_folder.empty()) return done;
+  if (journal_folder.empty() || !owners_known()) return done;
   // A signal must not cut the completion short either.
   const StopHold hold;
   for (const std::string& file : names_in(journal_folder)) {
