@@ -122,12 +122,15 @@ TEST_P(MosaicSplitSignal, EveryTileOldOrEveryTileNewAndEveryLinePrinted) {
       continue;
     }
     EXPECT_EQ(result.signal, c.signal_number) << result;
-    // The run says how far it got, and that is what the tree holds.
+    // The run says how far it got, and that is what the tree holds; a
+    // signal that comes once its last line is out only ends it.
+    const bool wrote = result.out.find("Wrote 256 tiles of block.png\n") != std::string::npos;
+    EXPECT_EQ(wrote, renewed == entries.size()) << result;
     const std::string stop = std::string("stopped by ") + c.signal_name + " after " +
                              (renewed == 0 ? "0" : "256") + " of 256 entries\n";
-    EXPECT_TRUE(result.out.ends_with(stop)) << result;
-    EXPECT_EQ(result.out.find("Wrote 256 tiles of block.png\n") != std::string::npos, renewed == entries.size())
-        << result;
+    if (!(wrote && result.out.ends_with("Wrote 256 tiles of block.png\n"))) {
+      EXPECT_TRUE(result.out.ends_with(stop)) << result;
+    }
     ++(renewed == 0 ? stopped_before : stopped_after);
   }
   std::printf("%s: %d runs stopped before publishing, %d after\n", c.signal_name, stopped_before, stopped_after);
