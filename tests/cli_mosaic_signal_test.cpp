@@ -128,7 +128,10 @@ TEST_P(MosaicSplitSignal, EveryTileOldOrEveryTileNewAndEveryLinePrinted) {
     EXPECT_EQ(wrote, renewed == entries.size()) << result;
     const std::string stop = std::string("stopped by ") + c.signal_name + " after " +
                              (renewed == 0 ? "0" : "256") + " of 256 entries\n";
-    if (!(wrote && result.out.ends_with("Wrote 256 tiles of block.png\n"))) {
+    // One that comes before the run has set up its handling ends it at once,
+    // before it has staged or said anything.
+    const bool before_start = result.out.empty() && renewed == 0;
+    if (!before_start && !(wrote && result.out.ends_with("Wrote 256 tiles of block.png\n"))) {
       EXPECT_TRUE(result.out.ends_with(stop)) << result;
     }
     ++(renewed == 0 ? stopped_before : stopped_after);
