@@ -120,10 +120,13 @@ bool set_new_file_attributes(int fd, const std::string& target, int& error) {
 
 // A full disk often shows only when the buffered tail is flushed or the file
 // is closed, so each of these results counts. The stream is gone afterwards.
-bool close_checked(SafeWrite& write, int& error) {
+bool close_checked(SafeWrite& write, int& error, bool write_back = false) {
   errno = 0;
   const bool written = std::fflush(write.stream) == 0 && std::ferror(write.stream) == 0;
   int saved = errno;
+  // Started now, the writing to disk goes on while the next file is made,
+  // and a sync of all of them later finds little left to wait for.
+  if (written && write_back) ::sync_file_range(::fileno(write.stream), 0, 0, SYNC_FILE_RANGE_WRITE);
   const bool closed = std::fclose(write.stream) == 0;
   if (saved == 0) saved = errno;
   write.stream = nullptr;
@@ -403,7 +406,7 @@ FileFailure write_file_safely(const std::string& target, BytePieces pieces, cons
 }
 
 StagedOutputs::StagedOutputs(StagedOutputs&& other) noexcept
-    : files_(std::move(other.files_)), stale_(std::move(other.stale_)) {
+    : files_(std::move(other.files_)), stale_(std::move(other.stale_)), durable_(other.durable_) {
   other.files_.clear();
   other.stale_.clear();
 }
@@ -413,6 +416,7 @@ StagedOutputs& StagedOutputs::operator=(StagedOutputs&& other) noexcept {
     discard();
     files_ = std::move(other.files_);
     stale_ = std::move(other.stale_);
+    durable_ = other.durable_;
     other.files_.clear();
     other.stale_.clear();
   }
@@ -460,7 +464,7 @@ FileFailure StagedOutputs::append(std::span<const std::byte> bytes) {
 
 FileFailure StagedOutputs::end() {
   int error = 0;
-  if (close_checked(files_.back(), error)) return {};
+  if (close_checked(files_.back(), error, durable_)) return {};
   files_.pop_back();
   return {FileError::cannot_write, error};
 }
@@ -530,10 +534,12 @@ OutputsWritten StagedOutputs::publish_with(const std::string* journal_name) {
     discard();
     return written;
   };
-  for (const SafeWrite& write : files_) {
-    if (is_folder(write.target_path)) {
+  // A folder in the way fails before anything changes; one output alone
+  // finds it in its rename.
+  for (std::size_t i = 0; i < files_.size() && files_.size() > 1; ++i) {
+    if (is_folder(files_[i].target_path)) {
       error = EISDIR;
-      return failed(write.target_path);
+      return failed(files_[i].target_path);
     }
   }
   std::vector<JournalEntry> entries;
@@ -562,11 +568,10 @@ OutputsWritten StagedOutputs::publish_with(const std::string* journal_name) {
   // One output alone needs nothing kept: its rename changes everything or
   // nothing.
   const bool several = files_.size() > 1;
-  for (std::size_t i = 0; i < files_.size(); ++i) {
+  for (std::size_t i = 0; i < files_.size() && several; ++i) {
     Replaced& r = replaced[i];
     r.existed = removable(files_[i].target_path);
-    if (several && r.existed && !keep_aside(files_[i].target_path, r.kept, r.linked, error))
-      return failed(files_[i].target_path);
+    if (r.existed && !keep_aside(files_[i].target_path, r.kept, r.linked, error)) return failed(files_[i].target_path);
   }
   Journal journal;
   if (journal_name != nullptr) {

@@ -124,6 +124,10 @@ class StagedOutputs {
   // Fails only for want of memory to note it (cannot_write, ENOMEM).
   FileFailure remove_when_published(const std::string& path);
 
+  // The files staged from now on start on their way to the disk as each
+  // is closed, for a set that publish_journaled will make durable.
+  void write_back_as_staged() { durable_ = true; }
+
   std::size_t size() const { return files_.size(); }
   const std::string& target(std::size_t i) const { return files_[i].target_path; }
 
@@ -151,6 +155,7 @@ class StagedOutputs {
 
   std::vector<SafeWrite> files_;  // the last one still open while begin() .. end() runs
   std::vector<std::string> stale_;
+  bool durable_ = false;
 };
 
 // Where the run keeps the journals of its publishes and finds those of

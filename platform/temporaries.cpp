@@ -153,8 +153,20 @@ bool write_all(int fd, std::string_view bytes, int& error) {
   return true;
 }
 
+bool sync_folder(const std::string& folder, int& error) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    error = errno;
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
 // The data and the names of the staged files on disk: each file system
-// they lie on synced once.
+// they lie on synced once (a file at a time would commit the file
+// system's journal once a file). Their writing began as each was staged.
 bool sync_staged(const std::vector<JournalEntry>& entries, int& error) {
   std::set<dev_t> synced;
   for (const JournalEntry& entry : entries) {
@@ -172,17 +184,6 @@ bool sync_staged(const std::vector<JournalEntry>& entries, int& error) {
     }
     ::close(fd);
   }
-  return true;
-}
-
-bool sync_folder(const std::string& folder, int& error) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    error = errno;
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  ::close(fd);
   return true;
 }
 
