@@ -1,8 +1,6 @@
 #include "convert/export.h"
 
-#include <charconv>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <new>
 #include <span>
@@ -11,6 +9,7 @@
 
 #include "colormap/colormap.h"
 #include "colormap/decoders.h"
+#include "convert/number_text.h"
 
 namespace morvet {
 namespace {
@@ -122,13 +121,13 @@ PngFilter row_filter(Colormap colormap, bool wide) {
 }
 
 // The widest range (vmax - vmin) over which every sample is known to come
-// back, found by encoding and decoding: every range inside 0..255 is exact
-// in the 10-bit colormap, whose table lacks a few steps that some wider
-// ranges reach (from 641 sample units on); the 16-bit colormap first lost a
-// sample at 66670 units, gray only beyond its 65535 levels.
+// back, found by encoding and decoding every width: the 10-bit colormap
+// first gives two values one step at 1275 units (its table's missing steps
+// decode by their own colour), the 16-bit colormap at 66670, gray only
+// beyond its 65535 levels.
 std::int64_t widest_exact_range(Colormap colormap) {
   switch (colormap) {
-    case Colormap::Hue10: return 255;
+    case Colormap::Hue10: return 1274;
     case Colormap::HueValue16: break;
     case Colormap::Grayscale: break;
   }
@@ -143,13 +142,6 @@ std::int32_t round_trip_8(Colormap colormap, std::int32_t value, const ValueRang
   std::int32_t error = 0;
   std::int64_t off_colormap = 0;
   return decode_hue10(pixel, range.vmin, range.vmax, luts, error, off_colormap);
-}
-
-
-// A double as "%.17g" shows it.
-std::string digits17(double value) {
-  char text[32];
-  return std::string(text, std::to_chars(text, std::end(text), value, std::chars_format::general, 17).ptr);
 }
 
 }  // namespace

@@ -304,15 +304,17 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
     // written, so a kept output costs no conversion.
     EntryJob job = read_ahead ? read_ahead->take(i) : start_entry_job(settings.job, entry, false);
     if (platform::stop_requested() != 0) break;
-    // Next to other entries in flight an entry may lack memory that it has
-    // alone: it is read again as -j1 reads it, so that every -jN prints and
-    // writes what -j1 does.
-    if (read_ahead && ran_out_of_memory(job)) {
+    // Next to other entries in flight an entry may lack memory or file
+    // descriptors that it has alone: it is read again as -j1 reads it, so
+    // that every -jN prints and writes what -j1 does.
+    if (read_ahead && ran_short_of_resources(job)) {
       job = EntryOutOfMemory {};
       read_ahead->drop_all(i);
       job = start_entry_job(settings.job, entry, false);
     }
-    finish_entry(state, settings, entry, job);
+    // So are its outputs, should they find no descriptor to be written with.
+    const auto alone = [&] { read_ahead->drop_all(i); };
+    finish_entry(state, settings, entry, job, read_ahead ? alone : std::function<void()> {});
     if (read_ahead) read_ahead->done(i);
     if (state.interrupted) break;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "driver/command_line.h"
@@ -32,8 +33,12 @@ struct RunState {
 
 // Prints the entry's lines, asks about an existing output, converts what
 // was only read and publishes. Sets the failure status, the cancel flag and
-// `interrupted` in `state`. Throws nothing: an allocation that fails is the entry's error,
-// and the next entry goes on.
-void finish_entry(RunState& state, const ConversionSettings& settings, const std::string& entry, EntryJob& job);
+// `interrupted` in `state`. Throws nothing: an allocation that fails is the
+// entry's error, and the next entry goes on. `alone`, when given, lets the
+// entry have the process to itself (what other threads hold is let go):
+// outputs that found no file descriptor to be written with are written
+// again after it.
+void finish_entry(RunState& state, const ConversionSettings& settings, const std::string& entry, EntryJob& job,
+                  const std::function<void()>& alone = {});
 
 }  // namespace morvet

@@ -172,12 +172,16 @@ void convert_entry_job(const JobSettings& settings, const std::string& entry, En
     convert_import(settings, entry, *imported);
 }
 
-bool ran_out_of_memory(const EntryJob& job) {
+bool ran_short_of_resources(const EntryJob& job) {
   if (std::holds_alternative<EntryOutOfMemory>(job)) return true;
+  const auto no_descriptor = [](int error) { return error == EMFILE || error == ENFILE; };
   if (const auto* exported = std::get_if<ExportJob>(&job))
-    return exported->read.code == TileError::out_of_memory || exported->encode.code == PngError::out_of_memory;
+    return exported->read.code == TileError::out_of_memory || exported->encode.code == PngError::out_of_memory ||
+           (exported->read.code == TileError::cannot_open && no_descriptor(exported->read.error));
   const auto& imported = std::get<ImportJob>(job);
-  return imported.read.code == PngError::out_of_memory || imported.lookup.side_file_failure.error == ENOMEM;
+  const int side_error = imported.lookup.side_file_failure.error;
+  return imported.read.code == PngError::out_of_memory || side_error == ENOMEM || no_descriptor(side_error) ||
+         (imported.read.code == PngError::cannot_open && no_descriptor(imported.read.error));
 }
 
 platform::SideRule side_file_rule(MetadataMode mode) {

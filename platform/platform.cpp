@@ -117,7 +117,7 @@ std::vector<std::string> file_identities(std::span<const std::string> paths) {
   return identities;
 }
 
-FileBytes read_file(const std::string& path, std::uint64_t limit) {
+FileBytes read_file(const std::string& path, std::uint64_t limit, bool whole_or_nothing) {
   FileBytes file;
   int error = 0;
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may
@@ -141,6 +141,11 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
     return file;
   }
   file.size = static_cast<std::uint64_t>(status.st_size);
+  if (whole_or_nothing && file.size > limit) {
+    ::close(fd);
+    file.more = true;
+    return file;
+  }
   // Reading one byte past the limit tells whether the file goes on.
   const std::uint64_t most = limit + 1;
   std::uint64_t next = static_cast<std::uint64_t>(status.st_size) + 1;
@@ -196,6 +201,12 @@ std::uint64_t memory_limit() {
     rlimit current {};
     if (::getrlimit(resource, &current) == 0 && current.rlim_cur != RLIM_INFINITY) lower(current.rlim_cur);
   }
+  const auto text = [](const FileBytes& file) {
+    return std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+  };
+  const FileBytes mountinfo = read_file("/proc/self/mountinfo", std::uint64_t {1} << 20);
+  const FileBytes cgroups = read_file("/proc/self/cgroup", std::uint64_t {1} << 16);
+  lower(cgroup_memory_limit(text(mountinfo), text(cgroups)));
   return limit;
 }
 
@@ -273,14 +284,15 @@ ConsoleKey wait_for_key(int console) {
     if (take_continued()) return {ConsoleKey::Kind::continued};
     pollfd ready[2] = {{console, POLLIN, 0}, {wake, POLLIN, 0}};
     // Not forever: a sanitizer's runtime may hold a signal back until the
-    // next call it intercepts, so the handler's wake-up would never come.
+    // next call it intercepts, and without a wake descriptor a stop that
+    // comes just before the wait would not end it.
     if (::poll(ready, 2, 250) < 0) {
       if (errno == EINTR) continue;
       return {};
     }
     if (ready[1].revents != 0) {
-      char bytes[64];
-      while (::read(wake, bytes, sizeof bytes) > 0) {
+      std::uint64_t count = 0;
+      while (::read(wake, &count, sizeof count) > 0) {
       }
       continue;
     }

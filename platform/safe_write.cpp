@@ -350,7 +350,8 @@ TargetCheck check_target(const std::string& target, BytePieces pieces) {
       static_cast<std::uint64_t>(status.st_size) != total)
     return check;
   const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return check;
+  // Perhaps only for want of a descriptor here and now: the writer compares.
+  if (fd < 0) return {};
   // The stamp of the file as opened, before reading: a change while it is
   // read shows as a newer stamp.
   if (::fstat(fd, &status) != 0) {

@@ -1,5 +1,6 @@
 // Between the signal handlers (termination.cpp) and what they must undo or
-// wake, inside platform/ only. Every function here is async-signal-safe.
+// wake, inside platform/ only. Every function here but wake_descriptor is
+// async-signal-safe.
 #pragma once
 
 namespace morvet::platform {
@@ -15,8 +16,8 @@ bool reading_console_key() noexcept;
 void remove_temporary_files() noexcept;
 
 // Readable once a stop has been requested or the process has continued
-// after SIGTSTP at a question: what read_console_key waits on besides the terminal; -1
-// before stop_on_termination_signals. Each byte is one wake-up.
+// after SIGTSTP at a question: what read_console_key waits on besides the
+// terminal (an eventfd, made on the first call; -1 when it cannot be made).
 int wake_descriptor() noexcept;
 
 // Whether the process continued after SIGTSTP at a question since the

@@ -1,12 +1,13 @@
 #include "platform/termination.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/signal_cleanup.h"
 
@@ -22,13 +23,12 @@ std::atomic<int> stop_signal {0};
 std::atomic<int> holds {0};
 std::atomic<int> end_pending {0};
 std::atomic<bool> continued {false};
-// Set up once, before any handler can run, and never closed.
-int wake_pipe[2] = {-1, -1};
+// Made when first waited on, and never closed.
+std::atomic<int> wake_fd {-1};
 
 void wake() noexcept {
-  const char byte = 1;
-  // A full pipe already holds a wake-up.
-  if (wake_pipe[1] >= 0) (void)!::write(wake_pipe[1], &byte, 1);
+  const std::uint64_t one = 1;
+  if (const int fd = wake_fd.load(); fd >= 0) (void)!::write(fd, &one, sizeof one);
 }
 
 void set_action(int signal_number, void (*handler)(int)) {
@@ -111,14 +111,19 @@ void install(int signal_number, void (*handler)(int)) {
 
 }  // namespace
 
-int wake_descriptor() noexcept { return wake_pipe[0]; }
+int wake_descriptor() noexcept {
+  // Not before a question needs it: a run that never asks keeps every
+  // descriptor for its files (ulimit -n).
+  if (wake_fd.load() < 0) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd >= 0) wake_fd.store(fd);
+  }
+  return wake_fd.load();
+}
 
 bool take_continued() noexcept { return continued.exchange(false); }
 
 void stop_on_termination_signals() {
-  // Without the pipe a question still sees a stop when its wait is
-  // interrupted, only not one that comes just before the wait begins.
-  if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
   for (const int signal_number : termination_signals) install(signal_number, on_termination_signal);
   install(SIGQUIT, on_quit);
   install(SIGTSTP, on_terminal_stop);

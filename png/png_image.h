@@ -49,7 +49,10 @@ struct PngMessage {
 };
 using PngMessages = std::vector<PngMessage>;
 
-enum class PngError { none, cannot_open, not_regular, decode_failed, too_large, out_of_memory, encode_failed, cannot_write };
+// too_large: the image's rows; file_too_large: the file, beyond png_file_limit.
+enum class PngError {
+  none, cannot_open, not_regular, decode_failed, too_large, file_too_large, out_of_memory, encode_failed, cannot_write
+};
 using PngFailure = Failure<PngError>;  // errno for cannot_open and cannot_write
 
 // The message for a failure with the PNG at `path`, without "error: ";

@@ -11,14 +11,13 @@
 #include <fstream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cerrno>
-#include <filesystem>
-#include <span>
-#include <string>
 
 #include "platform/background_close.h"
+#include "platform/platform.h"
 #include "platform/safe_write.h"
 #include "platform/termination.h"
 #include "support/case_names.h"
@@ -117,6 +116,74 @@ TEST(StagedOutputs, PublishedTogetherOrLetGo) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>());
 }
+// ---- cgroup memory limits ----------------------------------------------------
+
+// A mount table and a cgroup list as /proc/self shows them, the limit files
+// below the mount points, and the limit the process is held to. "{dir}"
+// stands for the test's folder, where the hierarchies are made up.
+struct CgroupCase : test_support::NamedCase {
+  std::string mountinfo;
+  std::string cgroups;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::uint64_t limit;
+};
+
+const std::string v2_mount = "30 25 0:26 / {dir}/v2 rw,nosuid,nodev - cgroup2 cgroup2 rw,nsdelegate\n";
+const std::string v1_mount = "40 36 0:36 / {dir}/memory rw,relatime - cgroup cgroup rw,memory\n";
+
+const CgroupCase cgroup_cases[] = {
+    {{"v2_own_limit"}, v2_mount, "0::/job\n", {{"v2/job/memory.max", "67108864\n"}}, 67108864},
+    {{"v2_lower_above"},
+     v2_mount,
+     "0::/a/b\n",
+     {{"v2/a/memory.max", "1000000\n"}, {"v2/a/b/memory.max", "max\n"}, {"v2/memory.max", "2000000\n"}},
+     1000000},
+    {{"v2_no_limit"}, v2_mount, "0::/a\n", {{"v2/a/memory.max", "max\n"}}, 0},
+    {{"v1_beside_v2_without_memory"},
+     v2_mount + v1_mount,
+     "4:memory:/docker/x\n1:cpu:/\n0::/\n",
+     {{"memory/docker/x/memory.limit_in_bytes", "536870912\n"},
+      {"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+     536870912},
+    {{"v1_container_sees_its_own_part"},
+     "40 36 0:36 /docker/x {dir}/memory rw - cgroup cgroup rw,nosuid,memory,noexec\n",
+     "4:memory:/docker/x\n",
+     {{"memory/memory.limit_in_bytes", "268435456\n"}},
+     268435456},
+    {{"cgroup_outside_the_mount"},
+     "40 36 0:36 /docker/x {dir}/memory rw - cgroup cgroup rw,memory\n",
+     "4:memory:/other\n",
+     {{"memory/memory.limit_in_bytes", "268435456\n"}},
+     0},
+    {{"escaped_mount_point"},
+     "30 25 0:26 / {dir}/with\\040space rw - cgroup2 cgroup2 rw\n",
+     "0::/\n",
+     {{"with space/memory.max", "123456789\n"}},
+     123456789},
+    {{"v1_line_in_a_v2_hierarchy_ignored"}, v2_mount, "4:memory:/job\n", {{"v2/job/memory.max", "4096\n"}}, 0},
+};
+
+std::string with_folder(std::string text, const std::string& folder) {
+  for (std::size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at + folder.size()))
+    text.replace(at, 5, folder);
+  return text;
+}
+
+class CgroupLimit : public ::testing::TestWithParam<CgroupCase> {};
+
+TEST_P(CgroupLimit, IsTheLowestOnTheWayUp) {
+  const CgroupCase& c = GetParam();
+  const test_support::TemporaryFolder folder;
+  for (const auto& [name, text] : c.files) {
+    std::filesystem::create_directories((folder.path() / name).parent_path());
+    std::ofstream(folder.path() / name) << text;
+  }
+  const std::string mountinfo = with_folder(c.mountinfo, folder.path().string());
+  EXPECT_EQ(cgroup_memory_limit(mountinfo, c.cgroups), c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hierarchies, CgroupLimit, ::testing::ValuesIn(cgroup_cases), test_support::case_name);
+
 // ---- stop requests ----------------------------------------------------------
 
 // The child of a death test: handlers installed, a pair staged in `folder`

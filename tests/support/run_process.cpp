@@ -138,6 +138,10 @@ void apply_limits(const ChildLimits& limits) {
     const rlimit limit {limits.processes, limits.processes};
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) child_fail("setrlimit RLIMIT_NPROC");
   }
+  if (limits.open_files != 0) {
+    const rlimit limit {limits.open_files, limits.open_files};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) child_fail("setrlimit RLIMIT_NOFILE");
+  }
   if (limits.user != 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(limits.user) != 0 || ::setuid(limits.user) != 0)
       child_fail("switching user");
@@ -184,21 +188,24 @@ bool read_available(int fd, std::string& into) {
 struct ExitInfo {
   int exit_status = -1;
   int signal = 0;
+  std::uint64_t peak_kib = 0;
 };
 
-ExitInfo decode_wait_status(int status) {
+ExitInfo decode_wait_status(int status, const rusage& usage) {
   ExitInfo info;
   if (WIFEXITED(status)) info.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) info.signal = WTERMSIG(status);
+  info.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
   return info;
 }
 
 bool reap(pid_t pid, bool wait, ExitInfo& info) {
   int status = 0;
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, wait ? 0 : WNOHANG);
+    rusage usage {};
+    const pid_t done = ::wait4(pid, &status, wait ? 0 : WNOHANG, &usage);
     if (done == pid) {
-      info = decode_wait_status(status);
+      info = decode_wait_status(status, usage);
       return true;
     }
     if (done < 0 && errno == EINTR) continue;
@@ -229,19 +236,27 @@ bool reading_single_keys(int master) {
 
 }  // namespace
 
-bool address_space_limits_work() {
+namespace {
+
+bool sanitizer_runtime() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return false;
+  return true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return false;
-#else
   return true;
+#else
+  return false;
 #endif
 #else
-  return true;
+  return false;
 #endif
 }
+
+}  // namespace
+
+bool address_space_limits_work() { return !sanitizer_runtime(); }
+
+bool descriptor_limits_work() { return !sanitizer_runtime(); }
 
 const std::string& morvet_binary() {
   static const std::string path = MORVET_BINARY;
@@ -356,6 +371,7 @@ ProcessResult run_routed(const std::string& program, const std::filesystem::path
   if (err.read.get() >= 0) drain(err.read.get(), result.err);
   result.exit_status = info.exit_status;
   result.signal = info.signal;
+  result.peak_kib = info.peak_kib;
   return result;
 }
 

@@ -40,6 +40,7 @@ struct OutputRouting {
 struct ChildLimits {
   std::uint64_t address_space = 0;  // RLIMIT_AS, bytes
   std::uint64_t processes = 0;      // RLIMIT_NPROC: processes and threads of its user
+  std::uint64_t open_files = 0;     // RLIMIT_NOFILE: descriptors, the three standard streams included
   // The user and group the child runs as, without supplementary groups
   // (only a root test process may switch). RLIMIT_NPROC counts exactly only
   // for a user that runs nothing else.
@@ -55,6 +56,7 @@ struct ProcessResult {
   int exit_status = -1;  // 0..255 as a shell sees it; -1 unless the child exited
   int signal = 0;        // the signal that ended the child, 0 when it exited
   bool timed_out = false;
+  std::uint64_t peak_kib = 0;  // the most memory the child held at once (its maximum resident set)
 };
 
 struct TerminalResult {
@@ -74,6 +76,11 @@ struct TerminalResult {
 // tool: ASan and TSan reserve terabytes of it for their shadow memory, so a
 // sanitizer build cannot even start under one.
 bool address_space_limits_work();
+
+// Whether a descriptor limit (ChildLimits::open_files) leaves the tool's
+// own code alone: the sanitizers' runtimes need descriptors of their own
+// (UBSan opens a pipe to check each object's type), and fail without them.
+bool descriptor_limits_work();
 
 // The absolute path of the morvet binary under test.
 const std::string& morvet_binary();
