@@ -179,7 +179,35 @@ struct SplitTally {
   std::size_t created = 0;
   std::size_t outside = 0;
   std::vector<std::string> changed_since_join;
+  // What the block's tiles found in the image, as one tile's import of all
+  // of it would: its warnings are then a single import's, told once.
+  ImportedTile image;
 };
+
+// Adds a tile's findings to the image's: pixels counted in each tile that
+// decodes them, the one range, the widest heights an export clipped.
+void add_to_image(ImportedTile& image, const ImportedTile& tile) {
+  image.origin = tile.origin;
+  image.range_low = tile.range_low;
+  image.range_high = tile.range_high;
+  if (!image.kind_change) image.kind_change = tile.kind_change;
+  image.partly_transparent += tile.partly_transparent;
+  image.off_colormap += tile.off_colormap;
+  image.changed_over_empty_range += tile.changed_over_empty_range;
+  if (tile.clipped_heights) {
+    if (!image.clipped_heights) image.clipped_heights = tile.clipped_heights;
+    image.clipped_heights->first = std::min(image.clipped_heights->first, tile.clipped_heights->first);
+    image.clipped_heights->second = std::max(image.clipped_heights->second, tile.clipped_heights->second);
+  }
+}
+
+// Told at every verbosity, once for the whole image, in a single import's words.
+void report_image_warnings(const SplitTally& tally, const std::string& png_path) {
+  for (const std::string& warning : import_warning_messages(tally.image, png_path))
+    std::printf("warning: %s\n", warning.c_str());
+  for (const std::string& warning : import_edit_warnings(tally.image, png_path))
+    std::printf("warning: %s\n", warning.c_str());
+}
 
 // "The split replaces 14 existing tiles, of which ... changed since ..., and
 // the edge samples of 3 tiles next to the block! Overwrite? "
@@ -209,20 +237,16 @@ std::string split_report(const SplitTally& tally, const std::string& png_path) {
   return text;
 }
 
-// The tiles of a split as they come: a line for each that changes, its
-// warnings (one image: each told once) and, at -vv, its report.
-void report_split_tiles(const ConversionSettings& settings, const BlockSplit& split, const std::string& png_path,
-                        const std::vector<SplitTile>& tiles, std::vector<std::string>& warned, SplitTally& tally) {
+// The tiles of a split as they come: a line for each that changes and, at
+// -vv, its report; what they found in the image is gathered for its warnings.
+void report_split_tiles(const ConversionSettings& settings, const BlockSplit& split,
+                        const std::vector<SplitTile>& tiles, SplitTally& tally) {
   for (const SplitTile& tile : tiles) {
+    add_to_image(tally.image, tile.imported);
     if (tile.change == TileChange::unchanged) continue;
     (tile.change == TileChange::replaced ? tally.replaced : tally.created)++;
     if (tile.changed_since_join) tally.changed_since_join.push_back(tile.entry);
     std::printf("%s\n", tile.entry.c_str());
-    for (const std::string& warning : import_warning_messages(tile.imported, png_path)) {
-      if (std::find(warned.begin(), warned.end(), warning) != warned.end()) continue;
-      warned.push_back(warning);
-      std::printf("warning: %s\n", warning.c_str());
-    }
     if (settings.verbosity >= 2) {
       PngImageInfo info = split.info();
       info.width = static_cast<std::uint32_t>(tile.imported.tile.header.width);
@@ -376,19 +400,19 @@ int run_block_split(RunState& state, const ConversionSettings& settings, const s
   const std::size_t outside_bound = 2 * static_cast<std::size_t>(record.rows + record.columns) + 4;
   platform::reserve_temporary_file_slots(2 * (record.tiles.size() + outside_bound));
   state.entries = record.tiles.size();
-  std::vector<std::string> warned;
   std::vector<SplitTile> tiles;
   SplitTally tally;
   BlockFailure failure;
   // Once the split is under way, a failure must say that nothing of it was
   // written, whatever lines came before.
   while (platform::stop_requested() == 0 && split.next_row(tiles, failure))
-    report_split_tiles(settings, split, png_path, tiles, warned, tally);
+    report_split_tiles(settings, split, tiles, tally);
   if (failure) return fail(failure, true);
   // Stopped while the tiles were read: what is staged goes with the split.
   if (platform::stop_requested() != 0) return 0;
   const std::vector<OutsideTile> outside = split.share_edges(failure);
   if (failure) return fail(failure, true);
+  report_image_warnings(tally, png_path);
   report_outside_tiles(outside, tally);
   print_png_messages(split.messages());
   if (split.opaque_without_tile() > 0)

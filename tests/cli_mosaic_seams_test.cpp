@@ -487,6 +487,69 @@ TEST(MosaicSplitPaths, FullDiskWritesNothingOfTheBlock) {
   EXPECT_EQ(temporaries_below(tree.root()), std::vector<std::string>());
 }
 
+// ---- the image's warnings, once for the block ---------------------------------
+
+// What an edited image could not carry back is told as a single import of
+// it would tell it, once for the whole image.
+struct ImageWarning : NamedCase {
+  std::vector<std::string> join_options;
+  std::function<void(const PlanetTree&)> before_join;
+  std::function<void(const fs::path& png)> edit;
+  std::string warning;  // the start of the one warning line
+};
+
+// A 3 x 3 patch inside the north-west tile, away from every seam.
+void paint_patch(const fs::path& png, const std::function<void(std::uint8_t* pixel)>& paint) {
+  PngImage image;
+  PngMessages messages;
+  ASSERT_FALSE(read_png_image(png.string(), image, messages));
+  const std::size_t pixel = png_row_bytes(image.info) / image.info.width;
+  for (std::uint32_t y = 10; y < 13; ++y)
+    for (std::uint32_t x = 10; x < 13; ++x) paint(image.rows[y].get() + x * pixel);
+  std::vector<std::uint8_t> file;
+  ASSERT_FALSE(encode_png_image(image.info, std::move(image.rows), "", {}, file, messages));
+  write_bytes(png, file);
+}
+
+const ImageWarning image_warnings[] = {
+    {{"colours_off_the_colormap"}, {}, [](const PlanetTree&) {},
+     [](const fs::path& png) {
+       paint_patch(png, [](std::uint8_t* p) {
+         p[0] = 1;
+         p[1] = 2;
+         p[2] = 3;
+       });
+     },
+     "warning: 9 pixels of block.png are not colours of the colormap (blurred or resampled?)"},
+    {{"edits_over_an_empty_range"}, {"-g"},
+     [](const PlanetTree& tree) {
+       for (const std::string& entry : level5) flatten(tree.elev().string() + entry);
+     },
+     [](const fs::path& png) { paint_patch(png, [](std::uint8_t* p) { p[0] ^= 0x40; }); },
+     "warning: 9 pixels of block.png were changed, but its range "},
+    {{"an_export_that_clipped"}, {"-g", "-r", "0:100"}, [](const PlanetTree&) {}, [](const fs::path&) {},
+     "warning: block.png was exported with range 0:100, narrower than its tile's heights ("},
+};
+
+class MosaicImageWarning : public ::testing::TestWithParam<ImageWarning> {};
+
+TEST_P(MosaicImageWarning, ToldOnceAsASingleImportTellsIt) {
+  const ImageWarning& c = GetParam();
+  PlanetTree tree;
+  write_mosaic_tree(tree, sample::Geometry::shared);
+  c.before_join(tree);
+  std::vector<std::string> options {"-M", "block.png"};
+  options.insert(options.end(), c.join_options.begin(), c.join_options.end());
+  ASSERT_EQ(run_morvet(tree.base(), join_of(options)).exit_status, 0);
+  c.edit(tree.base() / "block.png");
+  const ProcessResult split = run_morvet(tree.base(), {"planet", "Elev", "-M", "block.png", "-y"});
+  ASSERT_EQ(split.exit_status, 0) << split;
+  EXPECT_EQ(count_of("\n" + split.out, "\n" + c.warning), 1u) << split;
+  EXPECT_EQ(count_of(split.out, "warning: "), 1u) << split;
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, MosaicImageWarning, ::testing::ValuesIn(image_warnings), case_name);
+
 // ---- 9: out of memory part way -------------------------------------------------
 
 // Joins and splits of tiles of 1024 x 1024 under a range of address-space
