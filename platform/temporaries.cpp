@@ -153,9 +153,11 @@ bool write_all(int fd, std::string_view bytes, int& error) {
   return true;
 }
 
-bool sync_folder(const std::string& folder, int& error) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
+// Opens `path` and hands the descriptor to `sync`: fsync for a folder's
+// names, syncfs for all of a file system.
+bool sync_through(const std::string& path, int flags, int (*sync)(int), int& error) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || sync(fd) != 0) {
     error = errno;
     if (fd >= 0) ::close(fd);
     return false;
@@ -163,6 +165,8 @@ bool sync_folder(const std::string& folder, int& error) {
   ::close(fd);
   return true;
 }
+
+bool sync_folder(const std::string& folder, int& error) { return sync_through(folder, O_DIRECTORY, ::fsync, error); }
 
 // The data and the names of the staged files on disk: each file system
 // they lie on synced once (a file at a time would commit the file
@@ -175,14 +179,7 @@ bool sync_staged(const std::vector<JournalEntry>& entries, int& error) {
       error = errno;
       return false;
     }
-    if (!synced.insert(status.st_dev).second) continue;
-    const int fd = ::open(entry.temp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::syncfs(fd) != 0) {
-      error = errno;
-      if (fd >= 0) ::close(fd);
-      return false;
-    }
-    ::close(fd);
+    if (synced.insert(status.st_dev).second && !sync_through(entry.temp, 0, ::syncfs, error)) return false;
   }
   return true;
 }
