@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,6 +184,64 @@ TEST_P(CgroupLimit, IsTheLowestOnTheWayUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hierarchies, CgroupLimit, ::testing::ValuesIn(cgroup_cases), test_support::case_name);
+
+// ---- journals of publishes a crash cut short ----------------------------------
+
+// The start time of a process, as temporary names and journals give it.
+std::string start_time_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return field;
+}
+
+// "<pid>.<start>" of a process that has ended.
+std::string ended_owner() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    std::_Exit(0);
+  }
+  const std::string owner = std::to_string(child) + "." + start_time_of(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return owner;
+}
+
+// A journal as a split writes it: its staged files, renamed over their
+// targets by whoever finds it once its run is gone, when it was written
+// whole; when it was cut short, none of its renames had begun, and its
+// staged files go.
+class InterruptedPublishJournal : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InterruptedPublishJournal, IsCompletedOrDroppedWhole) {
+  const bool whole = GetParam();
+  const test_support::TemporaryFolder folder;
+  const std::string owner = ended_owner();
+  const std::string target = folder.put("tile", "old");
+  const std::string staged = folder.put(".tile.morvet-" + owner + "-aBcDeF", "new");
+  const std::string kept = folder.put(".tile.morvet-" + owner + "-kEpT00", "old");
+  std::string text = std::string("morvet publish journal 1\n") + "block.png" + '\0' + staged + '\0' + target + '\0' +
+                     kept + '\0';
+  if (whole) text += "end\n";
+  const std::string journal = folder.put(".morvet-publish-" + owner + "-j0urnl", text);
+  keep_journals_in(folder.path().string());
+  const std::vector<InterruptedPublish> done = complete_interrupted_publishes();
+  keep_journals_in({});
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].name, "block.png");
+  EXPECT_EQ(done[0].files, 1u);
+  EXPECT_EQ(done[0].completed, whole);
+  EXPECT_FALSE(done[0].failure);
+  EXPECT_EQ(test_support::read_text(target), whole ? "new" : "old");
+  EXPECT_EQ(test_support::names_in(folder.path()), std::vector<std::string> {"tile"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, InterruptedPublishJournal, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "written_whole" : "cut_short"; });
 
 // ---- stop requests ----------------------------------------------------------
 
