@@ -138,8 +138,8 @@ int run(int argc, const char* const* argv, RunState& state) {
 
 // Where a run that a signal stopped got to, at every verbosity: a big run
 // started again can tell from its log what is done.
-void report_stop(const RunState& state) {
-  if (const int signal_number = platform::stop_requested(); signal_number != 0)
+void report_stop(const RunState& state, int signal_number) {
+  if (signal_number != 0)
     std::printf("stopped by %s after %zu of %zu entries\n", platform::signal_name(signal_number), state.entries_done,
                 state.entries);
 }
@@ -182,10 +182,13 @@ int run_morvet(int argc, const char* const* argv) {
   } catch (const std::bad_alloc&) {
     std::printf("error: not enough memory\n");
   }
-  report_stop(state);
+  // Read once: a signal that comes after the stop line is settled finds the
+  // run done with every line printed, and it ends as a finished run.
+  const int stopped_by = platform::stop_requested();
+  report_stop(state, stopped_by);
   status = finish_standard_output(status);
   // Every line is out: the run ends as the signal would have ended it.
-  if (platform::stop_requested() != 0) platform::end_by_stop_request();
+  if (stopped_by != 0) platform::end_by_stop_request();
   return status;
 }
 

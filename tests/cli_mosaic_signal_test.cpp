@@ -122,8 +122,9 @@ TEST_P(MosaicSplitSignal, EveryTileOldOrEveryTileNewAndEveryLinePrinted) {
       continue;
     }
     EXPECT_EQ(result.signal, c.signal_number) << result;
-    // The run says how far it got, and that is what the tree holds; a
-    // signal that comes once its last line is out only ends it.
+    // The run says how far it got, and that is what the tree holds. A
+    // signal that comes once the stop line is settled finds the run done:
+    // it ends as a finished run, above.
     const bool wrote = result.out.find("Wrote 256 tiles of block.png\n") != std::string::npos;
     EXPECT_EQ(wrote, renewed == entries.size()) << result;
     const std::string stop = std::string("stopped by ") + c.signal_name + " after " +
@@ -131,7 +132,7 @@ TEST_P(MosaicSplitSignal, EveryTileOldOrEveryTileNewAndEveryLinePrinted) {
     // One that comes before the run has set up its handling ends it at once,
     // before it has staged or said anything.
     const bool before_start = result.out.empty() && renewed == 0;
-    if (!before_start && !(wrote && result.out.ends_with("Wrote 256 tiles of block.png\n"))) {
+    if (!before_start) {
       EXPECT_TRUE(result.out.ends_with(stop)) << result;
     }
     ++(renewed == 0 ? stopped_before : stopped_after);
