@@ -23,10 +23,10 @@ std::optional<std::int32_t> sample_units(double metres, const ElevationTileHeade
   return static_cast<std::int32_t>(units);
 }
 
-PngImageInfo image_info(const ExportOptions& options, const ElevationTileHeader& header) {
+PngImageInfo image_info(const ExportOptions& options, std::uint32_t width, std::uint32_t height) {
   PngImageInfo info;
-  info.width = static_cast<std::uint32_t>(header.width);
-  info.height = static_cast<std::uint32_t>(header.height);
+  info.width = width;
+  info.height = height;
   info.bit_depth = options.grayscale ? 16 : 8;
   const std::int32_t colour_type = options.grayscale ? 0 : 2;
   info.color_type = options.modification_layer ? colour_type | 4 : colour_type;
@@ -62,7 +62,7 @@ struct EncodedImage {
 EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeader& header, const std::uint8_t* data,
                           Colormap colormap, const ValueRange& range) {
   EncodedImage image;
-  image.info = image_info(options, header);
+  image.info = image_info(options, static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.height));
   const std::size_t width = image.info.width;
   const std::size_t height = image.info.height;
   const std::size_t pixel_bytes = exported_pixel_bytes(options);
@@ -239,6 +239,16 @@ ExportedImage export_tile_over(const ElevationTile& tile, const ExportOptions& o
 }
 
 Colormap export_colormap(const ExportOptions& options, std::int32_t type) { return choose_colormap(options, type); }
+
+PngImageInfo export_image_info(const ExportOptions& options, std::uint32_t width, std::uint32_t height) {
+  PngImageInfo info = image_info(options, width, height);
+  info.row_bytes = static_cast<std::uint32_t>(png_row_bytes(info));
+  return info;
+}
+
+PngFilter export_row_filter(const ExportOptions& options, std::int32_t type) {
+  return row_filter(choose_colormap(options, type), type == tile_type_int16);
+}
 
 // Each distinct sample value is encoded and decoded once: a tile has at most
 // 65536 of them, however large it is.

@@ -761,6 +761,22 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
   return imported;
 }
 
+std::int64_t pixels_with_value(const PngImageInfo& info, const std::uint8_t* pixels, std::size_t count) {
+  const ImageLayout layout = image_layout(info, Colormap::Grayscale);
+  if (!layout.alpha) return static_cast<std::int64_t>(count);
+  std::int64_t valued = 0;
+  for (std::size_t i = 0; i < count; ++i) valued += (pixels[i * layout.pixel_bytes + layout.alpha_offset] & 0x80) != 0;
+  return valued;
+}
+
+void restate_statistics(ElevationTile& tile, const ElevationStatistics& before, bool modification_layer) {
+  ElevationTileHeader& header = tile.header;
+  const std::size_t samples = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
+  const SampleStatistics now = sample_statistics(header.type, tile.data.data(), samples, modification_layer);
+  const TileMetadata record = tile_record(header, Colormap::Grayscale, 0, 0, before);
+  set_statistics(header, record, evaluate_elevation(now, header.scale, header.offset));
+}
+
 std::string import_error_message(const ImportedTile& imported, const PngImageInfo& info, const std::string& png_path) {
   if (imported.error == ImportError::none) return {};
   if (imported.error == ImportError::no_alpha)

@@ -76,6 +76,17 @@ struct ImportedTile {
 ImportedTile import_png(PngImage& image, const TileMetadata& record, const ColourLuts& luts,
                         bool modification_layer, RecordOrigin origin);
 
+// Pixels of `count` at `pixels`, a run of one row of an image of `info`'s
+// kind (8 or 16 bits a sample), that an import into the modification layer
+// takes as values: those without alpha, or whose alpha is at least half.
+std::int64_t pixels_with_value(const PngImageInfo& info, const std::uint8_t* pixels, std::size_t count);
+
+// The statistics of a tile whose samples were changed where it lies (the
+// neighbour of a split block given the block's new edge samples), as an
+// import gives them: each header statistic stays where the samples still
+// evaluate to what they did before (`before`), else it is evaluated anew.
+void restate_statistics(ElevationTile& tile, const ElevationStatistics& before, bool modification_layer);
+
 // The message for a failed import of the PNG at `png_path`, without "error: ".
 std::string import_error_message(const ImportedTile& imported, const PngImageInfo& info, const std::string& png_path);
 

@@ -17,7 +17,7 @@ constexpr const char* overwrite_help =
 
 }  // namespace
 
-Decision ask_before_replacing(platform::PathKind existing, StandingAnswer& standing) {
+Decision ask_before_replacing(platform::PathKind existing, StandingAnswer& standing, const char* question) {
   if (existing == platform::PathKind::directory) return Decision::replace;
   if (standing == StandingAnswer::overwrite_all) return Decision::replace;
   if (standing == StandingAnswer::keep_all) return Decision::keep;
@@ -27,8 +27,7 @@ Decision ask_before_replacing(platform::PathKind existing, StandingAnswer& stand
     std::printf("warning: no console to ask, keeping existing file (use -y or -y0)\n");
     return Decision::keep;
   }
-  constexpr const char* question = "File already exists! Overwrite? ";
-  std::printf("%s", question);
+  std::fputs(question, stdout);
   Decision answer = Decision::keep;
   for (bool asking = true; asking;) {
     std::printf("(YnAsc?) ");

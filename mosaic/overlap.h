@@ -67,6 +67,10 @@ TileEdges tile_edges(const ElevationTileHeader& header, std::span<const std::uin
 // image rows). Of no depth when `stored_rows` holds another amount.
 TileEdges latitude_edges(const ElevationTileHeader& header, bool top, std::span<const std::uint8_t> stored_rows);
 
+// The sample at image column x, image row y of the tile whose edges these
+// are, where it lies in one of the kept lines; null elsewhere.
+const std::uint8_t* edge_sample(const TileEdges& edges, std::int32_t x, std::int32_t y);
+
 // The overlaps that fit the seam from `first` (western or northern) to
 // `second` (eastern or southern). Tiles of different sizes or types fit
 // side by side only.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "pipeline/block_job.h"
+#include "mosaic/block_record.h"
 #include "platform/platform.h"
 
 namespace morvet {
@@ -103,12 +103,13 @@ void convert_import(const JobSettings& settings, const std::string& entry, Impor
   job.tile_there = platform::check_target(tile.path, tile.pieces);
 }
 
-bool is_block_image(const JobSettings& settings, const std::string& comment, const std::string& source) {
-  if (is_block_text(comment)) return true;
-  if (!uses_side_file(settings.metadata_mode)) return false;
+// A block's side file beside the image says so in every mode: the image
+// may have lost its text chunks on the way through an editor.
+bool is_block_image(const std::string& comment, const std::string& source) {
+  if (mosaic::is_block_record_text(comment)) return true;
   const platform::FileBytes side = platform::read_file(metadata_side_path(source), 64);
-  return !side.failure && is_block_text(std::string_view(reinterpret_cast<const char*>(side.bytes.data()),
-                                                         side.bytes.size()));
+  return !side.failure && mosaic::is_block_record_text(std::string_view(
+                              reinterpret_cast<const char*>(side.bytes.data()), side.bytes.size()));
 }
 
 // Per row: its pointer and what the allocator keeps beside it.
@@ -184,7 +185,7 @@ EntryJob start_entry_job(const JobSettings& settings, const std::string& entry, 
       job.read = read_png_image(source, job.image, job.messages);
       job.info = job.image.info;
       job.comment = job.image.comment;
-      job.block_image = is_block_image(settings, job.comment, source);
+      job.block_image = is_block_image(job.comment, source);
       if (convert) convert_import(settings, entry, job);
       return job;
     }
@@ -216,6 +217,10 @@ bool ran_short_of_resources(const EntryJob& job) {
          (imported.read.code == PngError::cannot_open && no_descriptor(imported.read.error));
 }
 
+platform::SideRule side_file_rule(MetadataMode mode) {
+  return uses_side_file(mode) ? platform::SideRule::write : platform::SideRule::remove_stale;
+}
+
 platform::Outputs entry_outputs(const JobSettings& settings, const std::string& entry, const ExportJob& job) {
   using platform::SideRule;
   const auto georeference = [&](FileBeside beside) {
@@ -224,12 +229,9 @@ platform::Outputs entry_outputs(const JobSettings& settings, const std::string& 
   };
   platform::Outputs outputs;
   outputs.main = png_output(settings, entry, job);
-  // A PNG written without a side file must not keep one from an earlier
-  // export: with its comment gone, it would decode by the old range. Nor may
-  // it keep an earlier -G export's georeference, which would place or scale
-  // it wrongly.
-  const SideRule side_rule = uses_side_file(settings.metadata_mode) ? SideRule::write : SideRule::remove_stale;
-  outputs.sides = {{side_rule, side_output(outputs.main, job)},
+  // Nor may the PNG keep an earlier -G export's georeference, which would
+  // place or scale it wrongly.
+  outputs.sides = {{side_file_rule(settings.metadata_mode), side_output(outputs.main, job)},
                    {georeference(job.world_file_beside), world_file_output(outputs.main, job)},
                    {georeference(job.gdal_side_beside), gdal_side_output(outputs.main, job)}};
   return outputs;

@@ -118,6 +118,12 @@ void convert_entry_job(const JobSettings& settings, const std::string& entry, En
 // the same time, the entry may well succeed when it runs alone.
 bool ran_short_of_resources(const EntryJob& job);
 
+// What becomes of the side file beside an image written under `mode`:
+// written with it, or removed as stale, since an image without its record
+// beside it must not keep an earlier one that would decode it by the old
+// range.
+platform::SideRule side_file_rule(MetadataMode mode);
+
 // The files a converted job writes, their bytes viewed in the job (which
 // must outlive the value): an export's PNG with its side file and
 // georeference files, each written or removed as stale by the settings; an

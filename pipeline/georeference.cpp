@@ -19,7 +19,7 @@ constexpr Side sides[] = {Side::west, Side::east, Side::north, Side::south};
 
 // Empty where the level has no row of tiles there.
 std::optional<TilePath> neighbour(const TilePath& place, Side side) {
-  const std::int64_t columns = mosaic::level_columns(place.level);
+  const std::int64_t columns = level_columns(place.level);
   TilePath next = place;
   switch (side) {
     case Side::west: next.lng_index = static_cast<std::int32_t>((place.lng_index + columns - 1) % columns); break;
@@ -29,7 +29,7 @@ std::optional<TilePath> neighbour(const TilePath& place, Side side) {
       --next.lat_index;
       break;
     case Side::south:
-      if (place.lat_index + 1 >= mosaic::level_rows(place.level)) return std::nullopt;
+      if (place.lat_index + 1 >= level_rows(place.level)) return std::nullopt;
       ++next.lat_index;
       break;
   }
@@ -101,7 +101,7 @@ std::vector<std::string> neighbour_entries(const std::string& entry) {
   if (const std::optional<TilePath> place = tile_place(entry)) {
     for (const Side side : sides)
       if (const std::optional<TilePath> next = neighbour(*place, side))
-        entries.push_back(mosaic::tile_place_entry(*next));
+        entries.push_back(tile_place_entry(*next));
   }
   return entries;
 }
@@ -133,12 +133,12 @@ TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::stri
     const mosaic::TileEdges edges = mosaic::tile_edges(tile);
     // Kept under the name its neighbours look it up by, where the entry
     // names it so.
-    if (const std::string name = mosaic::tile_place_entry(*place); kept != nullptr && entry == name)
+    if (const std::string name = tile_place_entry(*place); kept != nullptr && entry == name)
       kept->keep(layer_folder + name, stamp, header, edges);
     for (const Side side : sides) {
       const std::optional<TilePath> next = neighbour(*place, side);
       if (!next) continue;
-      const std::string path = layer_folder + mosaic::tile_place_entry(*next);
+      const std::string path = layer_folder + tile_place_entry(*next);
       const std::optional<mosaic::TileEdges> other = neighbour_edges(path, side, header, kept);
       if (!other) continue;
       // West and north lie before the tile, east and south after it.

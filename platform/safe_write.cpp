@@ -19,6 +19,7 @@
 #include "platform/background_close.h"
 #include "platform/file_stamp.h"
 #include "platform/signal_cleanup.h"
+#include "platform/temporaries.h"
 #include "platform/termination.h"
 
 namespace morvet::platform {
@@ -48,8 +49,8 @@ struct CleanupSlot {
   char path[4096];
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free flags");
-// An export holds up to four files at once and as many stale ones moved
-// aside; the rest is headroom.
+// An export holds up to four files at once and as many kept aside; the
+// rest is headroom.
 CleanupSlot cleanup_slots[12];
 // More, for a run that stages many files before publishing them (a block's
 // tiles): set once, before any of them is used, and never freed, so that
@@ -119,30 +120,19 @@ bool set_new_file_attributes(int fd, const std::string& target, int& error) {
   return false;
 }
 
-std::string temp_template(const std::string& target) {
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  // Keeps the name below the usual 255-byte limit of one path component.
-  if (base.size() > 200) base.resize(200);
-  return folder + "." + base + ".morvet-XXXXXX";
-}
-
 // A full disk often shows only when the buffered tail is flushed or the file
 // is closed, so each of these results counts. The stream or descriptor is
 // gone afterwards.
-bool close_checked(SafeWrite& write, int& error) {
+bool close_checked(SafeWrite& write, int& error, bool write_back = false) {
   errno = 0;
-  bool written = true;
-  bool closed = true;
-  int saved = 0;
-  if (write.stream != nullptr) {
-    written = std::fflush(write.stream) == 0 && std::ferror(write.stream) == 0;
-    saved = errno;
-    closed = std::fclose(write.stream) == 0;
-  } else {
-    closed = ::close(write.descriptor) == 0;
-  }
+  const bool buffered = write.stream != nullptr;
+  const bool written = !buffered || (std::fflush(write.stream) == 0 && std::ferror(write.stream) == 0);
+  int saved = errno;
+  const int fd = buffered ? ::fileno(write.stream) : write.descriptor;
+  // Started now, the writing to disk goes on while the next file is made,
+  // and a sync of all of them later finds little left to wait for.
+  if (written && write_back) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  const bool closed = (buffered ? std::fclose(write.stream) : ::close(fd)) == 0;
   if (saved == 0) saved = errno;
   write.stream = nullptr;
   write.descriptor = -1;
@@ -177,24 +167,25 @@ unsigned new_file_mode() {
   return mode;
 }
 
-void safe_write_abort(SafeWrite& write);
-
 namespace {
+
+void safe_write_abort(SafeWrite& write);
 
 // A stream only where the output comes piece by piece: a file written
 // whole needs none of its buffering (nor the calls that set it up).
-bool begin_write(const std::string& target, SafeWrite& write, int& error, bool with_stream) {
+bool begin_write(const std::string& target, SafeWrite& write, int& error, bool with_stream = true) {
   // The only allocations are before anything exists on disk; running out of
   // memory there is a failed write like any other, never a thrown exception
   // that would leave an earlier staged file of a pair behind.
   std::string temp;
   try {
-    temp = temp_template(target);
+    temp = temporary_template(target);
     write.target_path.reserve(target.size());
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
     return false;
   }
+  sweep_stale_temporaries(temp.substr(0, temp.rfind('/') + 1));
   int fd = -1;
   int slot = -1;
   {
@@ -234,19 +225,16 @@ bool begin_write(const std::string& target, SafeWrite& write, int& error, bool w
 // -1 when there is none or it cannot be opened, and the rename waits. Only
 // on ext2/3/4, where the wait was measured: elsewhere an open file that is
 // replaced may cost more (NFS keeps it under a temporary name until closed).
-// `known` is what an lstat of the target found just before, if anything
-// was looked up (nullptr: nothing there).
-int hold_replaced(const std::string& target, const struct stat* known) {
+int hold_replaced(const std::string& target) {
   struct stat status {};
-  if (known == nullptr && ::lstat(target.c_str(), &status) == 0) known = &status;
-  if (!descriptors_to_spare() || known == nullptr || !S_ISREG(known->st_mode)) return -1;
+  if (!descriptors_to_spare() || ::lstat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
   struct statfs file_system {};
   if (::statfs(target.c_str(), &file_system) != 0 || file_system.f_type != EXT4_SUPER_MAGIC) return -1;
   return ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-bool publish(SafeWrite& write, int& error, const struct stat* known = nullptr) {
-  const int replaced = hold_replaced(write.target_path, known);
+bool publish(SafeWrite& write, int& error) {
+  const int replaced = hold_replaced(write.target_path);
   const bool renamed = ::rename(write.temp_path.c_str(), write.target_path.c_str()) == 0;
   if (!renamed) {
     error = errno;
@@ -269,101 +257,65 @@ bool removable(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
+bool is_folder(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
 
-// A stale file moved over a fresh temporary name of its own, so that a
-// signal before the end removes it like any temporary file. Each step that
-// fails leaves nothing.
-bool move_aside(const std::string& stale, SafeWrite& aside, int& error) {
-  if (!begin_write(stale, aside, error, false) || !close_checked(aside, error)) return false;
-  if (::rename(stale.c_str(), aside.temp_path.c_str()) == 0) return true;
+bool remove_stale(const std::string& stale, bool& removed, int& error) {
+  removed = false;
+  if (!removable(stale)) return true;
+  if (::unlink(stale.c_str()) != 0) {
+    error = errno;
+    return errno == ENOENT;
+  }
+  removed = true;
+  return true;
+}
+
+// A fresh temporary name beside `path` that will keep what `path` holds
+// while a publish is under way: a second link to it where the file system
+// has links (the file never leaves its place), else an empty file whose
+// name a rename takes over when the time comes. Registered like any
+// temporary file, so that nothing stays behind.
+bool keep_aside(const std::string& path, SafeWrite& kept, bool& linked, int& error) {
+  linked = false;
+  if (!begin_write(path, kept, error)) return false;
+  std::fclose(kept.stream);
+  kept.stream = nullptr;
+  if (::unlink(kept.temp_path.c_str()) == 0 && ::link(path.c_str(), kept.temp_path.c_str()) == 0) {
+    linked = true;
+    return true;
+  }
+  const int fd = ::open(kept.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
   error = errno;
-  safe_write_abort(aside);
+  unregister_for_cleanup(kept);
   return false;
 }
 
-void move_back(const std::string& stale, SafeWrite& aside) {
-  ::rename(aside.temp_path.c_str(), stale.c_str());
-  unregister_for_cleanup(aside);
-  aside.temp_path.clear();
+// The kept file is no longer needed; a replaced file's last link goes
+// here, so its blocks are freed on the closing thread (see hold_replaced).
+void drop_kept(SafeWrite& kept) {
+  const int held = hold_replaced(kept.temp_path);
+  ::unlink(kept.temp_path.c_str());
+  unregister_for_cleanup(kept);
+  if (held >= 0) close_in_background(held);
+  kept.temp_path.clear();
 }
 
-// The staged files published as one change, the stale files removed with
-// them; on failure the staged files are gone, those already renamed
-// included, and the stale ones are back.
-bool publish_set(std::span<SafeWrite* const> staged, std::span<const std::string> stale,
-                 std::vector<std::string>& removed, int& error, std::string& failed) {
-  const auto abort_from = [&](std::size_t first) {
-    for (std::size_t i = first; i < staged.size(); ++i) safe_write_abort(*staged[i]);
-  };
-  std::vector<SafeWrite> asides;
-  // What is at each target now: a folder fails the whole set, a regular
-  // file is held open across its rename.
-  std::vector<struct stat> targets;
-  std::vector<bool> there;
-  try {
-    asides.resize(stale.size());
-    removed.reserve(stale.size());
-    targets.resize(staged.size());
-    there.resize(staged.size());
-  } catch (const std::bad_alloc&) {
-    error = ENOMEM;
-    failed = staged.empty() ? std::string() : staged.front()->target_path;
-    abort_from(0);
-    return false;
-  }
-  const auto restore = [&] {
-    for (std::size_t i = 0; i < stale.size(); ++i)
-      if (!asides[i].temp_path.empty()) move_back(stale[i], asides[i]);
-  };
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    there[i] = ::lstat(staged[i]->target_path.c_str(), &targets[i]) == 0;
-    if (!there[i] || !S_ISDIR(targets[i].st_mode)) continue;
-    error = EISDIR;
-    failed = staged[i]->target_path;
-    abort_from(0);
-    return false;
-  }
-  for (std::size_t i = 0; i < stale.size(); ++i) {
-    if (!removable(stale[i]) || move_aside(stale[i], asides[i], error)) continue;
-    failed = stale[i];
-    restore();
-    abort_from(0);
-    return false;
-  }
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    if (publish(*staged[i], error, there[i] ? &targets[i] : nullptr)) continue;
-    failed = staged[i]->target_path;
-    for (std::size_t j = 0; j < i; ++j) ::unlink(staged[j]->target_path.c_str());
-    abort_from(i + 1);
-    restore();
-    return false;
-  }
-  for (std::size_t i = 0; i < stale.size(); ++i) {
-    if (asides[i].temp_path.empty()) continue;
-    safe_write_abort(asides[i]);
-    removed.push_back(stale[i]);
-  }
-  return true;
+// Puts what was kept back at `path`.
+void restore_kept(SafeWrite& kept, const std::string& path) {
+  ::rename(kept.temp_path.c_str(), path.c_str());
+  unregister_for_cleanup(kept);
+  kept.temp_path.clear();
 }
 
-// Outputs that stay as they are may still have stale files beside them.
-bool remove_stale_files(std::span<const std::string> stale, std::vector<std::string>& removed, int& error,
-                        std::string& failed) {
-  removed.reserve(stale.size());
-  for (const std::string& path : stale) {
-    if (!removable(path)) continue;
-    if (::unlink(path.c_str()) == 0) {
-      removed.push_back(path);
-    } else if (errno != ENOENT) {
-      error = errno;
-      failed = path;
-      return false;
-    }
-  }
-  return true;
-}
-
-bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error) {
+// A file whose bytes are all at hand, written through its descriptor.
+bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error, bool write_back = false) {
   if (!begin_write(target, write, error, false)) return false;
   for (const auto piece : pieces) {
     for (std::size_t at = 0; at < piece.size();) {
@@ -379,11 +331,12 @@ bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& 
       }
     }
   }
-  return close_checked(write, error);
+  return close_checked(write, error, write_back);
 }
 
-
 }  // namespace
+
+namespace {
 
 void safe_write_abort(SafeWrite& write) {
   if (write.stream != nullptr) std::fclose(write.stream);
@@ -393,6 +346,8 @@ void safe_write_abort(SafeWrite& write) {
   if (!write.temp_path.empty()) ::unlink(write.temp_path.c_str());
   unregister_for_cleanup(write);
 }
+
+}  // namespace
 
 TargetCheck check_target(const std::string& target, BytePieces pieces) {
   TargetCheck check {true, std::nullopt};
@@ -451,12 +406,6 @@ bool holds_exactly(const std::string& target, BytePieces pieces, const TargetChe
   return ::lstat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && stamp_of(status) == *check.holding;
 }
 
-FileFailure safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& write) {
-  int error = 0;
-  if (!stage(target, pieces, write, error)) return {FileError::cannot_write, error};
-  return {};
-}
-
 FileFailure write_file_safely(const std::string& target, BytePieces pieces, const TargetCheck& check) {
   if (holds_exactly(target, pieces, check)) return {};
   SafeWrite write;
@@ -465,75 +414,226 @@ FileFailure write_file_safely(const std::string& target, BytePieces pieces, cons
   return {};
 }
 
-FileFailure safe_write_open(const std::string& target, SafeWrite& write) {
-  int error = 0;
-  if (!begin_write(target, write, error, true)) return {FileError::cannot_write, error};
-  return {};
+StagedOutputs::StagedOutputs(StagedOutputs&& other) noexcept
+    : files_(std::move(other.files_)), stale_(std::move(other.stale_)), durable_(other.durable_) {
+  other.files_.clear();
+  other.stale_.clear();
 }
 
-FileFailure safe_write_append(SafeWrite& write, std::span<const std::byte> bytes) {
+StagedOutputs& StagedOutputs::operator=(StagedOutputs&& other) noexcept {
+  if (this != &other) {
+    discard();
+    files_ = std::move(other.files_);
+    stale_ = std::move(other.stale_);
+    durable_ = other.durable_;
+    other.files_.clear();
+    other.stale_.clear();
+  }
+  return *this;
+}
+
+StagedOutputs::~StagedOutputs() { discard(); }
+
+void StagedOutputs::discard() {
+  for (SafeWrite& write : files_) safe_write_abort(write);
+  files_.clear();
+  stale_.clear();
+}
+
+FileFailure StagedOutputs::stage(const std::string& target, BytePieces pieces) {
+  // Room first, so that a file on disk always has its place in the set.
+  try {
+    files_.emplace_back();
+  } catch (const std::bad_alloc&) {
+    return {FileError::cannot_write, ENOMEM};
+  }
+  int error = 0;
+  if (morvet::platform::stage(target, pieces, files_.back(), error, durable_)) return {};
+  files_.pop_back();
+  return {FileError::cannot_write, error};
+}
+
+FileFailure StagedOutputs::begin(const std::string& target) {
+  // Room first, so that a file on disk always has its place in the set.
+  try {
+    files_.emplace_back();
+  } catch (const std::bad_alloc&) {
+    return {FileError::cannot_write, ENOMEM};
+  }
+  int error = 0;
+  if (begin_write(target, files_.back(), error)) return {};
+  files_.pop_back();
+  return {FileError::cannot_write, error};
+}
+
+FileFailure StagedOutputs::append(std::span<const std::byte> bytes) {
+  SafeWrite& write = files_.back();
   if (bytes.empty()) return {};
   errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), write.stream) == bytes.size()) return {};
   const int error = errno != 0 ? errno : EIO;
   safe_write_abort(write);
+  files_.pop_back();
   return {FileError::cannot_write, error};
 }
 
-FileFailure safe_write_close(SafeWrite& write) {
+FileFailure StagedOutputs::end() {
   int error = 0;
-  if (!close_checked(write, error)) return {FileError::cannot_write, error};
+  if (close_checked(files_.back(), error, durable_)) return {};
+  files_.pop_back();
+  return {FileError::cannot_write, error};
+}
+
+FileFailure StagedOutputs::remove_when_published(const std::string& path) {
+  try {
+    stale_.push_back(path);
+  } catch (const std::bad_alloc&) {
+    return {FileError::cannot_write, ENOMEM};
+  }
   return {};
 }
 
-OutputsWritten publish_staged(SafeWrite& main, SideRule rule, SafeWrite& side, const std::string& side_path) {
+OutputsWritten StagedOutputs::publish() { return publish_with(nullptr); }
+
+OutputsWritten StagedOutputs::publish_journaled(const std::string& name) { return publish_with(&name); }
+
+namespace {
+
+// What a target held before the publish, until every rename is done, so
+// that a failure part way can undo the renames before it.
+struct Replaced {
+  SafeWrite kept;
+  bool existed = false;
+  bool linked = false;    // kept is a second link to what is still at the target
+  bool moved = false;     // the target was renamed onto kept, its new file not yet in place
+  bool renamed = false;   // the new file is at the target
+};
+
+// Undoes a publish part way: renamed targets get back what they held (or
+// go, where they were new), targets moved aside come back, kept links go.
+void undo_publish(std::vector<SafeWrite>& files, std::vector<Replaced>& replaced) {
+  for (std::size_t i = replaced.size(); i-- > 0;) {
+    Replaced& r = replaced[i];
+    if ((r.renamed || r.moved) && r.existed) {
+      restore_kept(r.kept, files[i].target_path);
+    } else if (r.renamed) {
+      ::unlink(files[i].target_path.c_str());
+    } else if (!r.kept.temp_path.empty()) {
+      ::unlink(r.kept.temp_path.c_str());
+      unregister_for_cleanup(r.kept);
+    }
+  }
+}
+
+}  // namespace
+
+OutputsWritten StagedOutputs::publish_with(const std::string* journal_name) {
   OutputsWritten written;
-  SafeWrite* const staged[] = {&main, &side};
-  const std::span<SafeWrite* const> writes(staged, rule == SideRule::write ? 2 : 1);
-  const std::span<const std::string> stale(&side_path, rule == SideRule::remove_stale ? 1 : 0);
+  // From the last look at a stop request to the last rename, no signal
+  // ends the process: the targets change together or not at all.
   const StopHold hold;
   if (stop_requested() != 0) {
-    safe_write_abort(main);
-    safe_write_abort(side);
+    discard();
     written.stopped = true;
     return written;
   }
   int error = 0;
-  if (!publish_set(writes, stale, written.removed, error, written.failed))
+  std::vector<Replaced> replaced;
+  std::vector<SafeWrite> asides;
+  const auto failed = [&](const std::string& path) {
+    undo_publish(files_, replaced);
+    for (std::size_t i = 0; i < asides.size(); ++i)
+      if (!asides[i].temp_path.empty()) restore_kept(asides[i], stale_[i]);
     written.failure = {FileError::cannot_write, error};
-  return written;
-}
-
-OutputsWritten publish_staged_files(std::span<SafeWrite> writes) {
-  OutputsWritten written;
-  const auto abort_from = [&](std::size_t first) {
-    for (std::size_t i = first; i < writes.size(); ++i) safe_write_abort(writes[i]);
-  };
-  const StopHold hold;
-  if (stop_requested() != 0) {
-    abort_from(0);
-    written.stopped = true;
+    written.failed = path;
+    discard();
     return written;
-  }
-  for (const SafeWrite& write : writes) {
-    struct stat status {};
-    if (::lstat(write.target_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      written.failure = {FileError::cannot_write, EISDIR};
-      written.failed = write.target_path;
-      abort_from(0);
-      return written;
+  };
+  // A folder in the way fails before anything changes; one output alone
+  // finds it in its rename.
+  for (std::size_t i = 0; i < files_.size() && files_.size() > 1; ++i) {
+    if (is_folder(files_[i].target_path)) {
+      error = EISDIR;
+      return failed(files_[i].target_path);
     }
   }
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    int error = 0;
-    const std::string target = writes[i].target_path;
-    if (!publish(writes[i], error)) {
-      written.failure = {FileError::cannot_write, error};
-      written.failed = target;
-      abort_from(i + 1);
-      return written;
+  std::vector<JournalEntry> entries;
+  try {
+    replaced.resize(files_.size());
+    asides.resize(stale_.size());
+    written.removed.reserve(stale_.size());
+    if (journal_name != nullptr) entries.resize(files_.size());
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+    return failed(files_.empty() ? std::string() : files_.front().target_path);
+  }
+  for (std::size_t i = 0; i < stale_.size(); ++i) {
+    if (!removable(stale_[i])) continue;
+    bool linked = false;
+    if (!keep_aside(stale_[i], asides[i], linked, error)) return failed(stale_[i]);
+    const bool moved =
+        (linked ? ::unlink(stale_[i].c_str()) : ::rename(stale_[i].c_str(), asides[i].temp_path.c_str())) == 0;
+    if (!moved) {
+      error = errno;
+      ::unlink(asides[i].temp_path.c_str());
+      unregister_for_cleanup(asides[i]);
+      asides[i].temp_path.clear();
+      return failed(stale_[i]);
     }
   }
+  // One output alone needs nothing kept: its rename changes everything or
+  // nothing.
+  const bool several = files_.size() > 1;
+  for (std::size_t i = 0; i < files_.size() && several; ++i) {
+    Replaced& r = replaced[i];
+    r.existed = removable(files_[i].target_path);
+    if (r.existed && !keep_aside(files_[i].target_path, r.kept, r.linked, error)) return failed(files_[i].target_path);
+  }
+  Journal journal;
+  if (journal_name != nullptr) {
+    try {
+      for (std::size_t i = 0; i < files_.size(); ++i)
+        entries[i] = {files_[i].temp_path, files_[i].target_path, replaced[i].kept.temp_path};
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
+      return failed(files_.front().target_path);
+    }
+    if (!write_journal(*journal_name, entries, journal, error)) return failed(files_.front().target_path);
+  }
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    SafeWrite& write = files_[i];
+    Replaced& r = replaced[i];
+    if (!r.kept.temp_path.empty() && !r.linked) {
+      if (::rename(write.target_path.c_str(), r.kept.temp_path.c_str()) != 0) {
+        error = errno;
+        remove_journal(journal);
+        return failed(write.target_path);
+      }
+      r.moved = true;
+    }
+    const int held_open = r.kept.temp_path.empty() ? hold_replaced(write.target_path) : -1;
+    if (::rename(write.temp_path.c_str(), write.target_path.c_str()) != 0) {
+      error = errno;
+      if (held_open >= 0) ::close(held_open);
+      remove_journal(journal);
+      return failed(write.target_path);
+    }
+    r.renamed = true;
+    unregister_for_cleanup(write);
+    write.temp_path.clear();
+    if (held_open >= 0) close_in_background(held_open);
+  }
+  remove_journal(journal);
+  for (Replaced& r : replaced)
+    if (!r.kept.temp_path.empty()) drop_kept(r.kept);
+  for (std::size_t i = 0; i < asides.size(); ++i) {
+    if (asides[i].temp_path.empty()) continue;
+    drop_kept(asides[i]);
+    // Room was made for every stale file before the first rename.
+    written.removed.push_back(stale_[i]);
+  }
+  files_.clear();
+  stale_.clear();
   return written;
 }
 
@@ -543,47 +643,44 @@ OutputsWritten write_outputs_safely(const Outputs& outputs) {
     written.stopped = true;
     return written;
   }
-  std::vector<const OutputFile*> files {&outputs.main};
-  std::vector<std::string> stale;
-  for (const SideOutput& side : outputs.sides) {
-    if (side.rule == SideRule::write) files.push_back(&side.file);
-    if (side.rule == SideRule::remove_stale) stale.push_back(side.file.path);
-  }
-  int error = 0;
-  const bool unchanged = std::all_of(files.begin(), files.end(), [](const OutputFile* file) {
-    return holds_exactly(file->path, file->pieces, file->there);
-  });
-  if (unchanged) {
-    if (!remove_stale_files(stale, written.removed, error, written.failed))
-      written.failure = {FileError::cannot_write, error};
+  const auto fail = [&](const FileFailure& failure, const std::string& path) {
+    written.failure = failure;
+    written.failed = path;
     return written;
-  }
-  // Nothing is on disk yet: running out of memory here stages nothing.
-  std::vector<SafeWrite> writes(files.size());
-  std::vector<SafeWrite*> staged;
-  staged.reserve(files.size());
-  const auto abort_staged = [&] {
-    for (SafeWrite* write : staged) safe_write_abort(*write);
   };
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (stage(files[i]->path, files[i]->pieces, writes[i], error)) {
-      staged.push_back(&writes[i]);
-      continue;
+  try {
+    written.removed.reserve(outputs.sides.size());
+  } catch (const std::bad_alloc&) {
+    return fail({FileError::cannot_write, ENOMEM}, outputs.main.path);
+  }
+  const auto writes = [](const SideOutput& side) { return side.rule == SideRule::write; };
+  const auto holds = [](const OutputFile& file) { return holds_exactly(file.path, file.pieces, file.there); };
+  if (holds(outputs.main) && std::all_of(outputs.sides.begin(), outputs.sides.end(), [&](const SideOutput& side) {
+        return !writes(side) || holds(side.file);
+      })) {
+    // Outputs already as they should be may still have stale files beside them.
+    for (const SideOutput& side : outputs.sides) {
+      int error = 0;
+      bool removed = false;
+      if (side.rule != SideRule::remove_stale) continue;
+      if (!remove_stale(side.file.path, removed, error)) return fail({FileError::cannot_write, error}, side.file.path);
+      if (removed) written.removed.push_back(side.file.path);
     }
-    abort_staged();
-    written.failure = {FileError::cannot_write, error};
-    written.failed = files[i]->path;
     return written;
   }
-  const StopHold hold;
-  if (stop_requested() != 0) {
-    abort_staged();
-    written.stopped = true;
-    return written;
+  StagedOutputs staged;
+  if (const FileFailure failure = staged.stage(outputs.main.path, outputs.main.pieces))
+    return fail(failure, outputs.main.path);
+  for (const SideOutput& side : outputs.sides) {
+    if (writes(side)) {
+      if (const FileFailure failure = staged.stage(side.file.path, side.file.pieces))
+        return fail(failure, side.file.path);
+    } else if (side.rule == SideRule::remove_stale) {
+      if (const FileFailure noted = staged.remove_when_published(side.file.path))
+        return fail(noted, outputs.main.path);
+    }
   }
-  if (!publish_set(staged, stale, written.removed, error, written.failed))
-    written.failure = {FileError::cannot_write, error};
-  return written;
+  return staged.publish();
 }
 
 }  // namespace morvet::platform

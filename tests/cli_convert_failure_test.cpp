@@ -252,38 +252,6 @@ class LockedFolder {
   bool immutable_ = false;
 };
 
-// A small tmpfs over a folder for as long as it lives, so that a write can
-// run out of room. Only root may mount; elsewhere mounted() is false.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(fs::path folder) : folder_(std::move(folder)) {
-    if (::geteuid() != 0) return;
-    const std::string command = "mount -t tmpfs -o size=64k tmpfs '" + folder_.string() + "' 2>/dev/null";
-    mounted_ = std::system(command.c_str()) == 0;
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-  ~SmallFileSystem() {
-    // A mount left behind outlives the test's scratch folder; say so loudly.
-    if (mounted_ && std::system(("umount '" + folder_.string() + "'").c_str()) != 0)
-      std::fprintf(stderr, "could not unmount the small file system at %s\n", folder_.c_str());
-  }
-  bool mounted() const { return mounted_; }
-
-  // Takes all room but `room` bytes (a multiple of the page size) with a file
-  // that is no output and no temporary file of the tool.
-  void leave_room(std::uintmax_t room) const {
-    const std::uintmax_t available = fs::space(folder_).available;
-    ASSERT_GE(available, room);
-    write_bytes(folder_ / "filler", std::vector<std::uint8_t>(available - room, 0x5a));
-    ASSERT_EQ(fs::space(folder_).available, room);
-  }
-
- private:
-  fs::path folder_;
-  bool mounted_ = false;
-};
-
 constexpr std::uintmax_t page_bytes = 4096;
 
 std::uintmax_t pages_for(std::uintmax_t bytes) { return (bytes + page_bytes - 1) / page_bytes * page_bytes; }

@@ -338,7 +338,7 @@ TEST(GdalRewrittenBlock, SplitsFromItsTileUnderscoreBlockText) {
       gdal("gdal_translate", tree.base(), {"-q", "-co", "WRITE_METADATA_AS_TEXT=YES", "block.png", "gdal.png"});
   ASSERT_EQ(rewritten.exit_status, 0) << rewritten;
   const ProcessResult info = gdal("gdalinfo", tree.base(), {"gdal.png"});
-  ASSERT_NE(info.out.find("Tile_block=morvet tile block 1"), std::string::npos) << info;
+  ASSERT_NE(info.out.find("Tile_block=morvet tile block 2"), std::string::npos) << info;
   std::vector<std::vector<std::uint8_t>> before;
   for (const std::string& entry : entries) {
     before.push_back(read_bytes(tree.elev().string() + entry));

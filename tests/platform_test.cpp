@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <cerrno>
 
 #include "platform/background_close.h"
 #include "platform/platform.h"
@@ -45,6 +48,75 @@ TEST(BackgroundClose, ClosesEveryDescriptorHandedOver) {
   }
 }
 
+namespace fs = std::filesystem;
+
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : test_support::names_in(folder))
+    if (name.find(".morvet-") != std::string::npos) found.push_back(name);
+  return found;
+}
+
+FileFailure stage_text(StagedOutputs& staged, const std::string& target, const std::string& text) {
+  const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(text))};
+  return staged.stage(target, pieces);
+}
+
+// A rename that fails part way gives back what the ones before it replaced,
+// removes what they created, and puts a stale file back: the targets
+// change together or not at all.
+TEST(StagedOutputs, PublishThatFailsPartWayUndoesTheRenamesBeforeIt) {
+  const test_support::TemporaryFolder folder;
+  const std::string first = folder.put("first", "old first");
+  const std::string second = folder.file("second");
+  const std::string third = folder.put("third", "old third");
+  const std::string stale = folder.put("stale", "stale");
+  StagedOutputs staged;
+  ASSERT_FALSE(stage_text(staged, first, "new first"));
+  ASSERT_FALSE(stage_text(staged, second, "new second"));
+  ASSERT_FALSE(stage_text(staged, third, "new third"));
+  ASSERT_FALSE(staged.remove_when_published(stale));
+  ASSERT_EQ(temporaries_in(folder.path()).size(), 3u);
+  // The third staged file goes behind the set's back: its rename fails.
+  std::vector<std::string> before = temporaries_in(folder.path());
+  for (const std::string& name : before)
+    if (name.starts_with(".third.")) fs::remove(folder.path() / name);
+  const OutputsWritten written = staged.publish();
+  EXPECT_EQ(written.failure.code, FileError::cannot_write);
+  EXPECT_EQ(written.failure.error, ENOENT);
+  EXPECT_EQ(written.failed, third);
+  EXPECT_EQ(test_support::read_text(first), "old first");
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(test_support::read_text(third), "old third");
+  EXPECT_EQ(test_support::read_text(stale), "stale");
+  EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>());
+  EXPECT_EQ(staged.size(), 0u);
+}
+
+TEST(StagedOutputs, PublishedTogetherOrLetGo) {
+  const test_support::TemporaryFolder folder;
+  const std::string first = folder.put("first", "old first");
+  const std::string stale = folder.put("stale", "stale");
+  {
+    StagedOutputs staged;
+    ASSERT_FALSE(stage_text(staged, first, "never"));
+    StagedOutputs moved = std::move(staged);
+    EXPECT_EQ(temporaries_in(folder.path()).size(), 1u);
+  }
+  EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>());
+  EXPECT_EQ(test_support::read_text(first), "old first");
+  StagedOutputs staged;
+  ASSERT_FALSE(stage_text(staged, first, "new first"));
+  ASSERT_FALSE(stage_text(staged, folder.file("second"), "new second"));
+  ASSERT_FALSE(staged.remove_when_published(stale));
+  const OutputsWritten written = staged.publish();
+  EXPECT_FALSE(written.failure);
+  EXPECT_EQ(written.removed, std::vector<std::string> {stale});
+  EXPECT_EQ(test_support::read_text(first), "new first");
+  EXPECT_EQ(test_support::read_text(folder.file("second")), "new second");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>());
+}
 // ---- cgroup memory limits ----------------------------------------------------
 
 // A mount table and a cgroup list as /proc/self shows them, the limit files
@@ -113,29 +185,78 @@ TEST_P(CgroupLimit, IsTheLowestOnTheWayUp) {
 
 INSTANTIATE_TEST_SUITE_P(Hierarchies, CgroupLimit, ::testing::ValuesIn(cgroup_cases), test_support::case_name);
 
+// ---- journals of publishes a crash cut short ----------------------------------
+
+// The start time of a process, as temporary names and journals give it.
+std::string start_time_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return field;
+}
+
+// "<pid>.<start>" of a process that has ended.
+std::string ended_owner() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    std::_Exit(0);
+  }
+  const std::string owner = std::to_string(child) + "." + start_time_of(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return owner;
+}
+
+// A journal as a split writes it: its staged files, renamed over their
+// targets by whoever finds it once its run is gone, when it was written
+// whole; when it was cut short, none of its renames had begun, and its
+// staged files go.
+class InterruptedPublishJournal : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InterruptedPublishJournal, IsCompletedOrDroppedWhole) {
+  const bool whole = GetParam();
+  const test_support::TemporaryFolder folder;
+  const std::string owner = ended_owner();
+  const std::string target = folder.put("tile", "old");
+  const std::string staged = folder.put(".tile.morvet-" + owner + "-aBcDeF", "new");
+  const std::string kept = folder.put(".tile.morvet-" + owner + "-kEpT00", "old");
+  std::string text = std::string("morvet publish journal 1\n") + "block.png" + '\0' + staged + '\0' + target + '\0' +
+                     kept + '\0';
+  if (whole) text += "end\n";
+  const std::string journal = folder.put(".morvet-publish-" + owner + "-j0urnl", text);
+  keep_journals_in(folder.path().string());
+  const std::vector<InterruptedPublish> done = complete_interrupted_publishes();
+  keep_journals_in({});
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].name, "block.png");
+  EXPECT_EQ(done[0].files, 1u);
+  EXPECT_EQ(done[0].completed, whole);
+  EXPECT_FALSE(done[0].failure);
+  EXPECT_EQ(test_support::read_text(target), whole ? "new" : "old");
+  EXPECT_EQ(test_support::names_in(folder.path()), std::vector<std::string> {"tile"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, InterruptedPublishJournal, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "written_whole" : "cut_short"; });
+
 // ---- stop requests ----------------------------------------------------------
 
 // The child of a death test: handlers installed, a pair staged in `folder`
 // (two temporary files), then the case's own steps. Exits with 0 when those
 // steps saw what they expected, else with the number of the step that did not.
-struct StagedPair {
-  SafeWrite png;
-  SafeWrite side;
-};
+using StagedPair = StagedOutputs;
 
-std::size_t temporaries_in(const std::string& folder) {
-  std::size_t count = 0;
-  for (const std::string& name : test_support::names_in(folder)) count += name.find(".morvet-") != std::string::npos;
-  return count;
-}
+std::size_t temporary_count(const std::string& folder) { return temporaries_in(folder).size(); }
 
 StagedPair stage_pair(const std::string& folder) {
   stop_on_termination_signals();
-  static const std::string bytes = "staged";
-  const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(bytes))};
   StagedPair pair;
-  if (safe_write_stage(folder + "/pair.png", pieces, pair.png) ||
-      safe_write_stage(folder + "/pair.png.hdr", pieces, pair.side) || temporaries_in(folder) != 2)
+  if (stage_text(pair, folder + "/pair.png", "staged") || stage_text(pair, folder + "/pair.png.hdr", "staged") ||
+      temporary_count(folder) != 2)
     std::_Exit(100);
   return pair;
 }
@@ -152,7 +273,7 @@ const StopCase stop_cases[] = {
      [](const std::string& folder, StagedPair&) {
        ::raise(SIGTERM);
        if (stop_requested() != SIGTERM) std::_Exit(1);
-       if (temporaries_in(folder) != 2) std::_Exit(2);
+       if (temporary_count(folder) != 2) std::_Exit(2);
        std::_Exit(0);
      },
      0, 2, {}},
@@ -167,7 +288,7 @@ const StopCase stop_cases[] = {
      [](const std::string& folder, StagedPair&) {
        ::raise(SIGHUP);
        ::raise(SIGHUP);
-       if (stop_requested() != SIGHUP || temporaries_in(folder) != 2) std::_Exit(1);
+       if (stop_requested() != SIGHUP || temporary_count(folder) != 2) std::_Exit(1);
        end_by_stop_request();
      },
      SIGHUP, 0, {}},
@@ -194,7 +315,7 @@ const StopCase stop_cases[] = {
     {{"nothing_published_once_asked"},
      [](const std::string&, StagedPair& pair) {
        ::raise(SIGTERM);
-       const OutputsWritten written = publish_staged(pair.png, SideRule::write, pair.side, pair.side.target_path);
+       const OutputsWritten written = pair.publish();
        std::_Exit(written.stopped && !written.failure ? 0 : 1);
      },
      0, 0, {}},
@@ -218,7 +339,7 @@ TEST_P(StopRequest, EndsWhenAndHowItShould) {
         c.steps(path, pair);
       },
       ended, "");
-  EXPECT_EQ(temporaries_in(path), c.temporaries);
+  EXPECT_EQ(temporary_count(path), c.temporaries);
   std::vector<std::string> named;
   for (const std::string& name : test_support::names_in(path))
     if (name.find(".morvet-") == std::string::npos) named.push_back(name);
