@@ -293,6 +293,20 @@ Decision decide_split(RunState& state, const ConversionSettings& settings, const
   return decision;
 }
 
+// The overlaps of an axis in which the block has no seam of its own come
+// from the tree, and are told as a single tile's are; those of the others
+// are the join's, told with its overlaps.
+void report_block_georeference(const ConversionSettings& settings, const BlockSurvey& survey,
+                               const std::string& png_path) {
+  if (!settings.job.georeference) return;
+  const mosaic::BlockLayout& layout = survey.layout;
+  const TileOverlaps& overlaps = survey.georeference.overlaps;
+  for (const auto& [overlap, axis] :
+       {std::pair {&overlaps.x, mosaic::Axis::columns}, std::pair {&overlaps.y, mosaic::Axis::rows}})
+    if (mosaic::without_seam(layout, axis))
+      std::fputs(georeference_overlap_report(png_path, *overlap, axis, settings.verbosity).c_str(), stdout);
+}
+
 }  // namespace
 
 int run_block_join(RunState& state, const ConversionSettings& settings, const std::string& png_path,
@@ -327,12 +341,19 @@ int run_block_join(RunState& state, const ConversionSettings& settings, const st
   }
   report_overlaps(settings, survey);
   std::printf("%s\n", png_path.c_str());
+  const GeoreferenceBeside beside = georeference_beside(png_path);
+  if (const std::string refusal = georeference_refusal(png_path, beside);
+      settings.job.georeference && !refusal.empty()) {
+    print_error(refusal);
+    return -1;
+  }
+  report_block_georeference(settings, survey, png_path);
   if (decide(state, settings, png_path) != Decision::replace) return 0;
   if (settings.verbosity >= 2)
     std::printf("Block of %d x %d tiles at level %d, image %ux%u, colormap %s, range %d:%d\n", survey.record.rows,
                 survey.record.columns, survey.record.level, survey.info.width, survey.info.height,
                 survey.colormap_name, survey.record.vmin, survey.record.vmax);
-  BlockJoined joined = join_block(settings.job, survey, png_path);
+  BlockJoined joined = join_block(settings.job, survey, png_path, beside);
   if (joined.failure) {
     print_error(block_failure_message(joined.failure, settings, png_path, entries, false));
     return -1;
@@ -354,7 +375,8 @@ int run_block_join(RunState& state, const ConversionSettings& settings, const st
                    : mode == MetadataMode::comment_only   ? text
                                                           : file)
                       .c_str());
-      if (!written.removed.empty()) std::printf("Removed metadata file '%s' of an earlier export\n", side_path.c_str());
+      std::fputs(georeference_store_report(settings.job.georeference, png_path, written.removed, side_path).c_str(),
+                 stdout);
     }
   }
   state.entries_done = entries.size();

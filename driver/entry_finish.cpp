@@ -68,43 +68,18 @@ bool publish_export(RunState& state, const ConversionSettings& settings, const s
   if (settings.verbosity >= 2 && !written.stopped) {
     const std::string side_path = metadata_side_path(outputs.main.path);
     std::fputs(metadata_store_report(settings.job.metadata_mode, side_path, job.image.record).c_str(), stdout);
-    if (settings.job.georeference)
-      std::printf("Writing georeference to files '%s' and '%s'\n", mosaic::world_file_path(outputs.main.path).c_str(),
-                  mosaic::gdal_side_path(outputs.main.path).c_str());
-    for (const std::string& removed : written.removed)
-      std::printf("Removed %s file '%s' of an earlier export\n", removed == side_path ? "metadata" : "georeference",
-                  removed.c_str());
+    std::fputs(
+        georeference_store_report(settings.job.georeference, outputs.main.path, written.removed, side_path).c_str(),
+        stdout);
   }
   return true;
 }
 
-// Told from -v on when no neighbour decided an overlap: the image may be
-// placed a sample or two off.
 void report_georeference(const ConversionSettings& settings, const ExportJob& job, const std::string& source) {
-  if (!settings.job.georeference || settings.verbosity < 1) return;
+  if (!settings.job.georeference) return;
   for (const auto& [overlap, axis] : {std::pair {&job.georeference.overlaps.x, mosaic::Axis::columns},
-                                      std::pair {&job.georeference.overlaps.y, mosaic::Axis::rows}}) {
-    const std::string description = mosaic::tile_overlap_description(*overlap, axis);
-    if (mosaic::tile_overlap_undecided(*overlap)) {
-      std::printf("warning: the georeference of %s takes %s\n", source.c_str(), description.c_str());
-    } else if (settings.verbosity >= 2) {
-      std::printf("Georeference %s\n", description.c_str());
-    }
-  }
-}
-
-// -G replaces only files that hold a georeference already: a file of that
-// name may be anything, a tile named so included, the export's own source.
-bool georeference_replaceable(const std::string& png_path, const ExportJob& job) {
-  if (job.world_file_beside == FileBeside::other) {
-    print_error(mosaic::world_file_path(png_path) + " is not a world file, and -G would replace it: no file written");
-    return false;
-  }
-  if (job.gdal_side_beside == FileBeside::other) {
-    print_error(mosaic::gdal_side_path(png_path) + " is not a GDAL side file, and -G would replace it: no file written");
-    return false;
-  }
-  return true;
+                                      std::pair {&job.georeference.overlaps.y, mosaic::Axis::rows}})
+    std::fputs(georeference_overlap_report(source, *overlap, axis, settings.verbosity).c_str(), stdout);
 }
 
 // A tile that cannot be read or converted at all is a bad source: no output
@@ -162,7 +137,11 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
   }
   print_export_warnings(settings, job, source, target.path);
   report_georeference(settings, job, source);
-  if (settings.job.georeference && !georeference_replaceable(target.path, job)) return false;
+  if (const std::string refusal = georeference_refusal(target.path, job.beside);
+      settings.job.georeference && !refusal.empty()) {
+    print_error(refusal);
+    return false;
+  }
   if (settings.job.dry_run) return true;
   print_png_messages(job.messages);
   if (job.encode.code == PngError::out_of_memory) {

@@ -70,6 +70,35 @@ std::string metadata_store_report(MetadataMode mode, const std::string& side_pat
   return "No metadata written\n";
 }
 
+std::string georeference_store_report(bool georeference, const std::string& png_path,
+                                      const std::vector<std::string>& removed, const std::string& side_path) {
+  std::string text;
+  if (georeference)
+    text += "Writing georeference to files '" + mosaic::world_file_path(png_path) + "' and '" +
+            mosaic::gdal_side_path(png_path) + "'\n";
+  for (const std::string& path : removed)
+    text += "Removed " + std::string(path == side_path ? "metadata" : "georeference") + " file '" + path +
+            "' of an earlier export\n";
+  return text;
+}
+
+std::string georeference_overlap_report(const std::string& image, const mosaic::TileOverlap& overlap,
+                                        mosaic::Axis axis, int verbosity) {
+  const std::string description = mosaic::tile_overlap_description(overlap, axis);
+  if (verbosity >= 1 && mosaic::tile_overlap_undecided(overlap))
+    return "warning: the georeference of " + image + " takes " + description + "\n";
+  if (verbosity >= 2) return "Georeference " + description + "\n";
+  return {};
+}
+
+std::string georeference_refusal(const std::string& png_path, const GeoreferenceBeside& beside) {
+  if (beside.world_file == FileBeside::other)
+    return mosaic::world_file_path(png_path) + " is not a world file, and -G would replace it: no file written";
+  if (beside.gdal_side == FileBeside::other)
+    return mosaic::gdal_side_path(png_path) + " is not a GDAL side file, and -G would replace it: no file written";
+  return {};
+}
+
 void print_png_messages(const PngMessages& messages) {
   // Standard output is buffered: its lines so far must come first where
   // both streams go to one log.

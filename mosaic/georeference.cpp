@@ -16,17 +16,32 @@ std::string real_text(double value) {
 
 }  // namespace
 
-GeoTransform grid_geotransform(const GridBounds& bounds, std::int32_t width, std::int32_t height, std::int32_t kx,
+GeoTransform grid_geotransform(const GridBounds& bounds, std::int64_t width, std::int64_t height, std::int32_t kx,
                                std::int32_t ky) {
   GeoTransform transform;
-  transform.dx = (bounds.lng_max - bounds.lng_min) / (width - kx);
-  const double spacing_y = (bounds.lat_max - bounds.lat_min) / (height - ky);
+  transform.dx = (bounds.lng_max - bounds.lng_min) / static_cast<double>(width - kx);
+  const double spacing_y = (bounds.lat_max - bounds.lat_min) / static_cast<double>(height - ky);
   // Column 0's centre lies (kx - 1) / 2 spacings west of the bound, its
   // west edge half a spacing further.
   transform.x0 = bounds.lng_min - kx * transform.dx / 2;
   transform.y0 = bounds.lat_max + ky * spacing_y / 2;
   transform.dy = -spacing_y;
   return transform;
+}
+
+GridBounds block_bounds(const BlockLayout& layout) {
+  // Powers of two of degrees: every bound is exact.
+  const double lat_span = 180.0 / grid_rows(layout.level);
+  const double lng_span = 360.0 / grid_columns(layout.level);
+  return {90.0 - (layout.lat0 + layout.rows) * lat_span, 90.0 - layout.lat0 * lat_span,
+          -180.0 + layout.lng0 * lng_span, -180.0 + (std::int64_t {layout.lng0} + layout.columns) * lng_span};
+}
+
+GeoTransform block_geotransform(const BlockLayout& layout, std::int32_t tile_width, std::int32_t tile_height,
+                                std::int32_t kx, std::int32_t ky) {
+  const std::int64_t width = std::int64_t {layout.columns} * (tile_width - kx) + kx;
+  const std::int64_t height = std::int64_t {layout.rows} * (tile_height - ky) + ky;
+  return grid_geotransform(block_bounds(layout), width, height, kx, ky);
 }
 
 BandScaling gray_band_scaling(std::int32_t vmin, std::int32_t vmax, double scale, double offset) {
@@ -115,6 +130,21 @@ TileOverlap tile_overlap(std::span<const OverlapSet> seams, std::int32_t size, s
     overlap.basis = TileOverlapBasis::several;
     overlap.from_padding = (joined >> explained & 1) != 0;
     overlap.k = overlap.from_padding ? explained : std::countr_zero(joined);
+  }
+  return overlap;
+}
+
+TileOverlap outside_tile_overlap(const AxisOverlap& outside, std::int32_t size, std::int32_t padding) {
+  TileOverlap overlap;
+  overlap.k = outside.k;
+  overlap.from_padding = false;
+  overlap.candidates = outside.candidates;
+  switch (outside.basis) {
+    case OverlapBasis::no_seam: return tile_overlap({}, size, padding);
+    case OverlapBasis::inconsistent: overlap.basis = TileOverlapBasis::apart; break;
+    case OverlapBasis::block:
+    case OverlapBasis::pair: overlap.basis = TileOverlapBasis::neighbours; break;
+    case OverlapBasis::undecided: overlap.basis = TileOverlapBasis::several; break;
   }
   return overlap;
 }

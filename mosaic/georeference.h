@@ -38,8 +38,22 @@ struct GeoTransform {
 };
 
 // The rule above; needs 0 <= kx < width and 0 <= ky < height.
-GeoTransform grid_geotransform(const GridBounds& bounds, std::int32_t width, std::int32_t height, std::int32_t kx,
+GeoTransform grid_geotransform(const GridBounds& bounds, std::int64_t width, std::int64_t height, std::int32_t kx,
                                std::int32_t ky);
+
+// The bounds of a block's places: from its north-western place to its
+// south-eastern one, the longitudes running on east of its first column
+// (a block from column 7 to column 0 of level 6 spans 135 to 225 degrees).
+GridBounds block_bounds(const BlockLayout& layout);
+
+// Where a block's image lies, by the rule over its bounds, with its tiles
+// of tile_width x tile_height overlapping by kx and ky: the same spacing and
+// origin as its north-western tile's, so each tile of it lies where that
+// tile alone does. A whole level's image holds its wrap seam once, kx
+// columns fewer than the rule counts; its last kx columns' places are those
+// of its first, 360 degrees on.
+GeoTransform block_geotransform(const BlockLayout& layout, std::int32_t tile_width, std::int32_t tile_height,
+                                std::int32_t kx, std::int32_t ky);
 
 // GDAL's band offset and scale of a 16-bit gray image over vmin..vmax of
 // samples of `scale` and `offset`: offset + scale * level is the height in
@@ -97,6 +111,12 @@ struct TileOverlap {
 // The overlap of a tile of `size` samples and `padding` in one axis, from
 // the fits of its seams with its neighbours (each from seam_overlaps).
 TileOverlap tile_overlap(std::span<const OverlapSet> seams, std::int32_t size, std::int32_t padding);
+
+// The overlap of a block's tiles with the tree in an axis in which the
+// block has no seam of its own, in a single tile's terms, from the search
+// a split makes of the tiles beside the block: where no tile lies beside it
+// (no_seam), what the padding explains, as for a tile alone.
+TileOverlap outside_tile_overlap(const AxisOverlap& outside, std::int32_t size, std::int32_t padding);
 
 // Whether no neighbour decided (several, padding): worth a warning, since
 // the image may be placed a sample or two off.

@@ -98,6 +98,10 @@ std::string overlap_list(OverlapSet set) {
   return text;
 }
 
+bool without_seam(const BlockLayout& layout, Axis axis) {
+  return axis == Axis::rows ? layout.rows == 1 : layout.columns == 1 && !layout.wraps;
+}
+
 std::int32_t overlap_bound(std::int32_t size, std::int32_t padding) {
   const std::int64_t explained = 2 * std::int64_t {std::max(padding, 0)} + 1;
   return static_cast<std::int32_t>(std::min<std::int64_t>({explained, size / 2, overlap_limit}));

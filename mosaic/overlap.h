@@ -23,6 +23,10 @@ namespace morvet::mosaic {
 // seams in rows (ky).
 enum class Axis { columns, rows };
 
+// Whether a block has no seam of its own in an axis: one tile tall, or one
+// tile wide but for a whole level's. Its overlap there is the tree's.
+bool without_seam(const BlockLayout& layout, Axis axis);
+
 // Overlaps are looked for up to this many samples.
 inline constexpr std::int32_t overlap_limit = 63;
 

@@ -103,6 +103,12 @@ struct BlockSurvey {
   std::string record_text;
   PngImageInfo info;  // the image's kind and size
   const char* colormap_name = "";
+  // With -G: where the image lies. Its overlaps are the record's, save in
+  // an axis in which the block has no seam of its own (a block one tile
+  // wide or tall), whose record says 0: there they are what the split finds
+  // with the tiles beside the block (overlap_with_outside), so that the
+  // block lies where each of its tiles lies alone.
+  Georeference georeference;
 };
 
 // Reads every tile of `entries` (relative to the layer folder) once and
@@ -113,9 +119,11 @@ BlockSurvey survey_block(const JobSettings& settings, std::span<const std::strin
 
 // The image streamed into a staged file at `png_path` with its side file
 // beside it or the stale one marked to go, as the metadata mode says for
-// any export; in a dry run nothing is staged. The image holds the record
-// in a text chunk of its own and, where the mode keeps a comment, a
-// comment that says what it is. Throws nothing.
+// any export, and with -G its world file and GDAL side file, or without it
+// those of `beside` that hold a georeference marked to go; in a dry run
+// nothing is staged. The image holds the record in a text chunk of its own
+// and, where the mode keeps a comment, a comment that says what it is.
+// Throws nothing.
 struct BlockJoined {
   BlockFailure failure;
   platform::StagedOutputs outputs;
@@ -124,7 +132,8 @@ struct BlockJoined {
   // only where the settings ask, as for single exports).
   std::int64_t not_returned = 0;
 };
-BlockJoined join_block(const JobSettings& settings, const BlockSurvey& survey, const std::string& png_path);
+BlockJoined join_block(const JobSettings& settings, const BlockSurvey& survey, const std::string& png_path,
+                       const GeoreferenceBeside& beside = {});
 
 // What a split does with one tile of its block.
 enum class TileChange {

@@ -141,6 +141,33 @@ std::optional<ValueRange> block_range(const JobSettings& settings, const BlockTi
 
 BlockGeometry geometry_of(const mosaic::BlockRecord& record) { return mosaic::record_geometry(record); }
 
+// Step five, with -G: where the image lies, its overlaps in an axis
+// without a seam of its own asked of the tiles beside the block.
+Georeference block_georeference(const JobSettings& settings, const BlockTiles& tiles, const BlockSurvey& survey) {
+  const BlockLayout& layout = survey.layout;
+  const ElevationTileHeader& header = tiles.slots[tiles.first]->joined.header;
+  TileOverlaps overlaps {{survey.record.kx, mosaic::TileOverlapBasis::neighbours, false},
+                         {survey.record.ky, mosaic::TileOverlapBasis::neighbours, false}};
+  const bool alone[] = {mosaic::without_seam(layout, Axis::columns), mosaic::without_seam(layout, Axis::rows)};
+  if (alone[0] || alone[1]) {
+    std::vector<std::optional<mosaic::TileEdges>> edges(tiles.slots.size());
+    for (std::size_t slot = 0; slot < edges.size(); ++slot)
+      if (tiles.slots[slot]) edges[slot] = tiles.slots[slot]->edges;
+    if (alone[0])
+      overlaps.x = mosaic::outside_tile_overlap(overlap_with_outside(settings, layout, header, edges, Axis::columns),
+                                                header.width, header.padding_x);
+    if (alone[1])
+      overlaps.y = mosaic::outside_tile_overlap(overlap_with_outside(settings, layout, header, edges, Axis::rows),
+                                                header.height, header.padding_y);
+  }
+  const mosaic::GeoTransform transform =
+      mosaic::block_geotransform(layout, header.width, header.height, overlaps.x.k, overlaps.y.k);
+  std::optional<mosaic::BandScaling> gray;
+  if (settings.grayscale)
+    gray = mosaic::gray_band_scaling(survey.record.vmin, survey.record.vmax, header.scale, header.offset);
+  return georeference_of(transform, overlaps, gray);
+}
+
 // ISA-L's four levels for libdeflate's 0..12: the default 4 takes its
 // default, the fast end its fastest, the slow end its smallest.
 int stream_level(int deflate_level) {
@@ -275,6 +302,7 @@ BlockSurvey survey_block(const JobSettings& settings, std::span<const std::strin
     survey.info = export_image_info(options, static_cast<std::uint32_t>(mosaic::image_width(geometry)),
                                     static_cast<std::uint32_t>(mosaic::image_height(geometry)));
     survey.colormap_name = colormap_name(colormap);
+    if (settings.georeference) survey.georeference = block_georeference(settings, tiles, survey);
   } catch (const std::bad_alloc&) {
     survey = BlockSurvey {};
     survey.failure.code = BlockError::out_of_memory;
@@ -282,7 +310,8 @@ BlockSurvey survey_block(const JobSettings& settings, std::span<const std::strin
   return survey;
 }
 
-BlockJoined join_block(const JobSettings& settings, const BlockSurvey& survey, const std::string& png_path) {
+BlockJoined join_block(const JobSettings& settings, const BlockSurvey& survey, const std::string& png_path,
+                       const GeoreferenceBeside& beside) {
   BlockJoined joined;
   try {
     if (settings.dry_run) {
@@ -328,6 +357,21 @@ BlockJoined join_block(const JobSettings& settings, const BlockSurvey& survey, c
       if (const platform::FileFailure staged = outputs.stage(side_path, {&piece, 1})) unwritable(staged, side_path);
     } else if (const platform::FileFailure noted = outputs.remove_when_published(side_path)) {
       unwritable(noted, side_path);
+    }
+    // Nor may the image keep an earlier -G join's georeference, which
+    // would place or scale it wrongly.
+    const std::pair<std::string, const std::string*> georeference[] = {
+        {mosaic::world_file_path(png_path), &survey.georeference.world_file},
+        {mosaic::gdal_side_path(png_path), &survey.georeference.gdal_side}};
+    const FileBeside there[] = {beside.world_file, beside.gdal_side};
+    for (std::size_t i = 0; i < std::size(georeference) && !joined.failure; ++i) {
+      const auto& [path, text] = georeference[i];
+      if (settings.georeference) {
+        const std::span<const std::byte> piece = std::as_bytes(std::span(*text));
+        if (const platform::FileFailure staged = outputs.stage(path, {&piece, 1})) unwritable(staged, path);
+      } else if (there[i] == FileBeside::georeference) {
+        if (const platform::FileFailure noted = outputs.remove_when_published(path)) unwritable(noted, path);
+      }
     }
   } catch (const std::bad_alloc&) {
     joined.outputs.discard();

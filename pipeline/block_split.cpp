@@ -375,13 +375,15 @@ std::vector<OutsideTile> BlockSplit::share_edges(BlockFailure& failure) {
     // In an axis the block has no seam in, the tree tells how its tiles
     // overlap their neighbours.
     BlockGeometry around = s.geometry;
-    if (record.rows == 1 || (record.columns == 1 && !s.layout.wraps)) {
+    const bool without_seam[] = {mosaic::without_seam(s.layout, mosaic::Axis::columns),
+                                 mosaic::without_seam(s.layout, mosaic::Axis::rows)};
+    if (without_seam[0] || without_seam[1]) {
       std::vector<std::optional<mosaic::TileEdges>> known(record.tiles.size());
       for (std::size_t slot = 0; slot < known.size(); ++slot)
         known[slot] = s.old_edges[slot] ? s.old_edges[slot] : s.new_edges[slot];
-      if (record.rows == 1)
+      if (without_seam[1])
         around.ky = overlap_with_outside(s.settings, s.layout, shared, known, mosaic::Axis::rows).k;
-      if (record.columns == 1 && !s.layout.wraps)
+      if (without_seam[0])
         around.kx = overlap_with_outside(s.settings, s.layout, shared, known, mosaic::Axis::columns).k;
     }
     // The regions of each tile outside, in the order they are first met.

@@ -75,6 +75,8 @@ mosaic::AxisOverlap overlap_with_outside(const JobSettings& settings, const mosa
       }
     }
   }
+  // No tile beside the block in the axis: nothing to tell (no_seam).
+  if (seams.empty()) return {};
   // A copy edited since (the very edits the split carries over) must not
   // hide the tree's overlap: the overlaps that fit the most seams are
   // candidates, and the tree decides among several.

@@ -30,7 +30,7 @@ void decide_by_tree(const JobSettings& settings, const mosaic::BlockLayout& layo
 // which the block has no seam of its own (a block one tile tall or wide):
 // from the seams between its tiles (`edges` per slot,
 // empty where none is known) and their neighbours in the tree, then further
-// pairs of the tree.
+// pairs of the tree; no_seam where no tile lies beside the block.
 mosaic::AxisOverlap overlap_with_outside(const JobSettings& settings, const mosaic::BlockLayout& layout,
                                          const ElevationTileHeader& block,
                                          std::span<const std::optional<mosaic::TileEdges>> edges, mosaic::Axis axis);

@@ -32,15 +32,6 @@ platform::OutputFile gdal_side_output(const platform::OutputFile& png, const Exp
   return {mosaic::gdal_side_path(png.path), {bytes_of(job.georeference.gdal_side)}, job.gdal_side_there};
 }
 
-// Looked at once, and read only where a file is there: most exports find none.
-FileBeside file_beside(const std::string& path, bool (*holds_georeference)(std::string_view)) {
-  if (platform::path_kind(path) != platform::PathKind::file) return FileBeside::none;
-  const platform::FileBytes file = platform::read_file(path, mosaic::georeference_text_probe);
-  if (file.failure) return FileBeside::other;
-  const std::string_view text(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
-  return holds_georeference(text) ? FileBeside::georeference : FileBeside::other;
-}
-
 // Outputs that already hold exactly what is to be written stay as they are,
 // so that converting a tree again touches only what changes. The comparing
 // is done here, on the thread that converts; the thread that writes then only
@@ -60,8 +51,7 @@ void convert_export(const JobSettings& settings, const std::string& entry, Expor
   job.tile.data = std::vector<std::uint8_t>();
   if (job.image.error != ExportError::none) return;
   const std::string png_path = output_path(settings, entry);
-  job.world_file_beside = file_beside(mosaic::world_file_path(png_path), mosaic::is_world_file_text);
-  job.gdal_side_beside = file_beside(mosaic::gdal_side_path(png_path), mosaic::is_gdal_side_text);
+  job.beside = georeference_beside(png_path);
   // A dry run converts but never deflates: nothing will be written.
   if (settings.dry_run) return;
   job.encode = encode_png_image(job.image.info, std::move(job.image.rows), job.image.comment,
@@ -232,8 +222,8 @@ platform::Outputs entry_outputs(const JobSettings& settings, const std::string& 
   // Nor may the PNG keep an earlier -G export's georeference, which would
   // place or scale it wrongly.
   outputs.sides = {{side_file_rule(settings.metadata_mode), side_output(outputs.main, job)},
-                   {georeference(job.world_file_beside), world_file_output(outputs.main, job)},
-                   {georeference(job.gdal_side_beside), gdal_side_output(outputs.main, job)}};
+                   {georeference(job.beside.world_file), world_file_output(outputs.main, job)},
+                   {georeference(job.beside.gdal_side), gdal_side_output(outputs.main, job)}};
   return outputs;
 }
 

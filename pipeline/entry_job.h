@@ -55,12 +55,6 @@ std::string output_name(std::string_view entry);
 // The layer folder and output_name.
 std::string output_path(const JobSettings& settings, std::string_view entry);
 
-// What lies at a path beside the PNG where -G writes a file, by what it
-// holds (see is_world_file_text): with -G only nothing, a folder (which the
-// publishing refuses) or a file of that kind is replaced; without it only a
-// file of that kind is removed as stale.
-enum class FileBeside { none, georeference, other };
-
 struct ExportJob {
   TileFailure read;
   ElevationTile tile;  // the header is kept for the report; the data is released once encoded
@@ -70,15 +64,14 @@ struct ExportJob {
   PngMessages messages;
   bool converted = false;  // false: only read so far
   platform::FileStamp tile_stamp;  // the tile's file as it was read
-  TileGeoreference georeference;   // with -G
+  Georeference georeference;       // with -G
   // The outputs already there, compared with what is to be written where
   // the conversion ran.
   platform::TargetCheck png_there;
   platform::TargetCheck side_there;
   platform::TargetCheck world_file_there;
   platform::TargetCheck gdal_side_there;
-  FileBeside world_file_beside = FileBeside::none;
-  FileBeside gdal_side_beside = FileBeside::none;
+  GeoreferenceBeside beside;  // where -G writes
 };
 
 struct ImportJob {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "mosaic/block_layout.h"
@@ -153,20 +154,42 @@ TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::stri
           mosaic::tile_overlap(seams[1], header.height, header.padding_y)};
 }
 
-TileGeoreference tile_georeference(const ElevationTileHeader& header, const TileOverlaps& overlaps,
-                                   const ExportedImage& image, bool grayscale) {
-  TileGeoreference georeference;
+Georeference georeference_of(const mosaic::GeoTransform& transform, const TileOverlaps& overlaps,
+                             const std::optional<mosaic::BandScaling>& gray) {
+  Georeference georeference;
   georeference.overlaps = overlaps;
+  georeference.world_file = mosaic::world_file_text(transform);
+  const bool points = mosaic::samples_are_points(overlaps.x.k, overlaps.y.k);
+  georeference.gdal_side = mosaic::gdal_side_text(transform, points, gray);
+  return georeference;
+}
+
+Georeference tile_georeference(const ElevationTileHeader& header, const TileOverlaps& overlaps,
+                               const ExportedImage& image, bool grayscale) {
   const mosaic::GridBounds bounds {header.latmin * radians_to_degrees, header.latmax * radians_to_degrees,
                                    header.lngmin * radians_to_degrees, header.lngmax * radians_to_degrees};
   const mosaic::GeoTransform transform =
       mosaic::grid_geotransform(bounds, header.width, header.height, overlaps.x.k, overlaps.y.k);
   std::optional<mosaic::BandScaling> gray;
   if (grayscale) gray = mosaic::gray_band_scaling(image.range.vmin, image.range.vmax, header.scale, header.offset);
-  georeference.world_file = mosaic::world_file_text(transform);
-  const bool points = mosaic::samples_are_points(overlaps.x.k, overlaps.y.k);
-  georeference.gdal_side = mosaic::gdal_side_text(transform, points, gray);
-  return georeference;
+  return georeference_of(transform, overlaps, gray);
+}
+
+namespace {
+
+FileBeside file_beside(const std::string& path, bool (*holds_georeference)(std::string_view)) {
+  if (platform::path_kind(path) != platform::PathKind::file) return FileBeside::none;
+  const platform::FileBytes file = platform::read_file(path, mosaic::georeference_text_probe);
+  if (file.failure) return FileBeside::other;
+  const std::string_view text(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+  return holds_georeference(text) ? FileBeside::georeference : FileBeside::other;
+}
+
+}  // namespace
+
+GeoreferenceBeside georeference_beside(const std::string& png_path) {
+  return {file_beside(mosaic::world_file_path(png_path), mosaic::is_world_file_text),
+          file_beside(mosaic::gdal_side_path(png_path), mosaic::is_gdal_side_text)};
 }
 
 }  // namespace morvet

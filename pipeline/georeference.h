@@ -1,6 +1,7 @@
-// Where an exported tile lies on the planet, for GIS tools (-G): its
-// overlaps, found from its neighbours in the tree as a join finds them
-// across a block's seams, and the world file and GDAL side file they give.
+// Where an exported tile or a joined block lies on the planet, for GIS
+// tools (-G): a tile's overlaps, found from its neighbours in the tree as a
+// join finds them across a block's seams, and the world file and GDAL side
+// file an image's overlaps and place give.
 #pragma once
 
 #include <cstddef>
@@ -63,15 +64,35 @@ std::vector<std::string> neighbour_entries(const std::string& entry);
 TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::string& entry, const ElevationTile& tile,
                                 const platform::FileStamp& stamp, NeighbourEdges* kept = nullptr);
 
-struct TileGeoreference {
-  TileOverlaps overlaps;
+struct Georeference {
+  TileOverlaps overlaps;   // what placed the image
   std::string world_file;  // the texts of <name>.pgw and <name>.png.aux.xml
   std::string gdal_side;
 };
 
+// The texts of an image placed by `transform`, its tiles overlapping so;
+// the band scaling where the image is gray.
+Georeference georeference_of(const mosaic::GeoTransform& transform, const TileOverlaps& overlaps,
+                             const std::optional<mosaic::BandScaling>& gray);
+
 // The georeference of `image`, exported from a tile of `header` with these
 // overlaps; the band scaling where the image is gray.
-TileGeoreference tile_georeference(const ElevationTileHeader& header, const TileOverlaps& overlaps,
-                                   const ExportedImage& image, bool grayscale);
+Georeference tile_georeference(const ElevationTileHeader& header, const TileOverlaps& overlaps,
+                               const ExportedImage& image, bool grayscale);
+
+// What lies at a path beside the PNG where -G writes a file, by what it
+// holds (see is_world_file_text): with -G only nothing, a folder (which the
+// publishing refuses) or a file of that kind is replaced; without it only a
+// file of that kind is removed as stale.
+enum class FileBeside { none, georeference, other };
+
+struct GeoreferenceBeside {
+  FileBeside world_file = FileBeside::none;
+  FileBeside gdal_side = FileBeside::none;
+};
+
+// What lies beside `png_path` where -G writes: looked at once, and read
+// only where a file is there (most PNGs have none).
+GeoreferenceBeside georeference_beside(const std::string& png_path);
 
 }  // namespace morvet

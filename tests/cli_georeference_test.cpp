@@ -4,6 +4,7 @@
 // gray, both sample widths; gray heights read back in metres; a block that
 // GDAL rewrote split back; the files of an earlier -G export removed by one
 // without it.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli_gdal_support.h"
+#include "cli_mosaic_support.h"
+#include "metadata/tile_grid.h"
 #include "samples/sample_tree.h"
 #include "support/case_names.h"
 #include "support/folders.h"
@@ -28,6 +32,10 @@ namespace morvet {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::expect_corners;
+using test_support::gdal;
+using test_support::Placement;
+using test_support::placement;
 using test_support::PlanetTree;
 using test_support::ProcessResult;
 using test_support::read_bytes;
@@ -45,73 +53,58 @@ void write_tree(const PlanetTree& tree, sample::Geometry geometry) {
   ASSERT_TRUE(sample::write_sample_tree(spec));
 }
 
-// A GDAL tool from the PATH, in `folder`.
-ProcessResult gdal(const std::string& tool, const fs::path& folder, const std::vector<std::string>& arguments,
-                   const test_support::StandardInput& input = test_support::null_input()) {
-  std::vector<std::string> all {"-c", "exec " + tool + " \"$@\"", tool};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  return test_support::run_program("/bin/sh", folder, all, input);
+Placement tile_placement(std::int32_t level, std::int32_t lat, std::int32_t lng, std::int32_t k) {
+  return placement(level, lat, lng, tile_size, k, k);
 }
 
-// The numbers of `"key":[a, b, ...]` in gdalinfo's JSON.
-std::vector<double> json_numbers(const std::string& json, const std::string& key) {
-  std::vector<double> numbers;
-  const std::size_t at = json.find("\"" + key + "\":");
-  const std::size_t open = at == std::string::npos ? at : json.find('[', at);
-  if (open == std::string::npos) return numbers;
-  for (const char* text = json.c_str() + open + 1; *text != ']' && *text != '\0';) {
-    char* end = nullptr;
-    const double number = std::strtod(text, &end);
-    if (end == text) return {};
-    numbers.push_back(number);
-    for (text = end; *text == ' ' || *text == '\n' || *text == ','; ++text) {
-    }
-  }
-  return numbers;
-}
-
-// Where the rule puts a tile of the tree: its bounds in degrees from its
-// place, the spacing with overlap k, and the centre of image column c and
-// row r.
-struct Placement {
-  double lat_max, lng_min, dx, dy, k;
-  double column_centre(double c) const { return lng_min + (c - (k - 1) / 2) * dx; }
-  double row_centre(double r) const { return lat_max - (r - (k - 1) / 2) * dy; }
+// A sample's place, in degrees, and its height in metres.
+struct SamplePlace {
+  double lng, lat, metres;
 };
 
-Placement placement(std::int32_t level, std::int32_t lat, std::int32_t lng, std::int32_t k) {
-  const double rows = std::ldexp(1.0, level - 4);
-  const double lat_max = 90.0 - lat * 180.0 / rows;
-  const double lat_min = 90.0 - (lat + 1) * 180.0 / rows;
-  const double lng_min = -180.0 + lng * 180.0 / rows;
-  const double lng_max = -180.0 + (lng + 1) * 180.0 / rows;
-  return {lat_max, lng_min, (lng_max - lng_min) / (tile_size - k), (lat_max - lat_min) / (tile_size - k),
-          static_cast<double>(k)};
+// A sample of every part of the tile at `path` (every fourth row, every
+// fifth column), placed by `p`; no-data samples left out.
+void add_sample_places(const std::string& path, const Placement& p, bool modification, std::vector<SamplePlace>& places) {
+  ElevationTile tile;
+  ASSERT_FALSE(read_elevation_tile(path, tile));
+  const ElevationTileHeader& h = tile.header;
+  for (std::int32_t r = 0; r < h.height; r += 4) {
+    for (std::int32_t c = 0; c < h.width; c += 5) {
+      const std::size_t index = static_cast<std::size_t>(h.height - 1 - r) * static_cast<std::size_t>(h.width) +
+                                static_cast<std::size_t>(c);
+      const std::int32_t sample = tile_sample(h.type, tile.data.data(), index);
+      if (modification && sample == tile_no_data_value(h.type)) continue;
+      places.push_back({p.column_centre(c), p.row_centre(r), sample * h.scale + h.offset});
+    }
+  }
 }
 
-// The corners of the image as GDAL places it, against the rule's corners
-// half a spacing beyond the outer samples' centres. gdalinfo rounds the
-// corners it prints to a few decimals; its geotransform has every digit.
-void expect_corners(const fs::path& folder, const std::string& png, const Placement& p) {
-  const ProcessResult info = gdal("gdalinfo", folder, {"-json", png});
-  ASSERT_EQ(info.exit_status, 0) << info;
-  const std::vector<double> t = json_numbers(info.out, "geoTransform");
-  const std::vector<double> upper_left = json_numbers(info.out, "upperLeft");
-  const std::vector<double> lower_right = json_numbers(info.out, "lowerRight");
-  ASSERT_EQ(t.size(), 6u) << info.out;
-  ASSERT_EQ(upper_left.size(), 2u) << info.out;
-  ASSERT_EQ(lower_right.size(), 2u) << info.out;
-  EXPECT_EQ(t[2], 0.0);
-  EXPECT_EQ(t[4], 0.0);
-  const double corners[][2] = {{t[0], t[3]}, {t[0] + tile_size * t[1], t[3] + tile_size * t[5]}};
-  const double expected[][2] = {{p.column_centre(-0.5), p.row_centre(-0.5)},
-                                {p.column_centre(tile_size - 0.5), p.row_centre(tile_size - 0.5)}};
-  const std::vector<double>* printed[] = {&upper_left, &lower_right};
-  for (int corner = 0; corner < 2; ++corner) {
-    for (int axis = 0; axis < 2; ++axis) {
-      EXPECT_NEAR(corners[corner][axis], expected[corner][axis], 1e-9) << png << " corner " << corner;
-      EXPECT_NEAR((*printed[corner])[static_cast<std::size_t>(axis)], expected[corner][axis], 1e-3);
-    }
+// GDAL's own unscaled value of the gray `image` at each place: the height in
+// metres, within one gray level of the record beside it.
+void expect_heights_in_metres(const fs::path& folder, const std::string& image, const std::vector<SamplePlace>& places) {
+  ASSERT_GT(places.size(), 10u);
+  // A GeoTIFF, not a VRT: a VRT keeps the scale to six digits.
+  ASSERT_EQ(gdal("gdal_translate", folder, {"-q", "-unscale", "-ot", "Float64", image, "metres.tif"}).exit_status, 0);
+  // The first value range and scale of the record are the image's.
+  std::string record(1, ' ');
+  record += test_support::read_text(folder / (image + ".hdr"));
+  const auto token = [&](const std::string& key) {
+    const std::size_t at = record.find(" " + key + "=");
+    EXPECT_NE(at, std::string::npos) << key << " in " << record;
+    return std::strtod(record.c_str() + at + key.size() + 2, nullptr);
+  };
+  const double level_metres = token("scale") * (token("vmax") - token("vmin")) / 65535.0;
+  std::ostringstream lines;
+  lines.precision(17);
+  for (const SamplePlace& place : places) lines << place.lng << ' ' << place.lat << '\n';
+  const ProcessResult values = gdal("gdallocationinfo", folder, {"-valonly", "-geoloc", "-b", "1", "metres.tif"},
+                                    test_support::text_input(lines.str()));
+  ASSERT_EQ(values.exit_status, 0) << values;
+  std::istringstream read(values.out);
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    double metres = 0.0;
+    ASSERT_TRUE(read >> metres) << values.out;
+    EXPECT_NEAR(metres, places[i].metres, level_metres + 1e-9) << image << " sample " << i;
   }
 }
 
@@ -139,8 +132,8 @@ TEST_P(GeoreferencedTile, LiesWhereTheRulePutsItAndGrayReadsInMetres) {
 
   const std::string png = layer + std::string(entry).replace(std::strlen(entry) - 3, 3, "png");
   const fs::path folder = tree.root();
-  const Placement p = placement(level, 0, lng, k);
-  expect_corners(folder, png, p);
+  const Placement p = tile_placement(level, 0, lng, k);
+  expect_corners(folder, png, p, tile_size, tile_size);
   const ProcessResult info = gdal("gdalinfo", folder, {"-json", png});
   EXPECT_NE(info.out.find(std::string("\"AREA_OR_POINT\":\"") + (k == 1 ? "Point" : "Area") + "\""),
             std::string::npos)
@@ -148,46 +141,14 @@ TEST_P(GeoreferencedTile, LiesWhereTheRulePutsItAndGrayReadsInMetres) {
   EXPECT_EQ(info.out.find("\"scale\":") != std::string::npos, gray) << info.out;
 
   if (gray) {
-    // GDAL's own unscaled value at each sample's place, a sample of every
-    // part of the tile: the height in metres, within one gray level.
-    ASSERT_EQ(gdal("gdal_translate", folder, {"-q", "-of", "VRT", "-unscale", "-ot", "Float64", png, "metres.vrt"})
-                  .exit_status,
-              0);
-    ElevationTile tile;
-    ASSERT_FALSE(read_elevation_tile((tree.root() / layer).string() + entry, tile));
-    const std::string record = test_support::read_text(folder / (png + ".hdr"));
-    const auto token = [&](const std::string& key) {
-      const std::size_t at = record.find(key + "=");
-      return std::strtod(record.c_str() + at + key.size() + 1, nullptr);
-    };
-    const double level_metres = tile.header.scale * (token("vmax") - token("vmin")) / 65535.0;
-    std::ostringstream places;
-    std::vector<double> expected;
-    for (std::int32_t r = 0; r < tile_size; r += 4) {
-      for (std::int32_t c = 0; c < tile_size; c += 5) {
-        const std::size_t index = static_cast<std::size_t>(tile_size - 1 - r) * tile_size + static_cast<std::size_t>(c);
-        const std::int32_t sample = tile_sample(type, tile.data.data(), index);
-        if (modification && sample == tile_no_data_value(type)) continue;
-        places.precision(17);
-        places << p.column_centre(c) << ' ' << p.row_centre(r) << '\n';
-        expected.push_back(sample * tile.header.scale + tile.header.offset);
-      }
-    }
-    ASSERT_GT(expected.size(), 10u);
-    const ProcessResult values = gdal("gdallocationinfo", folder, {"-valonly", "-geoloc", "-b", "1", "metres.vrt"},
-                                      test_support::text_input(places.str()));
-    ASSERT_EQ(values.exit_status, 0) << values;
-    std::istringstream lines(values.out);
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      double metres = 0.0;
-      ASSERT_TRUE(lines >> metres) << values.out;
-      EXPECT_NEAR(metres, expected[i], level_metres + 1e-9) << "sample " << i;
-    }
+    std::vector<SamplePlace> places;
+    add_sample_places((tree.root() / layer).string() + entry, p, modification, places);
+    expect_heights_in_metres(folder, png, places);
   }
 
   // GDAL places the image by the world file alone as well.
   fs::remove(folder / (png + ".aux.xml"));
-  expect_corners(folder, png, p);
+  expect_corners(folder, png, p, tile_size, tile_size);
 }
 
 using TileCase = std::tuple<sample::Geometry, bool, std::int32_t, bool>;  // the tree's case, then gray
@@ -223,7 +184,7 @@ TEST(GeoreferencedTile, AloneTakesItsOverlapsFromItsPadding) {
                           " takes kx=3 from its padding: no neighbour across its longitude seams\n"
                           "warning: the georeference of " + source +
                           " takes ky=3 from its padding: no neighbour across its latitude seams\n");
-  expect_corners(tree.root(), "Elev/05/000000/000003.png", placement(5, 0, 3, 3));
+  expect_corners(tree.root(), "Elev/05/000000/000003.png", tile_placement(5, 0, 3, 3), tile_size, tile_size);
 }
 
 struct StaleCase : test_support::NamedCase {
@@ -349,6 +310,215 @@ TEST(GdalRewrittenBlock, SplitsFromItsTileUnderscoreBlockText) {
   for (std::size_t i = 0; i < entries.size(); ++i)
     EXPECT_EQ(read_bytes(tree.elev().string() + entries[i]), before[i]) << entries[i];
 }
+
+// ---- blocks ------------------------------------------------------------------
+
+std::string place_entry(std::int32_t level, std::int32_t lat, std::int32_t lng) {
+  char entry[32];
+  std::snprintf(entry, sizeof entry, "/%02d/%06d/%06d.elv", level, lat, lng);
+  return entry;
+}
+
+// The entries of a block of rows x columns from (lat0, lng0), row by row,
+// the columns taken around the level.
+std::vector<std::string> block_entries(std::int32_t level, std::int32_t lat0, std::int32_t lng0, std::int32_t rows,
+                                       std::int32_t columns) {
+  std::vector<std::string> entries;
+  const std::int32_t level_columns = 1 << (level - 3);
+  for (std::int32_t r = 0; r < rows; ++r)
+    for (std::int32_t c = 0; c < columns; ++c) entries.push_back(place_entry(level, lat0 + r, (lng0 + c) % level_columns));
+  return entries;
+}
+
+std::vector<std::string> arguments_for(const std::string& layer, const std::vector<std::string>& entries,
+                                       std::initializer_list<std::string> options, bool gray) {
+  std::vector<std::string> arguments {"planet", layer};
+  arguments.insert(arguments.end(), entries.begin(), entries.end());
+  arguments.insert(arguments.end(), options);
+  if (gray) arguments.push_back("-g");
+  return arguments;
+}
+
+class GeoreferencedBlock : public ::testing::TestWithParam<TileCase> {};
+
+// A 2 x 2 block of a four-a-side tree, columns 0 and 1 and the northern
+// rows of its level, joined with -G: where the rule puts it, and its
+// tiles, each exported alone with -G over the same range and mosaicked by
+// gdalbuildvrt, give GDAL the block's image pixel for pixel where it places
+// the block. A gray block reads in metres where each tile alone places its
+// samples.
+TEST_P(GeoreferencedBlock, IsTheMosaicOfItsTilesExportedAloneAndGrayReadsInMetres) {
+  const auto [geometry, modification, type, gray] = GetParam();
+  PlanetTree tree;
+  test_support::write_mosaic_tree(tree, geometry, 4);
+  const std::string layer = modification ? "Elev_mod" : "Elev";
+  const std::int32_t level = type == tile_type_int16 ? 6 : 7;
+  const std::vector<std::string> entries = block_entries(level, 0, 0, 2, 2);
+  const std::string range = "-5000:7000";  // the terrain's heights, for the block and each tile alike
+  const ProcessResult joined = run_morvet(tree.base(), arguments_for(layer, entries, {"-M", "block.png", "-G", "-vv", "-r", range}, gray));
+  ASSERT_EQ(joined.exit_status, 0) << joined;
+  EXPECT_NE(joined.out.find("Writing georeference to files 'block.pgw' and 'block.png.aux.xml'\n"), std::string::npos)
+      << joined;
+  const fs::path base = tree.base();
+  const std::int32_t k = sample::geometry_overlap(geometry);
+  const std::int64_t side = 2 * (tile_size - k) + k;
+  expect_corners(base, "block.png", placement(level, 0, 0, tile_size, k, k), side, side);
+  const ProcessResult info = gdal("gdalinfo", base, {"-json", "block.png"});
+  EXPECT_NE(info.out.find(std::string("\"AREA_OR_POINT\":\"") + (k == 1 ? "Point" : "Area") + "\""),
+            std::string::npos)
+      << info.out;
+  EXPECT_EQ(info.out.find("\"scale\":") != std::string::npos, gray) << info.out;
+
+  const ProcessResult exported = run_morvet(base, arguments_for(layer, entries, {"-G", "-r", range}, gray));
+  ASSERT_EQ(exported.exit_status, 0) << exported;
+  std::vector<std::string> mosaic {"-q", "mosaic.vrt"};
+  for (const std::string& entry : entries) mosaic.push_back("planet/" + layer + entry.substr(0, entry.size() - 3) + "png");
+  ASSERT_EQ(gdal("gdalbuildvrt", base, mosaic).exit_status, 0);
+  const std::vector<double> block_transform = test_support::json_numbers(info.out, "geoTransform");
+  const std::vector<double> mosaic_transform =
+      test_support::json_numbers(gdal("gdalinfo", base, {"-json", "mosaic.vrt"}).out, "geoTransform");
+  ASSERT_EQ(mosaic_transform.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(mosaic_transform[i], block_transform[i], 1e-12) << i;
+  std::vector<std::uint8_t> block_pixels = test_support::raster_bytes(base, "block.png");
+  std::vector<std::uint8_t> mosaic_pixels = test_support::raster_bytes(base, "mosaic.vrt");
+  ASSERT_FALSE(block_pixels.empty());
+  if (modification) {
+    // gdalbuildvrt paints each tile through its alpha: a transparent pixel
+    // keeps no colour, so only its alpha is compared.
+    const std::size_t bands = gray ? 2 : 4;
+    const std::size_t band_bytes = block_pixels.size() / bands;
+    const std::size_t sample_bytes = gray ? 2 : 1;
+    ASSERT_EQ(mosaic_pixels.size(), block_pixels.size());
+    for (std::vector<std::uint8_t>* pixels : {&block_pixels, &mosaic_pixels}) {
+      const std::uint8_t* alpha = pixels->data() + (bands - 1) * band_bytes;
+      for (std::size_t at = 0; at < band_bytes; at += sample_bytes) {
+        if (std::any_of(alpha + at, alpha + at + sample_bytes, [](std::uint8_t byte) { return byte != 0; })) continue;
+        for (std::size_t band = 0; band + 1 < bands; ++band)
+          std::fill_n(pixels->data() + band * band_bytes + at, sample_bytes, std::uint8_t {0});
+      }
+    }
+  }
+  EXPECT_TRUE(mosaic_pixels == block_pixels);
+
+  if (gray) {
+    std::vector<SamplePlace> places;
+    for (const std::string& entry : entries) {
+      const std::optional<TilePath> at = decode_tile_path(entry);
+      ASSERT_TRUE(at);
+      add_sample_places(tree.root().string() + "/" + layer + entry,
+                        placement(level, at->lat_index, at->lng_index, tile_size, k, k), modification, places);
+    }
+    expect_heights_in_metres(base, "block.png", places);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, GeoreferencedBlock,
+                         ::testing::Combine(::testing::Values(sample::Geometry::apart, sample::Geometry::shared,
+                                                              sample::Geometry::padded),
+                                            ::testing::Bool(), ::testing::Values(tile_type_int16, 8),
+                                            ::testing::Bool()),
+                         tile_case_name);
+
+struct ShapeCase : test_support::NamedCase {
+  std::int32_t level, lat0, lng0, rows, columns;
+  bool whole_rows;  // the tree's rows hold every column of their level
+  bool alone;       // every other tile of the level removed first
+};
+
+// Level 6 of a four-a-side tree (columns 6, 7, 0 and 1 of its eight, rows
+// 0 to 3), or the whole of level 5 (two rows of four).
+const ShapeCase shape_cases[] = {
+    {{"across_180_degrees"}, 6, 0, 7, 2, 2, false, false},  // 135 to 225 degrees
+    {{"one_row"}, 6, 1, 0, 1, 2, false, false},
+    {{"one_column"}, 6, 1, 0, 2, 1, false, false},
+    {{"one_tile"}, 6, 1, 0, 1, 1, false, false},
+    {{"whole_level"}, 5, 0, 0, 2, 4, true, false},
+    {{"one_row_alone"}, 6, 1, 0, 1, 2, false, true},
+};
+
+class GeoreferencedBlockShape : public ::testing::TestWithParam<std::tuple<ShapeCase, sample::Geometry>> {};
+
+// Where the rule puts blocks of every shape: longitudes running on across
+// 180 degrees; in an axis without a seam of its own (whose record says 0)
+// the overlap the tree's tiles beside the block have, or, with none there,
+// the padding's; a whole level's image, which holds its wrap seam once.
+TEST_P(GeoreferencedBlockShape, LiesWhereTheRulePutsIt) {
+  const auto& [c, geometry] = GetParam();
+  PlanetTree tree;
+  test_support::write_mosaic_tree(tree, geometry, c.whole_rows ? 2 : 4, tile_size, c.whole_rows);
+  const std::vector<std::string> entries = block_entries(c.level, c.lat0, c.lng0, c.rows, c.columns);
+  if (c.alone) {
+    for (const std::string& entry : test_support::level_entries(tree, "Elev", c.level))
+      if (std::find(entries.begin(), entries.end(), entry) == entries.end()) fs::remove(tree.elev().string() + entry);
+  }
+  const ProcessResult joined = run_morvet(tree.base(), arguments_for("Elev", entries, {"-M", "block.png", "-G", "-vv"}, false));
+  ASSERT_EQ(joined.exit_status, 0) << joined;
+  const std::int32_t k = sample::geometry_overlap(geometry);
+  const bool wraps = c.columns == 1 << (c.level - 3);
+  const auto overlap = [&](bool without_seam) { return without_seam && c.alone ? 3 : k; };
+  const std::int32_t kx = overlap(c.columns == 1);
+  const std::int32_t ky = overlap(c.rows == 1);
+  const std::int64_t width = std::int64_t {c.columns} * (tile_size - kx) + (wraps ? 0 : kx);
+  const std::int64_t height = std::int64_t {c.rows} * (tile_size - ky) + ky;
+  expect_corners(tree.base(), "block.png", placement(c.level, c.lat0, c.lng0, tile_size, kx, ky), width, height);
+  // The record of a block one tile tall says ky=0 whatever the tree's overlap.
+  const std::string record = test_support::read_text(tree.base() / "block.png.hdr");
+  if (c.rows == 1) {
+    EXPECT_NE(record.find(" ky=0"), std::string::npos) << record;
+  }
+  const std::string from_padding = "warning: the georeference of block.png takes ky=3 from its padding: no neighbour "
+                                   "across its latitude seams\n";
+  EXPECT_EQ(joined.out.find(from_padding) != std::string::npos, c.alone) << joined;
+  if (c.rows == 1 && !c.alone) {
+    EXPECT_NE(joined.out.find("Georeference ky=" + std::to_string(k)), std::string::npos) << joined;
+  }
+}
+
+std::string shape_case_name(const ::testing::TestParamInfo<std::tuple<ShapeCase, sample::Geometry>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + sample::geometry_name(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GeoreferencedBlockShape,
+                         ::testing::Combine(::testing::ValuesIn(shape_cases),
+                                            ::testing::Values(sample::Geometry::apart, sample::Geometry::shared,
+                                                              sample::Geometry::padded)),
+                         shape_case_name);
+
+// A join without -G removes what an earlier -G join left beside its image,
+// in its publish, as an export does; a file there that holds no
+// georeference is left alone, and -G refuses to replace it before asking
+// anything or writing.
+TEST(GeoreferencedBlock, JoinWithoutItRemovesAnEarlierJoinsFilesAndLeavesForeignOnes) {
+  PlanetTree tree;
+  test_support::write_mosaic_tree(tree, sample::Geometry::shared, 2);
+  const std::vector<std::string> entries = block_entries(5, 0, 3, 2, 2);
+  const fs::path base = tree.base();
+  ASSERT_EQ(run_morvet(base, arguments_for("Elev", entries, {"-M", "block.png", "-G"}, false)).exit_status, 0);
+  ASSERT_TRUE(fs::exists(base / "block.pgw") && fs::exists(base / "block.png.aux.xml"));
+  const ProcessResult plain = run_morvet(base, arguments_for("Elev", entries, {"-M", "block.png", "-y", "-vv"}, true));
+  ASSERT_EQ(plain.exit_status, 0) << plain;
+  for (const char* removed : {"block.pgw", "block.png.aux.xml"}) {
+    EXPECT_NE(plain.out.find("Removed georeference file '" + std::string(removed) + "' of an earlier export\n"),
+              std::string::npos)
+        << plain;
+    EXPECT_FALSE(fs::exists(base / removed)) << removed;
+  }
+  EXPECT_EQ(plain.out.find("Writing georeference"), std::string::npos) << plain;
+
+  test_support::write_bytes(base / "block.pgw", {'m', 'i', 'n', 'e', '\n'});
+  const std::vector<std::uint8_t> image = read_bytes(base / "block.png");
+  ASSERT_EQ(run_morvet(base, arguments_for("Elev", entries, {"-M", "block.png", "-y"}, false)).exit_status, 0);
+  EXPECT_EQ(test_support::read_text(base / "block.pgw"), "mine\n");
+  const std::vector<std::uint8_t> left = read_bytes(base / "block.png");
+  const ProcessResult refused = run_morvet(base, arguments_for("Elev", entries, {"-M", "block.png", "-G", "-y"}, false));
+  EXPECT_EQ(refused.exit_status, 255) << refused;
+  EXPECT_EQ(refused.out, "block.png\nerror: block.pgw is not a world file, and -G would replace it: no file written\n");
+  EXPECT_EQ(test_support::read_text(base / "block.pgw"), "mine\n");
+  EXPECT_EQ(read_bytes(base / "block.png"), left);
+  EXPECT_FALSE(fs::exists(base / "block.png.aux.xml"));
+  EXPECT_NE(left, image);
+}
+
 
 }  // namespace
 }  // namespace morvet
