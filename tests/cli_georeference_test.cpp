@@ -187,6 +187,32 @@ TEST(GeoreferencedTile, AloneTakesItsOverlapsFromItsPadding) {
   expect_corners(tree.root(), "Elev/05/000000/000003.png", tile_placement(5, 0, 3, 3), tile_size, tile_size);
 }
 
+// The README's typical line with -G, as written, on a generated tree at
+// its root: the PNG and both files beside it, placed by GDAL.
+TEST(GeoreferencedTile, ReadmeLineRunsAsWritten) {
+  const std::string readme = test_support::read_text(fs::path(MORVET_SOURCE_DIR) / "README.md");
+  const std::string root = "~/Ulvara/Textures/Earth";
+  std::size_t at = readme.find("\nmorvet " + root + " ");
+  while (at != std::string::npos && readme.substr(at, readme.find('\n', at + 1) - at).find(" -G ") == std::string::npos)
+    at = readme.find("\nmorvet " + root + " ", at + 1);
+  ASSERT_NE(at, std::string::npos) << "no typical line with -G";
+  const std::string line = readme.substr(at + 1, readme.find('#', at) - at - 1);
+  std::istringstream words(line);
+  std::vector<std::string> arguments;
+  for (std::string word; words >> word;) arguments.push_back(word == root ? "planet" : word);
+  ASSERT_GE(arguments.size(), 4u) << line;
+  arguments.erase(arguments.begin());
+  PlanetTree tree;
+  test_support::write_mosaic_tree(tree, sample::Geometry::plain, 2);
+  const ProcessResult ran = run_morvet(tree.base(), arguments);
+  ASSERT_EQ(ran.exit_status, 0) << line << "\n" << ran;
+  const std::string entry = arguments[2];
+  const std::string png = "planet/" + arguments[1] + entry.substr(0, entry.size() - 3) + "png";
+  EXPECT_TRUE(fs::exists(tree.base() / (png.substr(0, png.size() - 3) + "pgw"))) << line;
+  const ProcessResult info = gdal("gdalinfo", tree.base(), {"-json", png});
+  EXPECT_EQ(test_support::json_numbers(info.out, "geoTransform").size(), 6u) << info;
+}
+
 struct StaleCase : test_support::NamedCase {
   std::vector<std::string> second;  // the export without -G
   bool same_png;                    // it writes the PNG already there
@@ -313,12 +339,6 @@ TEST(GdalRewrittenBlock, SplitsFromItsTileUnderscoreBlockText) {
 
 // ---- blocks ------------------------------------------------------------------
 
-std::string place_entry(std::int32_t level, std::int32_t lat, std::int32_t lng) {
-  char entry[32];
-  std::snprintf(entry, sizeof entry, "/%02d/%06d/%06d.elv", level, lat, lng);
-  return entry;
-}
-
 // The entries of a block of rows x columns from (lat0, lng0), row by row,
 // the columns taken around the level.
 std::vector<std::string> block_entries(std::int32_t level, std::int32_t lat0, std::int32_t lng0, std::int32_t rows,
@@ -326,7 +346,7 @@ std::vector<std::string> block_entries(std::int32_t level, std::int32_t lat0, st
   std::vector<std::string> entries;
   const std::int32_t level_columns = 1 << (level - 3);
   for (std::int32_t r = 0; r < rows; ++r)
-    for (std::int32_t c = 0; c < columns; ++c) entries.push_back(place_entry(level, lat0 + r, (lng0 + c) % level_columns));
+    for (std::int32_t c = 0; c < columns; ++c) entries.push_back(sample::tile_entry({level, lat0 + r, (lng0 + c) % level_columns}));
   return entries;
 }
 
