@@ -180,7 +180,11 @@ EntryJob start_entry_job(const JobSettings& settings, const std::string& entry, 
       return job;
     }
     ExportJob job;
-    job.read = read_elevation_tile(source, job.tile, &job.tile_stamp);
+    // The tile an export just before read as its neighbour is taken as read.
+    std::optional<platform::FileBytes> kept;
+    if (settings.georeference && settings.neighbour_edges != nullptr) kept = settings.neighbour_edges->take_file(source);
+    job.read = kept ? take_elevation_tile(std::move(*kept), job.tile, &job.tile_stamp)
+                    : read_elevation_tile(source, job.tile, &job.tile_stamp);
     if (convert) convert_export(settings, entry, job);
     return job;
   } catch (const std::bad_alloc&) {

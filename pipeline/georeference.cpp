@@ -64,35 +64,40 @@ std::optional<ElevationTileHeader> agreeing_header(const platform::FileBytes& he
 
 // What a seam with the neighbour needs: across latitude seams only the
 // rows next to the tile, which lie at one end of the file, so only those
-// are read (an export reads up to four neighbours, each as large as its tile).
+// are read with its header, through one descriptor (an export reads up to
+// four neighbours, each as large as its tile).
 std::optional<mosaic::TileEdges> neighbour_edges(const std::string& path, Side side, const ElevationTileHeader& header,
                                                  NeighbourEdges* kept) {
   if (kept != nullptr)
     if (std::optional<mosaic::TileEdges> edges = kept->find(path, header)) return edges;
   const std::uint64_t row_bytes = std::uint64_t(header.width) * tile_sample_bytes(header.type);
-  if (side == Side::west || side == Side::east) {
-    // Columns run through every row: the whole file, its samples used where
-    // they were read.
-    const std::uint64_t data_bytes = std::uint64_t(header.height) * row_bytes;
-    const platform::FileBytes file = platform::read_file(path, tile_header_bytes + data_bytes);
-    const std::optional<ElevationTileHeader> other = agreeing_header(file, header);
-    if (!other || file.bytes.size() != tile_header_bytes + data_bytes) return std::nullopt;
-    mosaic::TileEdges edges = mosaic::tile_edges(*other, std::span(file.bytes).subspan(tile_header_bytes));
-    if (kept != nullptr) kept->keep(path, file.stamp, *other, edges);
-    return edges;
-  }
+  const std::uint64_t data_bytes = std::uint64_t(header.height) * row_bytes;
   const std::uint64_t band = std::uint64_t(mosaic::overlap_bound(header.height, header.padding_y)) * row_bytes;
-  // North of the tile: its neighbour's bottom image rows, stored first.
-  const bool north = side == Side::north;
-  const platform::FileBytes head = platform::read_file(path, tile_header_bytes + (north ? band : 0));
-  const std::optional<ElevationTileHeader> other = agreeing_header(head, header);
-  if (!other || head.bytes.size() != tile_header_bytes + (north ? band : 0)) return std::nullopt;
-  if (north)
-    return mosaic::latitude_edges(*other, false, std::span(head.bytes).subspan(tile_header_bytes));
-  const std::uint64_t last_rows = tile_header_bytes + std::uint64_t(header.height) * row_bytes - band;
-  const platform::FileBytes rows = platform::read_file_part(path, last_rows, band);
-  if (rows.failure || rows.bytes.size() != band) return std::nullopt;
-  return mosaic::latitude_edges(*other, true, rows.bytes);
+  // Columns run through every row: the whole file, its samples used where
+  // they were read. North of the tile: its neighbour's bottom image rows,
+  // stored first; south: its top ones, stored last.
+  platform::FilePart parts[2] = {{0, tile_header_bytes + data_bytes}, {}};
+  std::size_t count = 1;
+  if (side == Side::north) {
+    parts[0].length = tile_header_bytes + band;
+  } else if (side == Side::south) {
+    parts[0].length = tile_header_bytes;
+    parts[1] = {tile_header_bytes + data_bytes - band, band};
+    count = 2;
+  }
+  platform::FileBytes file = platform::read_file_parts(path, std::span(parts, count));
+  const std::optional<ElevationTileHeader> other = agreeing_header(file, header);
+  std::uint64_t wanted = 0;
+  for (std::size_t i = 0; i < count; ++i) wanted += parts[i].length;
+  if (!other || file.bytes.size() != wanted) return std::nullopt;
+  const std::span<const std::uint8_t> samples = std::span(file.bytes).subspan(tile_header_bytes);
+  if (side == Side::north || side == Side::south) return mosaic::latitude_edges(*other, side == Side::south, samples);
+  mosaic::TileEdges edges = mosaic::tile_edges(*other, samples);
+  if (kept != nullptr) {
+    kept->keep(path, file.stamp, *other, edges);
+    if (side == Side::east) kept->keep_file(path, std::move(file));
+  }
+  return edges;
 }
 
 }  // namespace
@@ -124,6 +129,30 @@ void NeighbourEdges::keep(const std::string& path, const platform::FileStamp& st
   const std::lock_guard hold(lock_);
   if (kept_.size() == capacity) kept_.pop_front();
   kept_.push_back({path, stamp, header, edges});
+}
+
+void NeighbourEdges::keep_file(const std::string& path, platform::FileBytes&& file) {
+  if (file.bytes.size() > kept_file_limit) return;
+  try {
+    const std::lock_guard hold(lock_);
+    file_path_ = path;
+    file_ = std::move(file);
+  } catch (const std::bad_alloc&) {
+    // Only the time of a second reading is lost.
+  }
+}
+
+std::optional<platform::FileBytes> NeighbourEdges::take_file(const std::string& path) {
+  std::optional<platform::FileBytes> taken;
+  {
+    const std::lock_guard hold(lock_);
+    if (file_path_ != path) return taken;
+    taken = std::move(file_);
+    file_ = {};
+    file_path_.clear();
+  }
+  if (platform::file_stamp(path) != taken->stamp) taken.reset();
+  return taken;
 }
 
 TileOverlaps neighbour_overlaps(const std::string& layer_folder, const std::string& entry, const ElevationTile& tile,

@@ -30,6 +30,14 @@ class NeighbourEdges {
   void keep(const std::string& path, const platform::FileStamp& stamp, const ElevationTileHeader& header,
             const mosaic::TileEdges& edges);
 
+  // The last tile an export read whole as its eastern neighbour, which in
+  // that order is the next to be exported: its file's bytes, for that
+  // export to take instead of reading it again, while the file is as read.
+  // Only tiles of at most kept_file_limit bytes are kept.
+  static constexpr std::size_t kept_file_limit = std::size_t {1} << 20;
+  void keep_file(const std::string& path, platform::FileBytes&& file);
+  std::optional<platform::FileBytes> take_file(const std::string& path);
+
  private:
   struct Kept {
     std::string path;
@@ -42,6 +50,8 @@ class NeighbourEdges {
   static constexpr std::size_t capacity = 64;
   std::mutex lock_;
   std::deque<Kept> kept_;  // the newest last
+  std::string file_path_;
+  platform::FileBytes file_;
 };
 
 struct TileOverlaps {

@@ -134,9 +134,9 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
 
 namespace {
 
-FileBytes read_range(const std::string& path, std::uint64_t offset, std::uint64_t limit, bool whole_or_nothing) {
-  FileBytes file;
-  int error = 0;
+// The regular file at `path`, open, with its size and stamp in `file`; -1
+// with its failure there otherwise.
+int open_regular(const std::string& path, FileBytes& file) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may
   // never come. It changes nothing for the regular files that get read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -147,7 +147,7 @@ FileBytes read_range(const std::string& path, std::uint64_t offset, std::uint64_
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
       file.failure = {FileError::not_regular};
-    return file;
+    return -1;
   }
   struct stat status {};
   if (::fstat(fd, &status) != 0) file.failure = {FileError::cannot_open, errno};
@@ -155,10 +155,18 @@ FileBytes read_range(const std::string& path, std::uint64_t offset, std::uint64_
   else if (!S_ISREG(status.st_mode)) file.failure = {FileError::not_regular};
   if (file.failure) {
     ::close(fd);
-    return file;
+    return -1;
   }
   file.size = static_cast<std::uint64_t>(status.st_size);
   file.stamp = stamp_of(status);
+  return fd;
+}
+
+FileBytes read_range(const std::string& path, std::uint64_t offset, std::uint64_t limit, bool whole_or_nothing) {
+  FileBytes file;
+  int error = 0;
+  const int fd = open_regular(path, file);
+  if (fd < 0) return file;
   if (whole_or_nothing && file.size > limit) {
     ::close(fd);
     file.more = true;
@@ -166,7 +174,7 @@ FileBytes read_range(const std::string& path, std::uint64_t offset, std::uint64_
   }
   // Reading one byte past the limit tells whether the file goes on.
   const std::uint64_t most = limit + 1;
-  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t size = file.size;
   std::uint64_t next = (size > offset ? size - offset : 0) + 1;
   std::size_t used = 0;
   while (error == 0) {
@@ -205,6 +213,42 @@ FileBytes read_file(const std::string& path, std::uint64_t limit, bool whole_or_
 
 FileBytes read_file_part(const std::string& path, std::uint64_t offset, std::uint64_t limit) {
   return read_range(path, offset, limit, false);
+}
+
+FileBytes read_file_parts(const std::string& path, std::span<const FilePart> parts) {
+  FileBytes file;
+  const int fd = open_regular(path, file);
+  if (fd < 0) return file;
+  std::uint64_t total = 0;
+  for (const FilePart& part : parts) total += part.length;
+  try {
+    file.bytes.resize(static_cast<std::size_t>(total));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    file.failure = {FileError::cannot_open, ENOMEM};
+    return file;
+  }
+  std::size_t used = 0;
+  for (const FilePart& part : parts) {
+    std::uint64_t done = 0;
+    while (done < part.length) {
+      const ssize_t got = ::pread(fd, file.bytes.data() + used, static_cast<std::size_t>(part.length - done),
+                                  static_cast<off_t>(part.offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        file.failure = {FileError::cannot_open, errno};
+        ::close(fd);
+        file.bytes = {};
+        return file;
+      }
+      if (got == 0) break;
+      done += static_cast<std::uint64_t>(got);
+      used += static_cast<std::size_t>(got);
+    }
+  }
+  ::close(fd);
+  file.bytes.resize(used);
+  return file;
 }
 
 std::string file_failure_message(const FileFailure& failure, const std::string& path) {

@@ -63,6 +63,15 @@ FileBytes read_file(const std::string& path, std::uint64_t limit, bool whole_or_
 // The same for the bytes from `offset` on (none where the file ends sooner).
 FileBytes read_file_part(const std::string& path, std::uint64_t offset, std::uint64_t limit);
 
+// Parts of a regular file through one descriptor, one after another in
+// `bytes`, each as far as the file holds it; nothing beyond them is read.
+// Fails as read_file does; `size` and `stamp` as it gives them.
+struct FilePart {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+FileBytes read_file_parts(const std::string& path, std::span<const FilePart> parts);
+
 // The stamp of the file `path` leads to (links followed, as read_file
 // follows them); empty when there is none.
 std::optional<FileStamp> file_stamp(const std::string& path);

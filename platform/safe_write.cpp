@@ -257,11 +257,6 @@ bool removable(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
-bool is_folder(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool remove_stale(const std::string& stale, bool& removed, int& error) {
   removed = false;
   if (!removable(stale)) return true;
@@ -314,9 +309,40 @@ void restore_kept(SafeWrite& kept, const std::string& path) {
   kept.temp_path.clear();
 }
 
-// A file whose bytes are all at hand, written through its descriptor.
-bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error, bool write_back = false) {
-  if (!begin_write(target, write, error, false)) return false;
+// Whether an unnamed file can be given its name: through /proc, since
+// linking an open descriptor directly needs a privilege.
+bool can_link_descriptors() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+// The unnamed file of a target that is not there yet, in its folder, with
+// the mode a new output gets; false where there is a target or the file
+// system (or the process) cannot make one, and nothing is left.
+bool begin_unnamed(const std::string& target, SafeWrite& write, int& error) {
+  struct stat status {};
+  if (!can_link_descriptors() || ::lstat(target.c_str(), &status) == 0 || errno != ENOENT) return false;
+  try {
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    write.target_path = target;
+    sweep_stale_temporaries(slash == std::string::npos ? std::string() : target.substr(0, slash + 1));
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (::fchmod(fd, static_cast<mode_t>(new_file_mode())) != 0) {
+      error = errno;
+      ::close(fd);
+      return false;
+    }
+    write.descriptor = fd;
+    write.unnamed = true;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool write_all(SafeWrite& write, BytePieces pieces, int& error) {
   for (const auto piece : pieces) {
     for (std::size_t at = 0; at < piece.size();) {
       const ssize_t put = ::write(write.descriptor, piece.data() + at, piece.size() - at);
@@ -331,7 +357,37 @@ bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& 
       }
     }
   }
+  return true;
+}
+
+// A file whose bytes are all at hand, written through its descriptor;
+// unnamed where `unnamed` asks and the target is new.
+bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error, bool write_back = false,
+           bool unnamed = false) {
+  if (unnamed && begin_unnamed(target, write, error)) return write_all(write, pieces, error);
+  if (!begin_write(target, write, error, false) || !write_all(write, pieces, error)) return false;
   return close_checked(write, error, write_back);
+}
+
+// Gives an unnamed file its target's name, as a rename would a named one,
+// and lets its descriptor go. A target made meanwhile by someone else is
+// left as it is (EEXIST): nothing of this publish replaces it.
+bool link_unnamed(SafeWrite& write, int& error) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", write.descriptor);
+  const bool linked = ::linkat(AT_FDCWD, path, AT_FDCWD, write.target_path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (!linked) error = errno;
+  // Closing a descriptor whose writes all succeeded fails only on file
+  // systems that report late errors there: the file is then not whole.
+  const bool closed = ::close(write.descriptor) == 0;
+  write.descriptor = -1;
+  write.unnamed = false;
+  if (linked && !closed) {
+    error = errno != 0 ? errno : EIO;
+    ::unlink(write.target_path.c_str());
+    return false;
+  }
+  return linked;
 }
 
 }  // namespace
@@ -415,7 +471,10 @@ FileFailure write_file_safely(const std::string& target, BytePieces pieces, cons
 }
 
 StagedOutputs::StagedOutputs(StagedOutputs&& other) noexcept
-    : files_(std::move(other.files_)), stale_(std::move(other.stale_)), durable_(other.durable_) {
+    : files_(std::move(other.files_)),
+      stale_(std::move(other.stale_)),
+      durable_(other.durable_),
+      link_new_(other.link_new_) {
   other.files_.clear();
   other.stale_.clear();
 }
@@ -426,6 +485,7 @@ StagedOutputs& StagedOutputs::operator=(StagedOutputs&& other) noexcept {
     files_ = std::move(other.files_);
     stale_ = std::move(other.stale_);
     durable_ = other.durable_;
+    link_new_ = other.link_new_;
     other.files_.clear();
     other.stale_.clear();
   }
@@ -448,7 +508,7 @@ FileFailure StagedOutputs::stage(const std::string& target, BytePieces pieces) {
     return {FileError::cannot_write, ENOMEM};
   }
   int error = 0;
-  if (morvet::platform::stage(target, pieces, files_.back(), error, durable_)) return {};
+  if (morvet::platform::stage(target, pieces, files_.back(), error, durable_, link_new_ && !durable_)) return {};
   files_.pop_back();
   return {FileError::cannot_write, error};
 }
@@ -549,14 +609,6 @@ OutputsWritten StagedOutputs::publish_with(const std::string* journal_name) {
     discard();
     return written;
   };
-  // A folder in the way fails before anything changes; one output alone
-  // finds it in its rename.
-  for (std::size_t i = 0; i < files_.size() && files_.size() > 1; ++i) {
-    if (is_folder(files_[i].target_path)) {
-      error = EISDIR;
-      return failed(files_[i].target_path);
-    }
-  }
   std::vector<JournalEntry> entries;
   try {
     replaced.resize(files_.size());
@@ -566,6 +618,20 @@ OutputsWritten StagedOutputs::publish_with(const std::string* journal_name) {
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
     return failed(files_.empty() ? std::string() : files_.front().target_path);
+  }
+  // Each target looked at once: a folder in the way fails before anything
+  // changes, and whatever else is there is kept until every rename is done.
+  // One output alone needs neither: its rename finds a folder, and changes
+  // everything or nothing.
+  const bool several = files_.size() > 1;
+  for (std::size_t i = 0; i < files_.size() && several; ++i) {
+    struct stat status {};
+    if (::lstat(files_[i].target_path.c_str(), &status) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      error = EISDIR;
+      return failed(files_[i].target_path);
+    }
+    replaced[i].existed = true;
   }
   for (std::size_t i = 0; i < stale_.size(); ++i) {
     if (!removable(stale_[i])) continue;
@@ -581,12 +647,8 @@ OutputsWritten StagedOutputs::publish_with(const std::string* journal_name) {
       return failed(stale_[i]);
     }
   }
-  // One output alone needs nothing kept: its rename changes everything or
-  // nothing.
-  const bool several = files_.size() > 1;
-  for (std::size_t i = 0; i < files_.size() && several; ++i) {
+  for (std::size_t i = 0; i < files_.size(); ++i) {
     Replaced& r = replaced[i];
-    r.existed = removable(files_[i].target_path);
     if (r.existed && !keep_aside(files_[i].target_path, r.kept, r.linked, error)) return failed(files_[i].target_path);
   }
   Journal journal;
@@ -611,7 +673,17 @@ OutputsWritten StagedOutputs::publish_with(const std::string* journal_name) {
       }
       r.moved = true;
     }
-    const int held_open = r.kept.temp_path.empty() ? hold_replaced(write.target_path) : -1;
+    if (write.unnamed) {
+      if (!link_unnamed(write, error)) {
+        remove_journal(journal);
+        return failed(write.target_path);
+      }
+      r.renamed = true;
+      continue;
+    }
+    // Of several, a target there is kept (and freed by drop_kept), and one
+    // that was not has nothing to hold.
+    const int held_open = several ? -1 : hold_replaced(write.target_path);
     if (::rename(write.temp_path.c_str(), write.target_path.c_str()) != 0) {
       error = errno;
       if (held_open >= 0) ::close(held_open);
@@ -669,6 +741,7 @@ OutputsWritten write_outputs_safely(const Outputs& outputs) {
     return written;
   }
   StagedOutputs staged;
+  staged.link_new_files();
   if (const FileFailure failure = staged.stage(outputs.main.path, outputs.main.pieces))
     return fail(failure, outputs.main.path);
   for (const SideOutput& side : outputs.sides) {

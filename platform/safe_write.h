@@ -21,6 +21,9 @@ namespace morvet::platform {
 struct SafeWrite {
   std::FILE* stream = nullptr;  // an output staged piece by piece
   int descriptor = -1;          // one staged whole, written without a stream
+  // A new target's file with no name until it is published (O_TMPFILE),
+  // held open by `descriptor` (temp_path is empty).
+  bool unnamed = false;
   std::string temp_path;
   std::string target_path;
   int cleanup_slot = -1;  // where the signal handler finds temp_path, or -1
@@ -126,6 +129,14 @@ class StagedOutputs {
   // is closed, for a set that publish_journaled will make durable.
   void write_back_as_staged() { durable_ = true; }
 
+  // The files staged whole from now on whose target is not there yet stay
+  // without a name, open, until publish() links each in place: no rename,
+  // and nothing of them can be left behind. Where the file system cannot,
+  // they are staged as any other. Not for publish_journaled, whose journal
+  // names every staged file; a few files at a time (each holds a
+  // descriptor until it is published).
+  void link_new_files() { link_new_ = true; }
+
   std::size_t size() const { return files_.size(); }
   const std::string& target(std::size_t i) const { return files_[i].target_path; }
 
@@ -154,6 +165,7 @@ class StagedOutputs {
   std::vector<SafeWrite> files_;  // the last one still open while begin() .. end() runs
   std::vector<std::string> stale_;
   bool durable_ = false;
+  bool link_new_ = false;
 };
 
 // Where the run keeps the journals of its publishes and finds those of

@@ -453,9 +453,11 @@ const SignalCase signal_cases[] = {{"sigint", SIGINT}, {"sigterm", SIGTERM}, {"s
 
 class InterruptedWrite : public PlanetTreeTest, public ::testing::WithParamInterface<SignalCase> {};
 
-// The import of a large, well-compressed image writes a tile of 18 MB: the
-// child is stopped as soon as its temporary file appears and, while it still
-// writes there, sent the signal.
+// The import of a large, well-compressed image replaces a tile with one of
+// 18 MB: the child is stopped as soon as its temporary file appears and,
+// while it still writes there, sent the signal. (A tile that is not there
+// yet is written without a name until it is published: nothing of it can
+// be left.)
 TEST_P(InterruptedWrite, SignalRemovesTheTemporaryFile) {
   const int signal_number = GetParam().signal_number;
   const std::uint32_t side = 3000;
@@ -464,9 +466,10 @@ TEST_P(InterruptedWrite, SignalRemovesTheTemporaryFile) {
                  format_tile_metadata(good_png_record()));
   const fs::path tile = tree.in_elev("/big.elv");
 
+  const std::vector<std::uint8_t> old {'o', 'l', 'd'};
   bool caught_mid_write = false;
   for (int attempt = 0; attempt < 8 && !caught_mid_write; ++attempt) {
-    fs::remove(tile);
+    write_bytes(tile, old);
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, tree.elev().c_str(), IN_CREATE), 0);
@@ -489,7 +492,7 @@ TEST_P(InterruptedWrite, SignalRemovesTheTemporaryFile) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
     ASSERT_TRUE(WIFSTOPPED(status));
-    caught_mid_write = !fs::exists(tile) && temporary_files(tree.elev()).size() == 1;
+    caught_mid_write = read_bytes(tile) == old && temporary_files(tree.elev()).size() == 1;
     ::kill(child, signal_number);
     ::kill(child, SIGCONT);
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -499,7 +502,7 @@ TEST_P(InterruptedWrite, SignalRemovesTheTemporaryFile) {
   }
   ASSERT_TRUE(caught_mid_write) << "the write always ended before the child stopped";
   EXPECT_EQ(temporary_files(tree.elev()), std::vector<std::string>());
-  EXPECT_FALSE(fs::exists(tile));
+  EXPECT_EQ(read_bytes(tile), old);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedWrite, ::testing::ValuesIn(signal_cases),

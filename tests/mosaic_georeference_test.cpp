@@ -143,5 +143,28 @@ TEST(NeighbourEdgesKept, HoldOnlyWhileTheFileIsAsRead) {
   EXPECT_FALSE(kept.find(path, tile.header));
 }
 
+// A neighbour's file kept for its own export is taken once, and only while
+// the file is as it was read.
+TEST(NeighbourEdgesKept, FileIsTakenOnceWhileAsRead) {
+  const test_support::TemporaryFolder folder;
+  const std::string path = folder.file("t.elv");
+  const ElevationTile tile = sample::make_sample_tile({});
+  test_support::write_tile(path, tile.header, tile.data);
+  NeighbourEdges kept;
+  kept.keep_file(path, platform::read_file(path, 1 << 20));
+  EXPECT_FALSE(kept.take_file(folder.file("u.elv")));
+  std::optional<platform::FileBytes> taken = kept.take_file(path);
+  ASSERT_TRUE(taken);
+  ElevationTile read;
+  ASSERT_FALSE(take_elevation_tile(std::move(*taken), read));
+  EXPECT_EQ(read.data, tile.data);
+  EXPECT_FALSE(kept.take_file(path)) << "taken twice";
+  kept.keep_file(path, platform::read_file(path, 1 << 20));
+  std::vector<std::uint8_t> changed = tile.data;
+  changed[changed.size() / 2] ^= 1;
+  test_support::write_tile(path, tile.header, changed);
+  EXPECT_FALSE(kept.take_file(path)) << "a file replaced since";
+}
+
 }  // namespace
 }  // namespace morvet::mosaic

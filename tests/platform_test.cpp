@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +119,82 @@ TEST(StagedOutputs, PublishedTogetherOrLetGo) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>());
 }
+// New targets staged without a name show nowhere until the publish links
+// them in place, with a new output's mode; a publish that fails part way
+// takes them away again, and one made meanwhile by someone else is left as
+// it is.
+TEST(StagedOutputs, NewFilesAreLinkedInPlaceOnlyWhenPublished) {
+  const test_support::TemporaryFolder folder;
+  if (const int probe = ::open(folder.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); probe >= 0) {
+    ::close(probe);
+  } else {
+    GTEST_SKIP() << "no unnamed files here (errno " << errno << "): new targets are staged as any other";
+  }
+  const std::string first = folder.file("first");
+  const std::string second = folder.file("second");
+  const std::string third = folder.put("third", "old third");
+  const auto stage_all = [&](StagedOutputs& staged) {
+    staged.link_new_files();
+    ASSERT_FALSE(stage_text(staged, first, "new first"));
+    ASSERT_FALSE(stage_text(staged, second, "new second"));
+    ASSERT_FALSE(stage_text(staged, third, "new third"));
+  };
+  {
+    StagedOutputs staged;
+    stage_all(staged);
+    // Only the replacing file has a temporary name.
+    const std::vector<std::string> names = test_support::names_in(folder.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(temporaries_in(folder.path()).size(), 1u);
+    fs::remove(folder.path() / temporaries_in(folder.path()).front());
+    const OutputsWritten written = staged.publish();
+    EXPECT_EQ(written.failure.error, ENOENT);
+    EXPECT_EQ(written.failed, third);
+    EXPECT_EQ(test_support::names_in(folder.path()), std::vector<std::string> {"third"});
+    EXPECT_EQ(test_support::read_text(third), "old third");
+  }
+  {
+    StagedOutputs staged;
+    stage_all(staged);
+    folder.put("second", "someone else's");
+    const OutputsWritten written = staged.publish();
+    EXPECT_EQ(written.failure.error, EEXIST);
+    EXPECT_EQ(written.failed, second);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_EQ(test_support::read_text(second), "someone else's");
+    EXPECT_EQ(test_support::read_text(third), "old third");
+    EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>());
+    fs::remove(second);
+  }
+  StagedOutputs staged;
+  stage_all(staged);
+  EXPECT_FALSE(staged.publish().failure);
+  EXPECT_EQ(test_support::read_text(first), "new first");
+  EXPECT_EQ(test_support::read_text(second), "new second");
+  EXPECT_EQ(test_support::read_text(third), "new third");
+  struct stat status {};
+  ASSERT_EQ(::stat(first.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, new_file_mode());
+  EXPECT_EQ(status.st_nlink, 1u);
+  EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>());
+}
+
+// Parts of one file through one descriptor, one after another; a part the
+// file ends inside is cut short, and what is not a regular file fails as
+// read_file does.
+TEST(ReadFileParts, GivesEachPartAsFarAsTheFileHoldsIt) {
+  const test_support::TemporaryFolder folder;
+  const std::string path = folder.put("file", "0123456789");
+  const FilePart parts[] = {{0, 3}, {6, 2}, {8, 5}};
+  const FileBytes read = read_file_parts(path, parts);
+  ASSERT_FALSE(read.failure);
+  EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), "01267" "89");
+  EXPECT_EQ(read.size, 10u);
+  EXPECT_EQ(read.stamp, file_stamp(path));
+  EXPECT_EQ(read_file_parts(folder.path().string(), parts).failure.error, EISDIR);
+  EXPECT_EQ(read_file_parts(folder.file("none"), parts).failure.error, ENOENT);
+}
+
 // ---- cgroup memory limits ----------------------------------------------------
 
 // A mount table and a cgroup list as /proc/self shows them, the limit files

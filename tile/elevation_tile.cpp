@@ -179,9 +179,12 @@ TileFailure decode_elevation_tile(std::span<const std::uint8_t> bytes, Elevation
 }
 
 TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile, platform::FileStamp* stamp) {
+  return take_elevation_tile(platform::read_file(path, tile_file_limit), tile, stamp);
+}
+
+TileFailure take_elevation_tile(platform::FileBytes&& file, ElevationTile& tile, platform::FileStamp* stamp) {
   // A folder opens on Linux and fails only at the read (EISDIR): it is a
   // source that cannot be opened, not a short tile.
-  platform::FileBytes file = platform::read_file(path, tile_file_limit);
   if (file.failure.code == platform::FileError::not_regular) return {{TileError::not_regular}};
   if (file.failure.error == ENOMEM) return {{TileError::out_of_memory}};
   if (file.failure) return {{TileError::cannot_open, file.failure.error}};

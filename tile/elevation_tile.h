@@ -66,6 +66,9 @@ TileFailure decode_elevation_tile(std::span<const std::uint8_t> bytes, Elevation
 // `stamp`, when given, gets the file's stamp as it was read.
 TileFailure read_elevation_tile(const std::string& path, ElevationTile& tile, platform::FileStamp* stamp = nullptr);
 
+// The same for a tile file read already, whose buffer becomes the tile's.
+TileFailure take_elevation_tile(platform::FileBytes&& file, ElevationTile& tile, platform::FileStamp* stamp = nullptr);
+
 // Writes header and data through a temporary file that replaces `path` only
 // when complete; a file at `path` that already holds exactly these bytes is
 // left as it is.
