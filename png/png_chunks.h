@@ -73,14 +73,6 @@ inline bool could_inflate_to(std::uint64_t compressed, std::uint64_t size) {
   return size <= compressed * 1032 + 1032;
 }
 
-// zlib reads back no further than the window its header declares; other
-// inflaters always allow 32 KiB. A smaller window is taken only where the
-// image is too small to reach past it.
-inline bool window_covers(std::uint8_t cmf, std::uint64_t size) {
-  const unsigned window_bits = (cmf >> 4) + 8u;
-  return window_bits >= 15 || size <= (std::uint64_t {1} << window_bits);
-}
-
 // The kinds of image png/'s own readers decode: 8- or 16-bit gray, gray and
 // alpha, RGB or RGBA, not interlaced, without a colour key.
 bool plain_kind(int color_type, int bit_depth, int interlace, bool transparency);

@@ -14,6 +14,7 @@
 #include "png/libpng_glue.h"
 #include "png/png_chunks.h"
 #include "png/row_filters.h"
+#include "png/zlib_check.h"
 
 namespace morvet {
 namespace {
@@ -117,6 +118,19 @@ bool read_tail(std::span<const std::uint8_t> file, std::size_t at, int& stored_c
   }
 }
 
+// The image data's chunks one after another, for the check of its stream.
+class PieceInput final : public ZlibInput {
+ public:
+  explicit PieceInput(const ImageData& data) : data_(data) {}
+  std::span<const std::uint8_t> next() override {
+    return next_ < data_.pieces.size() ? data_.pieces[next_++] : std::span<const std::uint8_t> {};
+  }
+
+ private:
+  const ImageData& data_;
+  std::size_t next_ = 0;
+};
+
 // The stream inflated into the state's buffer: exactly `size` bytes from
 // exactly every byte of the image data.
 std::uint8_t* inflate_image(const ImageData& data, std::size_t size, png_detail::DeflateState& state) {
@@ -206,8 +220,9 @@ FastDecode decode_steps(std::span<const std::uint8_t> file, Head& head, PngMessa
 
   const std::uint64_t size = std::uint64_t {head.height} * (head.row_bytes + 1);
   // No IDAT chunk where libpng stopped, or too little in them for a zlib header.
-  if (data->total < 2 || !could_inflate_to(data->total, size) || !window_covers(data->pieces.front()[0], size))
-    return FastDecode::declined;
+  if (data->total < 2 || !could_inflate_to(data->total, size)) return FastDecode::declined;
+  PieceInput pieces(*data);
+  if (!zlib_inflates_to(pieces, size)) return FastDecode::declined;
   std::uint8_t* filtered = inflate_image(*data, static_cast<std::size_t>(size), state);
   if (filtered == nullptr) return FastDecode::declined;
   PngRows rows = unfilter_rows(filtered, head);

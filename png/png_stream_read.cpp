@@ -19,6 +19,7 @@
 #include "png/png_chunks.h"
 #include "png/png_stream.h"
 #include "png/row_filters.h"
+#include "png/zlib_check.h"
 
 namespace morvet {
 namespace {
@@ -78,7 +79,6 @@ bool read_head(const PngSource& source, std::string_view keyword, Head& head, st
 // What the walk over the image data's chunk heads and the chunks after it found.
 struct Structure {
   std::uint64_t data_bytes = 0;  // in all IDAT chunks
-  std::uint8_t cmf = 0;          // the zlib stream's first byte
   png_glue::CommentText comment;
   std::optional<std::string> text;
 };
@@ -108,15 +108,10 @@ bool read_checked(const PngSource& source, std::uint64_t at, const png_detail::C
 std::optional<Structure> walk_structure(const PngSource& source, std::uint64_t at, std::string_view keyword,
                                         int stored_chunks) {
   Structure s;
-  bool first_data = true;
   for (;;) {
     const std::optional<png_detail::ChunkHead> head = head_at(source, at);
     if (!head) return std::nullopt;
     if (head->type != chunk_type("IDAT")) break;
-    if (head->length > 0 && first_data) {
-      if (!read_exactly(source, at + 8, {&s.cmf, 1})) return std::nullopt;
-      first_data = false;
-    }
     s.data_bytes += head->length;
     at += 12 + std::uint64_t {head->length};
   }
@@ -141,16 +136,75 @@ std::optional<Structure> walk_structure(const PngSource& source, std::uint64_t a
   }
 }
 
+// The image data read from the source a buffer at a time, chunk after
+// chunk, each chunk's CRC checked once it has been read whole.
+class IdatReader final : public png_detail::ZlibInput {
+ public:
+  IdatReader(const PngSource& source, std::uint64_t first_idat) : source_(source), at_(first_idat) {}
+
+  bool start() {
+    buffer_.reset(new (std::nothrow) std::uint8_t[input_size]);
+    return buffer_ != nullptr;
+  }
+
+  // The next bytes; none at the end of the image data (ended()) or where a
+  // chunk is damaged.
+  std::span<const std::uint8_t> next() override {
+    while (chunk_left_ == 0) {
+      if (in_chunk_) {
+        std::uint8_t stored[4];
+        if (!read_exactly(source_, at_, stored) || png_detail::big_endian(stored) != crc_) return {};
+        at_ += 4;
+        in_chunk_ = false;
+      }
+      const std::optional<png_detail::ChunkHead> head = head_at(source_, at_);
+      if (!head) return {};
+      if (head->type != chunk_type("IDAT")) {
+        ended_ = true;
+        return {};
+      }
+      const std::uint8_t name[4] = {'I', 'D', 'A', 'T'};
+      crc_ = png_detail::crc_update(0, name);
+      chunk_left_ = head->length;
+      at_ += 8;
+      in_chunk_ = true;
+    }
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, input_size));
+    if (!read_exactly(source_, at_, {buffer_.get(), size})) return {};
+    crc_ = png_detail::crc_update(crc_, {buffer_.get(), size});
+    at_ += size;
+    chunk_left_ -= size;
+    return {buffer_.get(), size};
+  }
+
+  // Whether the image data ended at a chunk of another kind, every IDAT chunk sound.
+  bool ended() const { return ended_; }
+
+ private:
+  const PngSource& source_;
+  std::uint64_t at_;  // where the next read starts
+  std::uint64_t chunk_left_ = 0;
+  bool in_chunk_ = false;
+  bool ended_ = false;
+  std::uint32_t crc_ = 0;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+// Whether zlib inflates the image data from `first_idat` on into exactly `size` bytes.
+bool zlib_takes(const PngSource& source, std::uint64_t first_idat, std::uint64_t size) {
+  IdatReader data(source, first_idat);
+  return data.start() && png_detail::zlib_inflates_to(data, size) && data.ended();
+}
+
 // The rows of an image the stream path takes, inflated from the IDAT
 // chunks as they are read.
 class ImageData {
  public:
-  ImageData(const PngSource& source, std::uint64_t first_idat) : source_(source), at_(first_idat) {}
+  ImageData(const PngSource& source, std::uint64_t first_idat) : input_(source, first_idat) {}
 
   bool start() {
     inflater_.reset(new (std::nothrow) inflate_state);
-    input_.reset(new (std::nothrow) std::uint8_t[input_size]);
-    if (!inflater_ || !input_) return false;
+    if (!inflater_ || !input_.start()) return false;
     isal_inflate_init(inflater_.get());
     inflater_->crc_flag = ISAL_ZLIB;
     return true;
@@ -179,7 +233,7 @@ class ImageData {
       if (!step() || z.avail_out != sizeof spare) return false;
     }
     if (z.avail_in > 0 || z.read_in_length > 0) return false;
-    return !refill() && data_ended_;
+    return !refill() && input_.ended();
   }
 
  private:
@@ -200,48 +254,18 @@ class ImageData {
     return z.avail_in == 0 && refill();
   }
 
-  // More of the image data into the input; false at its end (data_ended_)
-  // or where a chunk is damaged.
+  // More of the image data into the inflater; false at its end or where a
+  // chunk is damaged.
   bool refill() {
-    inflate_state& z = *inflater_;
-    while (chunk_left_ == 0) {
-      if (in_chunk_) {
-        std::uint8_t stored[4];
-        if (!read_exactly(source_, at_, stored) || png_detail::big_endian(stored) != crc_) return false;
-        at_ += 4;
-        in_chunk_ = false;
-      }
-      const std::optional<png_detail::ChunkHead> head = head_at(source_, at_);
-      if (!head) return false;
-      if (head->type != chunk_type("IDAT")) {
-        data_ended_ = true;
-        return false;
-      }
-      const std::uint8_t name[4] = {'I', 'D', 'A', 'T'};
-      crc_ = png_detail::crc_update(0, name);
-      chunk_left_ = head->length;
-      at_ += 8;
-      in_chunk_ = true;
-    }
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, input_size));
-    if (!read_exactly(source_, at_, {input_.get(), size})) return false;
-    crc_ = png_detail::crc_update(crc_, {input_.get(), size});
-    at_ += size;
-    chunk_left_ -= size;
-    z.next_in = input_.get();
-    z.avail_in = static_cast<std::uint32_t>(size);
-    return true;
+    const std::span<const std::uint8_t> piece = input_.next();
+    inflater_->next_in = const_cast<std::uint8_t*>(piece.data());
+    inflater_->avail_in = static_cast<std::uint32_t>(piece.size());
+    return !piece.empty();
   }
 
-  const PngSource& source_;
-  std::uint64_t at_;  // where the next read starts
-  std::uint64_t chunk_left_ = 0;
-  bool in_chunk_ = false;
-  bool data_ended_ = false;
+  IdatReader input_;
   bool failed_ = false;  // the inflater found the stream damaged
-  std::uint32_t crc_ = 0;
   std::unique_ptr<inflate_state> inflater_;
-  std::unique_ptr<std::uint8_t[]> input_;
 };
 
 enum class Path { none, stream, libpng, whole, failed };
@@ -321,7 +345,7 @@ struct PngRowReader::State {
     const std::uint64_t size = std::uint64_t {head.height} * (head.row_bytes + 1);
     // No IDAT chunk where libpng stopped, or too little in them for a zlib header.
     if (!structure || structure->data_bytes < 2 || !png_detail::could_inflate_to(structure->data_bytes, size) ||
-        !png_detail::window_covers(structure->cmf, size))
+        !zlib_takes(source, head.first_idat, size))
       return false;
     info = {head.width, head.height, head.bit_depth, head.color_type, static_cast<std::uint32_t>(head.row_bytes)};
     messages = std::move(head_messages);
