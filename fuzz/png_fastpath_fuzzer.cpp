@@ -2,7 +2,7 @@
 // wherever the fast path decodes, libpng must give the same info, rows,
 // comment and messages, and where it declines it must leave the image and
 // the messages untouched. The row reader of streamed images must then give
-// what decode_png_image gives, whichever of ISA-L and libpng it reads with,
+// what decode_png_image gives, whether it inflates the rows itself or libpng does,
 // also where libpng takes over part way. Any other difference aborts.
 //
 // The first byte says how the rest is prepared, so that mutations get past

@@ -1,6 +1,6 @@
 #include "png/png_fast_read.h"
 
-#include <libdeflate.h>
+#include <zlib.h>
 #include <png.h>
 
 #include <csetjmp>
@@ -14,7 +14,6 @@
 #include "png/libpng_glue.h"
 #include "png/png_chunks.h"
 #include "png/row_filters.h"
-#include "png/zlib_check.h"
 
 namespace morvet {
 namespace {
@@ -118,46 +117,29 @@ bool read_tail(std::span<const std::uint8_t> file, std::size_t at, int& stored_c
   }
 }
 
-// The image data's chunks one after another, for the check of its stream.
-class PieceInput final : public ZlibInput {
- public:
-  explicit PieceInput(const ImageData& data) : data_(data) {}
-  std::span<const std::uint8_t> next() override {
-    return next_ < data_.pieces.size() ? data_.pieces[next_++] : std::span<const std::uint8_t> {};
-  }
-
- private:
-  const ImageData& data_;
-  std::size_t next_ = 0;
-};
-
-// The stream inflated into the state's buffer: exactly `size` bytes from
-// exactly every byte of the image data.
+// The stream inflated into the state's buffer, by zlib as libpng would:
+// exactly `size` bytes from exactly every byte of the image data, or null.
+// No other inflater refuses every stream zlib refuses.
 std::uint8_t* inflate_image(const ImageData& data, std::size_t size, png_detail::DeflateState& state) {
-  const std::uint8_t* stream = nullptr;
-  if (data.pieces.size() == 1) {
-    stream = data.pieces.front().data();
-  } else {
-    std::uint8_t* joined = state.deflated.reserve(data.total);
-    if (joined == nullptr) return nullptr;
-    std::size_t at = 0;
-    for (const std::span<const std::uint8_t> piece : data.pieces) {
-      std::memcpy(joined + at, piece.data(), piece.size());
-      at += piece.size();
-    }
-    stream = joined;
-  }
-  libdeflate_decompressor* decompressor = state.decompressor();
   std::uint8_t* out = state.filtered.reserve(size);
-  if (decompressor == nullptr || out == nullptr) return nullptr;
-  std::size_t consumed = 0;
-  const bool inflated =
-      libdeflate_zlib_decompress_ex(decompressor, stream, data.total, out, size, &consumed, nullptr) ==
-          LIBDEFLATE_SUCCESS &&
-      consumed == data.total;
-  // The joined image data of a large image goes before its rows come.
-  state.deflated.trim(png_detail::DeflateState::keep_limit);
-  return inflated ? out : nullptr;
+  if (out == nullptr) return nullptr;
+  png_detail::Inflater inflater;
+  if (!inflater.start()) return nullptr;
+  z_stream& z = inflater.stream;
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(size);
+  int result = Z_OK;
+  std::size_t piece = 0;
+  while (result == Z_OK && piece < data.pieces.size()) {
+    z.next_in = const_cast<std::uint8_t*>(data.pieces[piece].data());
+    z.avail_in = static_cast<uInt>(data.pieces[piece].size());
+    ++piece;
+    result = inflate(&z, piece == data.pieces.size() ? Z_FINISH : Z_NO_FLUSH);
+    // A piece used up before the output is full: the next one.
+    if (result == Z_BUF_ERROR && z.avail_in == 0 && piece < data.pieces.size()) result = Z_OK;
+  }
+  const bool whole = result == Z_STREAM_END && piece == data.pieces.size() && z.avail_in == 0 && z.avail_out == 0;
+  return whole ? out : nullptr;
 }
 
 // What a large image's inflated rows may keep resident behind the row being
@@ -220,9 +202,8 @@ FastDecode decode_steps(std::span<const std::uint8_t> file, Head& head, PngMessa
 
   const std::uint64_t size = std::uint64_t {head.height} * (head.row_bytes + 1);
   // No IDAT chunk where libpng stopped, or too little in them for a zlib header.
-  if (data->total < 2 || !could_inflate_to(data->total, size)) return FastDecode::declined;
-  PieceInput pieces(*data);
-  if (!zlib_inflates_to(pieces, size)) return FastDecode::declined;
+  if (data->total < 2 || !could_inflate_to(data->total, size) || !window_covers(data->pieces.front()[0], size))
+    return FastDecode::declined;
   std::uint8_t* filtered = inflate_image(*data, static_cast<std::size_t>(size), state);
   if (filtered == nullptr) return FastDecode::declined;
   PngRows rows = unfilter_rows(filtered, head);

@@ -1,7 +1,7 @@
 // The fast path of decode_png_image. libpng reads the signature, the header
 // and every chunk before the image data, with its own checks, messages and
 // text chunks; the image data is then checked chunk by chunk (lengths, CRCs,
-// nothing but IDAT until it ends), inflated by libdeflate in one call into a
+// nothing but IDAT until it ends), inflated by zlib as libpng would into a
 // buffer of exactly the size the header implies (Adler-32 checked),
 // unfiltered, and the chunks after it are walked up to IEND.
 //

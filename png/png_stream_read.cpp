@@ -2,9 +2,9 @@
 // reading the image data: libpng reads the chunks before it (with its own
 // checks, messages and texts), then the chunk heads of the image data and
 // every chunk after it are checked by the rules of the fast read path. Rows
-// are then inflated by ISA-L straight from the image data chunks, their
+// are then inflated by zlib straight from the image data chunks, their
 // CRCs checked as they are read.
-#include <isa-l/igzip_lib.h>
+#include <zlib.h>
 #include <png.h>
 
 #include <algorithm>
@@ -19,7 +19,6 @@
 #include "png/png_chunks.h"
 #include "png/png_stream.h"
 #include "png/row_filters.h"
-#include "png/zlib_check.h"
 
 namespace morvet {
 namespace {
@@ -31,8 +30,8 @@ using png_detail::SourceInput;
 
 // Bytes read from the source at a time for the image data.
 constexpr std::size_t input_size = std::size_t {64} << 10;
-// Filtered rows inflated at a time (one at least, however long): ISA-L is
-// slow to fill buffers as short as a row.
+// Filtered rows inflated at a time (one at least, however long): an
+// inflater is slow to fill buffers as short as a row.
 constexpr std::size_t batch_size = std::size_t {256} << 10;
 
 using Head = png_glue::ImageHead;
@@ -79,6 +78,7 @@ bool read_head(const PngSource& source, std::string_view keyword, Head& head, st
 // What the walk over the image data's chunk heads and the chunks after it found.
 struct Structure {
   std::uint64_t data_bytes = 0;  // in all IDAT chunks
+  std::uint8_t cmf = 0;          // the zlib stream's first byte
   png_glue::CommentText comment;
   std::optional<std::string> text;
 };
@@ -112,6 +112,7 @@ std::optional<Structure> walk_structure(const PngSource& source, std::uint64_t a
     const std::optional<png_detail::ChunkHead> head = head_at(source, at);
     if (!head) return std::nullopt;
     if (head->type != chunk_type("IDAT")) break;
+    if (head->length > 0 && s.data_bytes == 0 && !read_exactly(source, at + 8, {&s.cmf, 1})) return std::nullopt;
     s.data_bytes += head->length;
     at += 12 + std::uint64_t {head->length};
   }
@@ -138,7 +139,7 @@ std::optional<Structure> walk_structure(const PngSource& source, std::uint64_t a
 
 // The image data read from the source a buffer at a time, chunk after
 // chunk, each chunk's CRC checked once it has been read whole.
-class IdatReader final : public png_detail::ZlibInput {
+class IdatReader {
  public:
   IdatReader(const PngSource& source, std::uint64_t first_idat) : source_(source), at_(first_idat) {}
 
@@ -149,7 +150,7 @@ class IdatReader final : public png_detail::ZlibInput {
 
   // The next bytes; none at the end of the image data (ended()) or where a
   // chunk is damaged.
-  std::span<const std::uint8_t> next() override {
+  std::span<const std::uint8_t> next() {
     while (chunk_left_ == 0) {
       if (in_chunk_) {
         std::uint8_t stored[4];
@@ -190,33 +191,21 @@ class IdatReader final : public png_detail::ZlibInput {
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
-// Whether zlib inflates the image data from `first_idat` on into exactly `size` bytes.
-bool zlib_takes(const PngSource& source, std::uint64_t first_idat, std::uint64_t size) {
-  IdatReader data(source, first_idat);
-  return data.start() && png_detail::zlib_inflates_to(data, size) && data.ended();
-}
-
-// The rows of an image the stream path takes, inflated from the IDAT
-// chunks as they are read.
+// The rows of an image the stream path takes, inflated by zlib from the
+// IDAT chunks as they are read.
 class ImageData {
  public:
   ImageData(const PngSource& source, std::uint64_t first_idat) : input_(source, first_idat) {}
 
-  bool start() {
-    inflater_.reset(new (std::nothrow) inflate_state);
-    if (!inflater_ || !input_.start()) return false;
-    isal_inflate_init(inflater_.get());
-    inflater_->crc_flag = ISAL_ZLIB;
-    return true;
-  }
+  bool start() { return inflater_.start() && input_.start(); }
 
   // Up to `count` filtered rows of `size` bytes each into `out`: how many
   // came whole, fewer than `count` where the stream is damaged or ends first.
   std::size_t inflate_rows(std::uint8_t* out, std::size_t size, std::size_t count) {
-    inflate_state& z = *inflater_;
+    z_stream& z = inflater_.stream;
     z.next_out = out;
-    z.avail_out = static_cast<std::uint32_t>(size * count);
-    while (z.avail_out > 0 && step() && !(z.avail_out > 0 && z.block_state == ISAL_BLOCK_FINISH)) {
+    z.avail_out = static_cast<uInt>(size * count);
+    while (z.avail_out > 0 && step()) {
     }
     return (size * count - z.avail_out) / size;
   }
@@ -224,48 +213,38 @@ class ImageData {
   // The stream ends (its checksum right) with the image data: nothing more
   // to inflate, no byte after it, no data in any IDAT chunk after it.
   bool ends_here() {
-    if (failed_) return false;
-    inflate_state& z = *inflater_;
-    std::uint8_t spare[64];
-    while (z.block_state != ISAL_BLOCK_FINISH) {
+    z_stream& z = inflater_.stream;
+    std::uint8_t spare[1];
+    while (!ended_) {
       z.next_out = spare;
       z.avail_out = sizeof spare;
       if (!step() || z.avail_out != sizeof spare) return false;
     }
-    if (z.avail_in > 0 || z.read_in_length > 0) return false;
-    return !refill() && input_.ended();
+    return z.avail_in == 0 && input_.next().empty() && input_.ended();
   }
 
  private:
-  // One call of the inflater; more input first when it wants it. ISA-L may
-  // hold inflated bytes back, so it is asked before the input is refilled.
+  // One call of the inflater, with more input first when it has none;
+  // false once the stream had ended before it, or is damaged.
   bool step() {
-    inflate_state& z = *inflater_;
-    const std::uint32_t out_before = z.avail_out;
-    const std::uint32_t in_before = z.avail_in;
-    // An error may come with the last bytes of a batch (a wrong checksum
-    // with the stream's last row): it stands for good.
-    if (isal_inflate(&z) != ISAL_DECOMP_OK) {
-      failed_ = true;
-      return false;
+    z_stream& z = inflater_.stream;
+    if (ended_ || failed_) return false;
+    if (z.avail_in == 0) {
+      const std::span<const std::uint8_t> piece = input_.next();
+      if (piece.empty()) return false;
+      z.next_in = const_cast<std::uint8_t*>(piece.data());
+      z.avail_in = static_cast<uInt>(piece.size());
     }
-    if (z.avail_out != out_before || z.avail_in != in_before || z.block_state == ISAL_BLOCK_FINISH) return true;
-    // Nothing moved: it wants more than it has.
-    return z.avail_in == 0 && refill();
-  }
-
-  // More of the image data into the inflater; false at its end or where a
-  // chunk is damaged.
-  bool refill() {
-    const std::span<const std::uint8_t> piece = input_.next();
-    inflater_->next_in = const_cast<std::uint8_t*>(piece.data());
-    inflater_->avail_in = static_cast<std::uint32_t>(piece.size());
-    return !piece.empty();
+    const int result = inflate(&z, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) ended_ = true;
+    else if (result != Z_OK) failed_ = true;
+    return result == Z_OK || result == Z_STREAM_END;
   }
 
   IdatReader input_;
-  bool failed_ = false;  // the inflater found the stream damaged
-  std::unique_ptr<inflate_state> inflater_;
+  png_detail::Inflater inflater_;
+  bool ended_ = false;   // the stream's end, its checksum right
+  bool failed_ = false;  // the stream is damaged
 };
 
 enum class Path { none, stream, libpng, whole, failed };
@@ -345,7 +324,7 @@ struct PngRowReader::State {
     const std::uint64_t size = std::uint64_t {head.height} * (head.row_bytes + 1);
     // No IDAT chunk where libpng stopped, or too little in them for a zlib header.
     if (!structure || structure->data_bytes < 2 || !png_detail::could_inflate_to(structure->data_bytes, size) ||
-        !zlib_takes(source, head.first_idat, size))
+        !png_detail::window_covers(structure->cmf, size))
       return false;
     info = {head.width, head.height, head.bit_depth, head.color_type, static_cast<std::uint32_t>(head.row_bytes)};
     messages = std::move(head_messages);

@@ -300,8 +300,8 @@ TEST(StreamWriter, SinkFailureIsTheWritersFailure) {
 
 class StreamReaderSuite : public ::testing::TestWithParam<sample::SuitePng> {};
 
-// Row by row, exactly what the whole-image reader gives; ISA-L alone where
-// the fast path would decode.
+// Row by row, exactly what the whole-image reader gives; without libpng's
+// rows where the fast path would decode.
 TEST_P(StreamReaderSuite, GivesWhatDecodePngImageGives) {
   const sample::SuitePng& png = GetParam();
   PngImage whole;
@@ -342,8 +342,8 @@ TEST_P(StreamReaderSuite, GivesWhatDecodePngImageGives) {
 INSTANTIATE_TEST_SUITE_P(Generated, StreamReaderSuite, ::testing::ValuesIn(sample::png_suite()),
                          [](const auto& info) { return info.param.name; });
 
-// Rows given before damage deep in the image data came from ISA-L; the
-// damage is found where libpng finds it, and the reader fails there.
+// Rows given before damage deep in the image data came from the stream path;
+// the damage is found where libpng finds it, and the reader fails there.
 TEST(StreamReader, DamageFarIntoTheImageFailsWhereLibpngDoes) {
   for (const sample::SuitePng& png : sample::png_suite()) {
     if (png.name != "late_filter_type_5") continue;
