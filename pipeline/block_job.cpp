@@ -422,13 +422,13 @@ std::string BlockSplit::open(const JobSettings& settings, const std::string& png
   if (s.info.width != width || s.info.height != height)
     return png_path + " is " + std::to_string(s.info.width) + "x" + std::to_string(s.info.height) +
            ", its block record asks for " + std::to_string(width) + "x" + std::to_string(height);
-  s.alpha = (s.info.color_type & 4) != 0;
+  s.alpha = png_has_alpha(s.info);
   if (settings.modification_layer && !s.alpha)
     return "image " + png_path + " has no alpha channel: the points without value cannot be told apart, no tile written";
-  if (s.info.bit_depth < 8 || (s.info.color_type & 1) != 0)
+  if (s.info.bit_depth < 8 || png_is_palette(s.info))
     return png_path + " is " + std::to_string(s.info.bit_depth) +
            "-bit: a block's image must keep at least 8 bits a sample to be split";
-  const std::size_t channels = ((s.info.color_type & 2) != 0 ? 3 : 1) + (s.alpha ? 1 : 0);
+  const std::size_t channels = png_channels(s.info);
   const std::size_t sample_bytes = s.info.bit_depth == 16 ? 2 : 1;
   s.pixel_bytes = channels * sample_bytes;
   s.alpha_offset = (channels - 1) * sample_bytes;

@@ -155,8 +155,7 @@ PngRows unfilter_rows(std::uint8_t* filtered, const Head& head) {
   } catch (const std::bad_alloc&) {
     return {};
   }
-  const std::size_t channels = ((head.color_type & 2) != 0 ? 3 : 1) + ((head.color_type & 4) != 0 ? 1 : 0);
-  const std::size_t bpp = channels * static_cast<std::size_t>(head.bit_depth / 8);
+  const std::size_t bpp = png_pixel_bytes({head.width, head.height, head.bit_depth, head.color_type, 0});
   const std::size_t stride = head.row_bytes + 1;
   const std::uint8_t* prior = nullptr;
   std::uint8_t* released = filtered;

@@ -285,9 +285,7 @@ std::optional<PngImageInfo> peek_png_header(std::span<const std::uint8_t> head) 
 // Each row costs its bytes plus its pointer; no product is formed before the
 // division shows it stays below the limit.
 std::uint64_t png_row_bytes(const PngImageInfo& info) {
-  const bool colour = (info.color_type & 2) != 0 && (info.color_type & 1) == 0;
-  const std::uint64_t samples = (colour ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
-  return (std::uint64_t {info.width} * samples * static_cast<std::uint64_t>(info.bit_depth) + 7) / 8;
+  return (std::uint64_t {info.width} * png_channels(info) * static_cast<std::uint64_t>(info.bit_depth) + 7) / 8;
 }
 
 bool png_row_set_fits(std::uint64_t height, std::uint64_t row_bytes) {

@@ -25,6 +25,27 @@ struct PngImageInfo {
   std::uint32_t row_bytes = 0;  // png_row_bytes, filled by the reader; the writer works it out itself
 };
 
+// What an image's colour type says of its pixels.
+inline bool png_is_palette(const PngImageInfo& info) { return (info.color_type & 1) != 0; }
+// Colour samples, or a palette of colours.
+inline bool png_is_colour(const PngImageInfo& info) { return (info.color_type & 2) != 0; }
+inline bool png_has_alpha(const PngImageInfo& info) { return (info.color_type & 4) != 0; }
+// Samples a pixel (a palette index is one); 0 for a colour type PNG does not define.
+inline std::uint32_t png_channels(const PngImageInfo& info) {
+  switch (info.color_type) {
+    case 0: case 3: return 1;
+    case 2: return 3;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 0;
+  }
+}
+// Bytes a pixel, at least one: how far back the row filters look.
+inline std::uint32_t png_pixel_bytes(const PngImageInfo& info) {
+  const std::uint32_t bits = png_channels(info) * static_cast<std::uint32_t>(info.bit_depth);
+  return bits < 8 ? 1 : bits / 8;
+}
+
 using PngRows = std::vector<PngRow>;  // element 0 is the top row; each row png_row_bytes long
 
 // Bytes of one row as width, bit depth and colour type imply (a palette

@@ -249,12 +249,6 @@ class ImageData {
 
 enum class Path { none, stream, libpng, whole, failed };
 
-// Bytes of one pixel, for the unfiltering of the rows the stream path takes.
-std::size_t pixel_bytes(const PngImageInfo& info) {
-  const std::size_t channels = ((info.color_type & 2) != 0 ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
-  return channels * static_cast<std::size_t>(info.bit_depth / 8);
-}
-
 }  // namespace
 
 struct PngRowReader::State {
@@ -330,7 +324,7 @@ struct PngRowReader::State {
     messages = std::move(head_messages);
     set_texts(head.comment.found ? head.comment : structure->comment, head_text ? head_text : structure->text);
     data = std::make_unique<ImageData>(source, head.first_idat);
-    bpp = pixel_bytes(info);
+    bpp = png_pixel_bytes(info);
     path = Path::stream;
     return true;
   }

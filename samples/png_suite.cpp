@@ -558,8 +558,9 @@ void put_symbols(BitWriter& out, const std::vector<Symbol>& symbols, const std::
     }
     out.code(lit_codes[static_cast<std::size_t>(s.length_symbol)], litlen[static_cast<std::size_t>(s.length_symbol)]);
     out.bits(0, length_extra_bits(s.length_symbol));
+    const auto d = static_cast<std::size_t>(s.distance_symbol);
     if (s.distance_as_one) out.bits(1, 1);
-    else out.code(dist_codes[static_cast<std::size_t>(s.distance_symbol)], distance[static_cast<std::size_t>(s.distance_symbol)]);
+    else out.code(dist_codes[d], distance[d]);
     out.bits(0, distance_extra_bits(s.distance_symbol));
   }
   out.code(lit_codes[256], litlen[256]);
