@@ -3,7 +3,6 @@
 #include <zlib.h>
 #include <png.h>
 
-#include <csetjmp>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "platform/platform.h"
 #include "png/deflate_state.h"
 #include "png/libpng_glue.h"
+#include "png/libpng_rows.h"
 #include "png/png_chunks.h"
 #include "png/row_filters.h"
 
@@ -19,40 +19,9 @@ namespace morvet {
 namespace {
 
 using png_glue::CommentText;
-using png_glue::MemoryInput;
-using png_glue::MessageSink;
 using namespace png_detail;
 
 using Head = png_glue::ImageHead;
-
-// Runs below read_head's setjmp: nothing here may need a destructor.
-void head_steps(png_structp png, png_infop info, MemoryInput* input, Head* head) {
-  png_set_read_fn(png, input, png_glue::read_from_memory);
-  png_set_sig_bytes(png, 0);
-  // Stops right after the first IDAT chunk's length and type.
-  png_read_info(png, info);
-  png_glue::take_image_head(png, info, input->at, *head);
-}
-
-// Owns the error return point of the chunks before the image data.
-bool read_head(std::span<const std::uint8_t> file, Head* head, PngMessages* messages) {
-  MessageSink sink {messages};
-  MemoryInput input {file.data(), file.size(), 0};
-  png_structp png = png_glue::create_read_struct(&sink, nullptr);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return false;
-  }
-  volatile bool read = false;
-  if (setjmp(png_jmpbuf(png)) == 0) {
-    head_steps(png, info, &input, head);
-    read = true;
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  return read;
-}
 
 struct Chunk {
   std::uint32_t type;
@@ -193,7 +162,9 @@ bool fast_kind(const Head& head) {
 
 FastDecode decode_steps(std::span<const std::uint8_t> file, Head& head, PngMessages& head_messages,
                         png_detail::DeflateState& state, PngImage& image) {
-  if (!read_head(file, &head, &head_messages) || !fast_kind(head)) return FastDecode::declined;
+  std::optional<std::string> no_text;
+  if (!read_image_head(png_memory_source(file), {}, head, no_text, head_messages) || !fast_kind(head))
+    return FastDecode::declined;
   const std::optional<ImageData> data = image_data(file, head.first_idat);
   int stored_chunks = head.stored_chunks + static_cast<int>(head_messages.size());
   CommentText tail_comment;

@@ -70,11 +70,16 @@ struct PngMessage {
 };
 using PngMessages = std::vector<PngMessage>;
 
-enum class PngError { none, cannot_open, not_regular, decode_failed, too_large, out_of_memory, encode_failed, cannot_write };
+// image_data_short: the image data in the file could not hold the header's
+// rows (a deflate stream yields at most 1032 bytes a byte); refused before
+// any row is allocated.
+enum class PngError {
+  none, cannot_open, not_regular, decode_failed, image_data_short, too_large, out_of_memory, encode_failed, cannot_write
+};
 using PngFailure = Failure<PngError>;  // errno for cannot_open and cannot_write
 
 // The message for a failure with the PNG at `path`, without "error: ";
-// `info` sizes the too_large message.
+// `info` sizes the too_large and image_data_short messages.
 std::string png_error_message(const PngFailure& failure, const std::string& path, const PngImageInfo& info);
 
 // No row set may exceed this many bytes; every real tile is far below it, and

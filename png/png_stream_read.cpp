@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -35,45 +34,6 @@ constexpr std::size_t input_size = std::size_t {64} << 10;
 constexpr std::size_t batch_size = std::size_t {256} << 10;
 
 using Head = png_glue::ImageHead;
-
-// Below read_head's setjmp: nothing here may need a destructor.
-void head_steps(png_structp png, png_infop info, SourceInput* input, Head* head) {
-  png_set_read_fn(png, input, read_from_source);
-  png_set_sig_bytes(png, 0);
-  // Stops right after the first IDAT chunk's length and type.
-  png_read_info(png, info);
-  png_glue::take_image_head(png, info, input->at, *head);
-}
-
-bool guarded_head(png_structp png, png_infop info, SourceInput* input, Head* head) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  head_steps(png, info, input, head);
-  return true;
-}
-
-// The chunks before the image data through libpng, and the keyword's text among them.
-bool read_head(const PngSource& source, std::string_view keyword, Head& head, std::optional<std::string>& text,
-               PngMessages& messages) {
-  png_glue::MessageSink sink {&messages};
-  SourceInput input {&source, 0};
-  png_structp png = png_glue::create_read_struct(&sink, nullptr);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return false;
-  }
-  const bool read = guarded_head(png, info, &input, &head);
-  if (read) {
-    png_textp texts = nullptr;
-    int count = 0;
-    png_get_text(png, info, &texts, &count);
-    for (int i = 0; i < count; ++i)
-      if (texts[i].key != nullptr && texts[i].key == keyword) text = texts[i].text != nullptr ? texts[i].text : "";
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  return read;
-}
 
 // What the walk over the image data's chunk heads and the chunks after it found.
 struct Structure {
@@ -309,7 +269,7 @@ struct PngRowReader::State {
     Head head;
     PngMessages head_messages;
     std::optional<std::string> head_text;
-    if (!read_head(source, keyword, head, head_text, head_messages) ||
+    if (!png_detail::read_image_head(source, keyword, head, head_text, head_messages) ||
         !png_detail::plain_kind(head.color_type, head.bit_depth, head.interlace, head.transparency) ||
         head.width == 0 || head.height == 0 || head.row_bytes > png_row_set_limit)
       return false;

@@ -725,6 +725,14 @@ void claims(std::vector<SuitePng>& suite) {
     file = claim + Bytes(file.begin() + 33, file.end());
   };
   suite.push_back(build("rows_over_the_limit", wide, false, false));
+  // An interlaced header of 268 MB of rows, its image data cut off in its first bytes.
+  Spec cut_off;
+  cut_off.edit_file = [](Bytes& file) {
+    file = signature + chunk("IHDR", {0, 0, 0x10, 0x0D, 0, 0, 0xFF, 0x02, 8, 2, 0, 0, 1});
+    put32(file, 1000);
+    file = file + text("IDAT") + Bytes {0x78, 0x9C, 1, 2, 3, 4};
+  };
+  suite.push_back(build("interlaced_claim_cut_in_image_data", cut_off, false, false));
 }
 
 }  // namespace

@@ -364,6 +364,23 @@ TEST(StreamReader, DamageFarIntoTheImageFailsWhereLibpngDoes) {
   ADD_FAILURE() << "no late_filter_type_5 in the suite";
 }
 
+// A header whose rows the image data present cannot hold is refused at
+// open, before the reader allocates a row, as the whole-image reader refuses it.
+TEST(StreamReader, RefusesRowsTheImageDataCannotHold) {
+  int seen = 0;
+  for (const sample::SuitePng& png : sample::png_suite()) {
+    if (png.name != "claims_a_gigabyte_of_rows" && png.name != "interlaced_claim_cut_in_image_data") continue;
+    ++seen;
+    PngRowReader reader;
+    EXPECT_EQ(reader.open(png_memory_source(png.file), "Comment").code, PngError::image_data_short) << png.name;
+    EXPECT_GT(reader.info().height, 999u) << png.name;
+    PngImage image;
+    PngMessages messages;
+    EXPECT_EQ(decode_png_image(png.file, image, messages).code, PngError::image_data_short) << png.name;
+  }
+  EXPECT_EQ(seen, 2);
+}
+
 Bytes chunk(const std::string& type, const Bytes& data) {
   Bytes out(4);
   for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(data.size() >> (24 - 8 * i));
