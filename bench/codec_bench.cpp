@@ -1,0 +1,338 @@
+// The inflaters and deflaters the PNG code could use, each on the job it
+// would have, on the filtered rows of generated 258 x 258 tiles as the
+// export writes them (16-bit gray with Up, 8-bit colour without a filter):
+//
+//   whole-image inflate   the import of a tile: libdeflate, ISA-L, zlib
+//   whole-image deflate   the export of a tile: libdeflate level 4 (the
+//                         default), ISA-L levels 1 and 3, zlib level 6
+//                         (libpng's default)
+//   row-at-a-time deflate a block's join: ISA-L level 1 (the default), zlib
+//                         levels 1 and 6, a row per call
+//   row-at-a-time inflate a block's split: zlib, ISA-L, 256 KiB a call
+//
+// Each case counts bytes_per_second of filtered rows and, for deflaters,
+// ratio: the stream's bytes against the rows'. Which inflaters refuse what
+// zlib refuses is not timed here: samples/png_suite.h has the streams, and
+// tests/png_fast_read_test.cpp the verdicts.
+#include <benchmark/benchmark.h>
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "colormap/colour_lut.h"
+#include "convert/export.h"
+#include "samples/sample_tree.h"
+
+namespace {
+
+using namespace morvet;
+using Bytes = std::vector<std::uint8_t>;
+
+// The rows of each image behind their filter bytes, as one buffer per image.
+struct Images {
+  std::vector<Bytes> raw;
+  std::size_t row_bytes = 0;
+  std::uint64_t total = 0;
+};
+
+Images make_images(bool grayscale) {
+  static const ColourLuts luts;
+  Images images;
+  for (std::int32_t i = 0; i < 8; ++i) {
+    sample::TileSpec spec;
+    spec.lat_index = i / 4;
+    spec.lng_index = i % 4;
+    ExportOptions options;
+    options.grayscale = grayscale;
+    options.metadata_mode = MetadataMode::comment_only;
+    ExportedImage image = export_tile(sample::make_sample_tile(spec), options, luts);
+    const std::size_t row_bytes = static_cast<std::size_t>(png_row_bytes(image.info));
+    Bytes raw;
+    for (std::size_t r = 0; r < image.rows.size(); ++r) {
+      const std::uint8_t* row = image.rows[r].get();
+      const bool up = image.filter == PngFilter::up && r > 0;
+      raw.push_back(up ? 2 : 0);
+      for (std::size_t x = 0; x < row_bytes; ++x)
+        raw.push_back(static_cast<std::uint8_t>(up ? row[x] - image.rows[r - 1][x] : row[x]));
+    }
+    images.row_bytes = row_bytes;
+    images.total += raw.size();
+    images.raw.push_back(std::move(raw));
+  }
+  return images;
+}
+
+const Images& images_of(bool grayscale) {
+  static const Images gray = make_images(true);
+  static const Images colour = make_images(false);
+  return grayscale ? gray : colour;
+}
+
+Bytes zlib_deflate(const Bytes& raw, int level) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  Bytes out(size);
+  compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level);
+  out.resize(size);
+  return out;
+}
+
+void finish(benchmark::State& state, const Images& images, std::uint64_t stream_bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * images.total));
+  if (stream_bytes > 0) state.counters["ratio"] = static_cast<double>(stream_bytes) / static_cast<double>(images.total);
+}
+
+// ---- whole images ----------------------------------------------------------
+
+void BM_InflateLibdeflate(benchmark::State& state, bool grayscale) {
+  const Images& images = images_of(grayscale);
+  std::vector<Bytes> streams;
+  for (const Bytes& raw : images.raw) streams.push_back(zlib_deflate(raw, 6));
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  Bytes out(images.raw.front().size());
+  for (auto _ : state)
+    for (const Bytes& stream : streams)
+      if (libdeflate_zlib_decompress(decompressor, stream.data(), stream.size(), out.data(), out.size(), nullptr) !=
+          LIBDEFLATE_SUCCESS)
+        state.SkipWithError("inflate failed");
+  libdeflate_free_decompressor(decompressor);
+  finish(state, images, 0);
+}
+
+void BM_InflateIsal(benchmark::State& state, bool grayscale) {
+  const Images& images = images_of(grayscale);
+  std::vector<Bytes> streams;
+  for (const Bytes& raw : images.raw) streams.push_back(zlib_deflate(raw, 6));
+  auto inflater = std::make_unique<inflate_state>();
+  Bytes out(images.raw.front().size());
+  for (auto _ : state) {
+    for (Bytes& stream : streams) {
+      isal_inflate_init(inflater.get());
+      inflater->crc_flag = ISAL_ZLIB;
+      inflater->next_in = stream.data();
+      inflater->avail_in = static_cast<std::uint32_t>(stream.size());
+      inflater->next_out = out.data();
+      inflater->avail_out = static_cast<std::uint32_t>(out.size());
+      if (isal_inflate(inflater.get()) != ISAL_DECOMP_OK) state.SkipWithError("inflate failed");
+    }
+  }
+  finish(state, images, 0);
+}
+
+void BM_InflateZlib(benchmark::State& state, bool grayscale) {
+  const Images& images = images_of(grayscale);
+  std::vector<Bytes> streams;
+  for (const Bytes& raw : images.raw) streams.push_back(zlib_deflate(raw, 6));
+  Bytes out(images.raw.front().size());
+  for (auto _ : state) {
+    for (Bytes& stream : streams) {
+      z_stream z {};
+      inflateInit2(&z, 0);
+      z.next_in = stream.data();
+      z.avail_in = static_cast<uInt>(stream.size());
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      if (inflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("inflate failed");
+      inflateEnd(&z);
+    }
+  }
+  finish(state, images, 0);
+}
+
+void BM_DeflateLibdeflate(benchmark::State& state, bool grayscale, int level) {
+  const Images& images = images_of(grayscale);
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+  Bytes out(libdeflate_zlib_compress_bound(compressor, images.raw.front().size()));
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const Bytes& raw : images.raw)
+      bytes += libdeflate_zlib_compress(compressor, raw.data(), raw.size(), out.data(), out.size());
+  }
+  libdeflate_free_compressor(compressor);
+  finish(state, images, bytes);
+}
+
+std::uint32_t isal_level_buffer(int level) {
+  return level == 1 ? ISAL_DEF_LVL1_DEFAULT : level == 2 ? ISAL_DEF_LVL2_DEFAULT : level == 3 ? ISAL_DEF_LVL3_DEFAULT : 0;
+}
+
+void BM_DeflateIsal(benchmark::State& state, bool grayscale, int level) {
+  const Images& images = images_of(grayscale);
+  Bytes level_buffer(isal_level_buffer(level));
+  Bytes out(images.raw.front().size() * 2 + 1024);
+  isal_zstream stream;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const Bytes& raw : images.raw) {
+      isal_deflate_init(&stream);
+      stream.level = static_cast<std::uint32_t>(level);
+      stream.level_buf = level_buffer.data();
+      stream.level_buf_size = static_cast<std::uint32_t>(level_buffer.size());
+      stream.gzip_flag = IGZIP_ZLIB;
+      stream.end_of_stream = 1;
+      stream.flush = NO_FLUSH;
+      stream.next_in = const_cast<std::uint8_t*>(raw.data());
+      stream.avail_in = static_cast<std::uint32_t>(raw.size());
+      stream.next_out = out.data();
+      stream.avail_out = static_cast<std::uint32_t>(out.size());
+      if (isal_deflate(&stream) != COMP_OK) state.SkipWithError("deflate failed");
+      bytes += stream.total_out;
+    }
+  }
+  finish(state, images, bytes);
+}
+
+void BM_DeflateZlib(benchmark::State& state, bool grayscale, int level) {
+  const Images& images = images_of(grayscale);
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const Bytes& raw : images.raw) bytes += zlib_deflate(raw, level).size();
+  }
+  finish(state, images, bytes);
+}
+
+// ---- a row at a time ---------------------------------------------------------
+
+// Each image's rows one call each, into an output buffer of an IDAT chunk's size.
+void BM_RowsDeflateIsal(benchmark::State& state, bool grayscale, int level) {
+  const Images& images = images_of(grayscale);
+  Bytes level_buffer(isal_level_buffer(level));
+  Bytes out(std::size_t {1} << 20);
+  isal_zstream stream;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const Bytes& raw : images.raw) {
+      isal_deflate_init(&stream);
+      stream.level = static_cast<std::uint32_t>(level);
+      stream.level_buf = level_buffer.data();
+      stream.level_buf_size = static_cast<std::uint32_t>(level_buffer.size());
+      stream.gzip_flag = IGZIP_ZLIB;
+      stream.flush = NO_FLUSH;
+      for (std::size_t at = 0; at < raw.size(); at += images.row_bytes + 1) {
+        stream.end_of_stream = at + images.row_bytes + 1 >= raw.size() ? 1 : 0;
+        stream.next_in = const_cast<std::uint8_t*>(raw.data() + at);
+        stream.avail_in = static_cast<std::uint32_t>(images.row_bytes + 1);
+        do {
+          stream.next_out = out.data();
+          stream.avail_out = static_cast<std::uint32_t>(out.size());
+          isal_deflate(&stream);
+          bytes += out.size() - stream.avail_out;
+        } while (stream.avail_in > 0 || (stream.end_of_stream != 0 && stream.internal_state.state != ZSTATE_END));
+      }
+    }
+  }
+  finish(state, images, bytes);
+}
+
+void BM_RowsDeflateZlib(benchmark::State& state, bool grayscale, int level) {
+  const Images& images = images_of(grayscale);
+  Bytes out(std::size_t {1} << 20);
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const Bytes& raw : images.raw) {
+      z_stream z {};
+      deflateInit(&z, level);
+      for (std::size_t at = 0; at < raw.size(); at += images.row_bytes + 1) {
+        const bool last = at + images.row_bytes + 1 >= raw.size();
+        z.next_in = const_cast<std::uint8_t*>(raw.data() + at);
+        z.avail_in = static_cast<uInt>(images.row_bytes + 1);
+        do {
+          z.next_out = out.data();
+          z.avail_out = static_cast<uInt>(out.size());
+          deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+          bytes += out.size() - z.avail_out;
+        } while (z.avail_out == 0);
+      }
+      deflateEnd(&z);
+    }
+  }
+  finish(state, images, bytes);
+}
+
+// Each image inflated 256 KiB of rows a call, as the row reader asks for them.
+constexpr std::size_t batch = std::size_t {256} << 10;
+
+void BM_RowsInflateZlib(benchmark::State& state, bool grayscale) {
+  const Images& images = images_of(grayscale);
+  std::vector<Bytes> streams;
+  for (const Bytes& raw : images.raw) streams.push_back(zlib_deflate(raw, 6));
+  Bytes out(batch);
+  for (auto _ : state) {
+    for (Bytes& stream : streams) {
+      z_stream z {};
+      inflateInit2(&z, 0);
+      z.next_in = stream.data();
+      z.avail_in = static_cast<uInt>(stream.size());
+      int result = Z_OK;
+      while (result == Z_OK) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        result = inflate(&z, Z_NO_FLUSH);
+      }
+      if (result != Z_STREAM_END) state.SkipWithError("inflate failed");
+      inflateEnd(&z);
+    }
+  }
+  finish(state, images, 0);
+}
+
+void BM_RowsInflateIsal(benchmark::State& state, bool grayscale) {
+  const Images& images = images_of(grayscale);
+  std::vector<Bytes> streams;
+  for (const Bytes& raw : images.raw) streams.push_back(zlib_deflate(raw, 6));
+  auto inflater = std::make_unique<inflate_state>();
+  Bytes out(batch);
+  for (auto _ : state) {
+    for (Bytes& stream : streams) {
+      isal_inflate_init(inflater.get());
+      inflater->crc_flag = ISAL_ZLIB;
+      inflater->next_in = stream.data();
+      inflater->avail_in = static_cast<std::uint32_t>(stream.size());
+      while (inflater->block_state != ISAL_BLOCK_FINISH) {
+        inflater->next_out = out.data();
+        inflater->avail_out = static_cast<std::uint32_t>(out.size());
+        if (isal_inflate(inflater.get()) != ISAL_DECOMP_OK) {
+          state.SkipWithError("inflate failed");
+          break;
+        }
+      }
+    }
+  }
+  finish(state, images, 0);
+}
+
+void register_all() {
+  for (const bool gray : {true, false}) {
+    const std::string kind = gray ? "/gray16" : "/colour8";
+    benchmark::RegisterBenchmark(("Inflate/libdeflate" + kind).c_str(), BM_InflateLibdeflate, gray);
+    benchmark::RegisterBenchmark(("Inflate/isal" + kind).c_str(), BM_InflateIsal, gray);
+    benchmark::RegisterBenchmark(("Inflate/zlib" + kind).c_str(), BM_InflateZlib, gray);
+    benchmark::RegisterBenchmark(("Deflate/libdeflate_4" + kind).c_str(), BM_DeflateLibdeflate, gray, 4);
+    benchmark::RegisterBenchmark(("Deflate/isal_1" + kind).c_str(), BM_DeflateIsal, gray, 1);
+    benchmark::RegisterBenchmark(("Deflate/isal_3" + kind).c_str(), BM_DeflateIsal, gray, 3);
+    benchmark::RegisterBenchmark(("Deflate/zlib_6" + kind).c_str(), BM_DeflateZlib, gray, 6);
+    benchmark::RegisterBenchmark(("RowsDeflate/isal_1" + kind).c_str(), BM_RowsDeflateIsal, gray, 1);
+    benchmark::RegisterBenchmark(("RowsDeflate/zlib_1" + kind).c_str(), BM_RowsDeflateZlib, gray, 1);
+    benchmark::RegisterBenchmark(("RowsDeflate/zlib_6" + kind).c_str(), BM_RowsDeflateZlib, gray, 6);
+    benchmark::RegisterBenchmark(("RowsInflate/zlib" + kind).c_str(), BM_RowsInflateZlib, gray);
+    benchmark::RegisterBenchmark(("RowsInflate/isal" + kind).c_str(), BM_RowsInflateIsal, gray);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
