@@ -80,17 +80,26 @@ Bytes zlib_deflate(const Bytes& raw, int level) {
   return out;
 }
 
+// Each image's rows deflated by zlib at its default level.
+std::vector<Bytes> streams_of(const Images& images) {
+  std::vector<Bytes> streams;
+  for (const Bytes& raw : images.raw) streams.push_back(zlib_deflate(raw, 6));
+  return streams;
+}
+
 void finish(benchmark::State& state, const Images& images, std::uint64_t stream_bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * images.total));
   if (stream_bytes > 0) state.counters["ratio"] = static_cast<double>(stream_bytes) / static_cast<double>(images.total);
 }
 
-// ---- whole images ----------------------------------------------------------
+// Rows inflated at a time by the row reader.
+constexpr std::size_t batch = std::size_t {256} << 10;
+
+// ---- inflating -------------------------------------------------------------
 
 void BM_InflateLibdeflate(benchmark::State& state, bool grayscale) {
   const Images& images = images_of(grayscale);
-  std::vector<Bytes> streams;
-  for (const Bytes& raw : images.raw) streams.push_back(zlib_deflate(raw, 6));
+  std::vector<Bytes> streams = streams_of(images);
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
   Bytes out(images.raw.front().size());
   for (auto _ : state)
@@ -102,40 +111,49 @@ void BM_InflateLibdeflate(benchmark::State& state, bool grayscale) {
   finish(state, images, 0);
 }
 
-void BM_InflateIsal(benchmark::State& state, bool grayscale) {
+// Each image inflated into `out_size` bytes a call: the whole image, or
+// 256 KiB of rows as the row reader asks for them.
+void BM_InflateIsal(benchmark::State& state, bool grayscale, std::size_t out_size) {
   const Images& images = images_of(grayscale);
-  std::vector<Bytes> streams;
-  for (const Bytes& raw : images.raw) streams.push_back(zlib_deflate(raw, 6));
+  std::vector<Bytes> streams = streams_of(images);
   auto inflater = std::make_unique<inflate_state>();
-  Bytes out(images.raw.front().size());
+  Bytes out(out_size != 0 ? out_size : images.raw.front().size());
   for (auto _ : state) {
     for (Bytes& stream : streams) {
       isal_inflate_init(inflater.get());
       inflater->crc_flag = ISAL_ZLIB;
       inflater->next_in = stream.data();
       inflater->avail_in = static_cast<std::uint32_t>(stream.size());
-      inflater->next_out = out.data();
-      inflater->avail_out = static_cast<std::uint32_t>(out.size());
-      if (isal_inflate(inflater.get()) != ISAL_DECOMP_OK) state.SkipWithError("inflate failed");
+      while (inflater->block_state != ISAL_BLOCK_FINISH) {
+        inflater->next_out = out.data();
+        inflater->avail_out = static_cast<std::uint32_t>(out.size());
+        if (isal_inflate(inflater.get()) != ISAL_DECOMP_OK) {
+          state.SkipWithError("inflate failed");
+          break;
+        }
+      }
     }
   }
   finish(state, images, 0);
 }
 
-void BM_InflateZlib(benchmark::State& state, bool grayscale) {
+void BM_InflateZlib(benchmark::State& state, bool grayscale, std::size_t out_size) {
   const Images& images = images_of(grayscale);
-  std::vector<Bytes> streams;
-  for (const Bytes& raw : images.raw) streams.push_back(zlib_deflate(raw, 6));
-  Bytes out(images.raw.front().size());
+  std::vector<Bytes> streams = streams_of(images);
+  Bytes out(out_size != 0 ? out_size : images.raw.front().size());
   for (auto _ : state) {
     for (Bytes& stream : streams) {
       z_stream z {};
       inflateInit2(&z, 0);
       z.next_in = stream.data();
       z.avail_in = static_cast<uInt>(stream.size());
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      if (inflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("inflate failed");
+      int result = Z_OK;
+      while (result == Z_OK) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        result = inflate(&z, out_size == 0 ? Z_FINISH : Z_NO_FLUSH);
+      }
+      if (result != Z_STREAM_END) state.SkipWithError("inflate failed");
       inflateEnd(&z);
     }
   }
@@ -160,31 +178,14 @@ std::uint32_t isal_level_buffer(int level) {
   return level == 1 ? ISAL_DEF_LVL1_DEFAULT : level == 2 ? ISAL_DEF_LVL2_DEFAULT : level == 3 ? ISAL_DEF_LVL3_DEFAULT : 0;
 }
 
-void BM_DeflateIsal(benchmark::State& state, bool grayscale, int level) {
-  const Images& images = images_of(grayscale);
-  Bytes level_buffer(isal_level_buffer(level));
-  Bytes out(images.raw.front().size() * 2 + 1024);
-  isal_zstream stream;
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    bytes = 0;
-    for (const Bytes& raw : images.raw) {
-      isal_deflate_init(&stream);
-      stream.level = static_cast<std::uint32_t>(level);
-      stream.level_buf = level_buffer.data();
-      stream.level_buf_size = static_cast<std::uint32_t>(level_buffer.size());
-      stream.gzip_flag = IGZIP_ZLIB;
-      stream.end_of_stream = 1;
-      stream.flush = NO_FLUSH;
-      stream.next_in = const_cast<std::uint8_t*>(raw.data());
-      stream.avail_in = static_cast<std::uint32_t>(raw.size());
-      stream.next_out = out.data();
-      stream.avail_out = static_cast<std::uint32_t>(out.size());
-      if (isal_deflate(&stream) != COMP_OK) state.SkipWithError("deflate failed");
-      bytes += stream.total_out;
-    }
-  }
-  finish(state, images, bytes);
+// A zlib stream of `level` begun, its level buffer `buffer`.
+void start_isal(isal_zstream& stream, int level, Bytes& buffer) {
+  isal_deflate_init(&stream);
+  stream.level = static_cast<std::uint32_t>(level);
+  stream.level_buf = buffer.data();
+  stream.level_buf_size = static_cast<std::uint32_t>(buffer.size());
+  stream.gzip_flag = IGZIP_ZLIB;
+  stream.flush = NO_FLUSH;
 }
 
 void BM_DeflateZlib(benchmark::State& state, bool grayscale, int level) {
@@ -199,8 +200,9 @@ void BM_DeflateZlib(benchmark::State& state, bool grayscale, int level) {
 
 // ---- a row at a time ---------------------------------------------------------
 
-// Each image's rows one call each, into an output buffer of an IDAT chunk's size.
-void BM_RowsDeflateIsal(benchmark::State& state, bool grayscale, int level) {
+// Each image's rows in one call (`by_rows` false) or a row a call, into an
+// output buffer of an IDAT chunk's size.
+void BM_DeflateIsal(benchmark::State& state, bool grayscale, int level, bool by_rows) {
   const Images& images = images_of(grayscale);
   Bytes level_buffer(isal_level_buffer(level));
   Bytes out(std::size_t {1} << 20);
@@ -209,20 +211,16 @@ void BM_RowsDeflateIsal(benchmark::State& state, bool grayscale, int level) {
   for (auto _ : state) {
     bytes = 0;
     for (const Bytes& raw : images.raw) {
-      isal_deflate_init(&stream);
-      stream.level = static_cast<std::uint32_t>(level);
-      stream.level_buf = level_buffer.data();
-      stream.level_buf_size = static_cast<std::uint32_t>(level_buffer.size());
-      stream.gzip_flag = IGZIP_ZLIB;
-      stream.flush = NO_FLUSH;
-      for (std::size_t at = 0; at < raw.size(); at += images.row_bytes + 1) {
-        stream.end_of_stream = at + images.row_bytes + 1 >= raw.size() ? 1 : 0;
+      start_isal(stream, level, level_buffer);
+      const std::size_t piece = by_rows ? images.row_bytes + 1 : raw.size();
+      for (std::size_t at = 0; at < raw.size(); at += piece) {
+        stream.end_of_stream = at + piece >= raw.size() ? 1 : 0;
         stream.next_in = const_cast<std::uint8_t*>(raw.data() + at);
-        stream.avail_in = static_cast<std::uint32_t>(images.row_bytes + 1);
+        stream.avail_in = static_cast<std::uint32_t>(piece);
         do {
           stream.next_out = out.data();
           stream.avail_out = static_cast<std::uint32_t>(out.size());
-          isal_deflate(&stream);
+          if (isal_deflate(&stream) != COMP_OK) state.SkipWithError("deflate failed");
           bytes += out.size() - stream.avail_out;
         } while (stream.avail_in > 0 || (stream.end_of_stream != 0 && stream.internal_state.state != ZSTATE_END));
       }
@@ -257,73 +255,21 @@ void BM_RowsDeflateZlib(benchmark::State& state, bool grayscale, int level) {
   finish(state, images, bytes);
 }
 
-// Each image inflated 256 KiB of rows a call, as the row reader asks for them.
-constexpr std::size_t batch = std::size_t {256} << 10;
-
-void BM_RowsInflateZlib(benchmark::State& state, bool grayscale) {
-  const Images& images = images_of(grayscale);
-  std::vector<Bytes> streams;
-  for (const Bytes& raw : images.raw) streams.push_back(zlib_deflate(raw, 6));
-  Bytes out(batch);
-  for (auto _ : state) {
-    for (Bytes& stream : streams) {
-      z_stream z {};
-      inflateInit2(&z, 0);
-      z.next_in = stream.data();
-      z.avail_in = static_cast<uInt>(stream.size());
-      int result = Z_OK;
-      while (result == Z_OK) {
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        result = inflate(&z, Z_NO_FLUSH);
-      }
-      if (result != Z_STREAM_END) state.SkipWithError("inflate failed");
-      inflateEnd(&z);
-    }
-  }
-  finish(state, images, 0);
-}
-
-void BM_RowsInflateIsal(benchmark::State& state, bool grayscale) {
-  const Images& images = images_of(grayscale);
-  std::vector<Bytes> streams;
-  for (const Bytes& raw : images.raw) streams.push_back(zlib_deflate(raw, 6));
-  auto inflater = std::make_unique<inflate_state>();
-  Bytes out(batch);
-  for (auto _ : state) {
-    for (Bytes& stream : streams) {
-      isal_inflate_init(inflater.get());
-      inflater->crc_flag = ISAL_ZLIB;
-      inflater->next_in = stream.data();
-      inflater->avail_in = static_cast<std::uint32_t>(stream.size());
-      while (inflater->block_state != ISAL_BLOCK_FINISH) {
-        inflater->next_out = out.data();
-        inflater->avail_out = static_cast<std::uint32_t>(out.size());
-        if (isal_inflate(inflater.get()) != ISAL_DECOMP_OK) {
-          state.SkipWithError("inflate failed");
-          break;
-        }
-      }
-    }
-  }
-  finish(state, images, 0);
-}
-
 void register_all() {
   for (const bool gray : {true, false}) {
     const std::string kind = gray ? "/gray16" : "/colour8";
     benchmark::RegisterBenchmark(("Inflate/libdeflate" + kind).c_str(), BM_InflateLibdeflate, gray);
-    benchmark::RegisterBenchmark(("Inflate/isal" + kind).c_str(), BM_InflateIsal, gray);
-    benchmark::RegisterBenchmark(("Inflate/zlib" + kind).c_str(), BM_InflateZlib, gray);
+    benchmark::RegisterBenchmark(("Inflate/isal" + kind).c_str(), BM_InflateIsal, gray, 0);
+    benchmark::RegisterBenchmark(("Inflate/zlib" + kind).c_str(), BM_InflateZlib, gray, 0);
     benchmark::RegisterBenchmark(("Deflate/libdeflate_4" + kind).c_str(), BM_DeflateLibdeflate, gray, 4);
-    benchmark::RegisterBenchmark(("Deflate/isal_1" + kind).c_str(), BM_DeflateIsal, gray, 1);
-    benchmark::RegisterBenchmark(("Deflate/isal_3" + kind).c_str(), BM_DeflateIsal, gray, 3);
+    benchmark::RegisterBenchmark(("Deflate/isal_1" + kind).c_str(), BM_DeflateIsal, gray, 1, false);
+    benchmark::RegisterBenchmark(("Deflate/isal_3" + kind).c_str(), BM_DeflateIsal, gray, 3, false);
     benchmark::RegisterBenchmark(("Deflate/zlib_6" + kind).c_str(), BM_DeflateZlib, gray, 6);
-    benchmark::RegisterBenchmark(("RowsDeflate/isal_1" + kind).c_str(), BM_RowsDeflateIsal, gray, 1);
+    benchmark::RegisterBenchmark(("RowsDeflate/isal_1" + kind).c_str(), BM_DeflateIsal, gray, 1, true);
     benchmark::RegisterBenchmark(("RowsDeflate/zlib_1" + kind).c_str(), BM_RowsDeflateZlib, gray, 1);
     benchmark::RegisterBenchmark(("RowsDeflate/zlib_6" + kind).c_str(), BM_RowsDeflateZlib, gray, 6);
-    benchmark::RegisterBenchmark(("RowsInflate/zlib" + kind).c_str(), BM_RowsInflateZlib, gray);
-    benchmark::RegisterBenchmark(("RowsInflate/isal" + kind).c_str(), BM_RowsInflateIsal, gray);
+    benchmark::RegisterBenchmark(("RowsInflate/zlib" + kind).c_str(), BM_InflateZlib, gray, batch);
+    benchmark::RegisterBenchmark(("RowsInflate/isal" + kind).c_str(), BM_InflateIsal, gray, batch);
   }
 }
 

@@ -13,12 +13,24 @@
 namespace morvet::png_detail {
 namespace {
 
-// Below guarded_open's setjmp: nothing here may need a destructor.
-void open_steps(png_structp png, png_infop info, SourceInput* input, png_glue::ImageHead* head) {
+// Runs `steps` below the error return point of libpng's reads: false where
+// libpng jumps back to it. Nothing the steps touch may need a destructor.
+template <typename Steps>
+bool guarded(png_structp png, Steps steps) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  steps();
+  return true;
+}
+
+// Up to the first IDAT chunk's length and type.
+void read_info(png_structp png, png_infop info, SourceInput* input) {
   png_set_read_fn(png, input, read_from_source);
   png_set_sig_bytes(png, 0);
-  // Stops right after the first IDAT chunk's length and type.
   png_read_info(png, info);
+}
+
+void open_steps(png_structp png, png_infop info, SourceInput* input, png_glue::ImageHead* head) {
+  read_info(png, info, input);
   head->stored_size = png_glue::stored_image_size(png, info);
   // A palette stands for the RGB image it indexes, its transparency for an
   // alpha channel: optimizers and editors write palettes for images of few
@@ -33,46 +45,6 @@ void open_steps(png_structp png, png_infop info, SourceInput* input, png_glue::I
   png_glue::take_image_head(png, info, input->at, *head);
 }
 
-bool guarded_open(png_structp png, png_infop info, SourceInput* input, png_glue::ImageHead* head) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  open_steps(png, info, input, head);
-  return true;
-}
-
-// Below guarded_head's setjmp: nothing here may need a destructor.
-void head_steps(png_structp png, png_infop info, SourceInput* input, png_glue::ImageHead* head) {
-  png_set_read_fn(png, input, read_from_source);
-  png_set_sig_bytes(png, 0);
-  png_read_info(png, info);
-  png_glue::take_image_head(png, info, input->at, *head);
-}
-
-bool guarded_head(png_structp png, png_infop info, SourceInput* input, png_glue::ImageHead* head) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  head_steps(png, info, input, head);
-  return true;
-}
-
-bool guarded_row(png_structp png, png_bytep row) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  png_read_row(png, row, nullptr);
-  return true;
-}
-
-bool guarded_image(png_structp png, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  png_read_image(png, rows);
-  return true;
-}
-
-bool guarded_end(png_structp png, png_infop end_info) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  png_read_end(png, end_info);
-  return true;
-}
-
-}  // namespace
-
 // The last text of `keyword` in `info`.
 void take_keyword_text(png_structp png, png_infop info, std::string_view keyword, std::optional<std::string>& text) {
   png_textp texts = nullptr;
@@ -81,6 +53,8 @@ void take_keyword_text(png_structp png, png_infop info, std::string_view keyword
   for (int i = 0; i < count; ++i)
     if (texts[i].key != nullptr && texts[i].key == keyword) text = texts[i].text != nullptr ? texts[i].text : "";
 }
+
+}  // namespace
 
 bool read_image_head(const PngSource& source, std::string_view keyword, png_glue::ImageHead& head,
                      std::optional<std::string>& text, PngMessages& messages) {
@@ -93,7 +67,12 @@ bool read_image_head(const PngSource& source, std::string_view keyword, png_glue
     png_destroy_read_struct(&png, nullptr, nullptr);
     return false;
   }
-  const bool read = guarded_head(png, info, &input, &head);
+  png_glue::ImageHead* out = &head;
+  SourceInput* from = &input;
+  const bool read = guarded(png, [png, info, from, out] {
+    read_info(png, info, from);
+    png_glue::take_image_head(png, info, from->at, *out);
+  });
   if (read) take_keyword_text(png, info, keyword, text);
   png_destroy_read_struct(&png, &info, nullptr);
   return read;
@@ -170,7 +149,10 @@ PngError LibpngRows::open(const PngSource& source, std::string_view keyword, boo
   p.end_info = p.info != nullptr ? png_create_info_struct(p.png) : nullptr;
   if (p.end_info == nullptr) return settle(PngError::out_of_memory);
   png_glue::ImageHead head;
-  if (!guarded_open(p.png, p.info, &p.input, &head)) return settle(PngError::decode_failed);
+  png_glue::ImageHead* out = &head;
+  SourceInput* from = &p.input;
+  if (!guarded(p.png, [png = p.png, png_info = p.info, from, out] { open_steps(png, png_info, from, out); }))
+    return settle(PngError::decode_failed);
   info_ = {head.width, head.height, head.bit_depth, head.color_type, static_cast<std::uint32_t>(head.row_bytes)};
   interlaced_ = head.interlace != PNG_INTERLACE_NONE;
   comment = head.comment;
@@ -187,7 +169,8 @@ PngError LibpngRows::read_row(std::uint8_t* row) {
   if (failed_ || interlaced_ || rows_read_ >= info_.height) return settle(PngError::decode_failed);
   // libpng keeps the spare bits after the last packed pixel as it finds them.
   row[info_.row_bytes - 1] = 0;
-  if (!guarded_row(png_->png, row)) return settle(PngError::decode_failed);
+  if (!guarded(png_->png, [png = png_->png, row] { png_read_row(png, row, nullptr); }))
+    return settle(PngError::decode_failed);
   if (++rows_read_ == info_.height) {
     rows_complete_ = true;
     messages_before_end_ = messages.size();
@@ -221,7 +204,7 @@ PngError LibpngRows::read_image(PngRows& rows) {
     rows.push_back(std::move(row));
   }
   if (!interlaced_) return settle(PngError::none);
-  if (!guarded_image(png_->png, pointers.data())) {
+  if (!guarded(png_->png, [png = png_->png, rows = pointers.data()] { png_read_image(png, rows); })) {
     rows.clear();
     return settle(PngError::decode_failed);
   }
@@ -234,7 +217,7 @@ PngError LibpngRows::read_image(PngRows& rows) {
 PngError LibpngRows::finish() {
   if (failed_ || !rows_complete_) return settle(PngError::decode_failed);
   Libpng& p = *png_;
-  if (!guarded_end(p.png, p.end_info)) {
+  if (!guarded(p.png, [png = p.png, end_info = p.end_info] { png_read_end(png, end_info); })) {
     // A damaged or missing tail after complete image data costs only the
     // tail, texts included; libpng's complaint becomes a warning.
     for (std::size_t i = messages_before_end_; i < messages.size(); ++i) messages[i].error = false;
