@@ -1,4 +1,4 @@
-// Each thread's libdeflate compressor, and the buffers it and the reader
+// Each thread's libdeflate compressor, ISA-L inflater, and the buffers they
 // fill, kept from one image to the next: a batch of tiles then costs no
 // allocation of these per tile. What a thread keeps is bounded: buffers
 // larger than keep_limit go back as soon as their image is done.
@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "png/image_inflater.h"
 
 struct libdeflate_compressor;
 
@@ -42,6 +44,7 @@ class DeflateState {
 
   ScratchBuffer filtered;  // rows with their filter bytes, as deflated or inflated
   ScratchBuffer deflated;  // the zlib stream written
+  ImageInflater inflater;   // the fast reader's; ISA-L's state is 87 KB
 
   // 4 MiB: a tile of 1024 x 1024 gray samples; 258 x 258 tiles need 270 KB.
   static constexpr std::size_t keep_limit = std::size_t{4} << 20;

@@ -9,8 +9,6 @@
 #include <optional>
 #include <span>
 
-#include <zlib.h>
-
 namespace morvet::png_detail {
 
 constexpr std::uint32_t chunk_type(const char (&name)[5]) {
@@ -74,31 +72,6 @@ bool keyword_is(const TextChunk& chunk, const char* keyword, std::size_t length)
 inline bool could_inflate_to(std::uint64_t compressed, std::uint64_t size) {
   return size <= compressed * 1032 + 1032;
 }
-
-// zlib reads back no further than the window its header declares, and
-// whether a distance reaches past it depends on how its caller asks for the
-// rows: a smaller window is taken only where the image is too small to
-// reach past it.
-inline bool window_covers(std::uint8_t cmf, std::uint64_t size) {
-  const unsigned window_bits = (cmf >> 4) + 8u;
-  return window_bits >= 15 || size <= (std::uint64_t {1} << window_bits);
-}
-
-// zlib's inflater as libpng sets it up (the window its header declares).
-// zlib is the only inflater that refuses every stream libpng refuses, so
-// png/'s own readers inflate with it too: a file then gets one verdict,
-// whichever reader reads it.
-struct Inflater {
-  z_stream stream {};
-  bool started = false;
-  Inflater() = default;
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  ~Inflater() {
-    if (started) inflateEnd(&stream);
-  }
-  bool start() { return started = inflateInit2(&stream, 0) == Z_OK; }
-};
 
 // The kinds of image png/'s own readers decode: 8- or 16-bit gray, gray and
 // alpha, RGB or RGBA, not interlaced, without a colour key.

@@ -1,6 +1,5 @@
 #include "png/png_fast_read.h"
 
-#include <zlib.h>
 #include <png.h>
 
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "png/deflate_state.h"
+#include "png/image_inflater.h"
 #include "png/libpng_glue.h"
 #include "png/libpng_rows.h"
 #include "png/png_chunks.h"
@@ -86,29 +86,28 @@ bool read_tail(std::span<const std::uint8_t> file, std::size_t at, int& stored_c
   }
 }
 
-// The stream inflated into the state's buffer, by zlib as libpng would:
-// exactly `size` bytes from exactly every byte of the image data, or null.
-// No other inflater refuses every stream zlib refuses.
-std::uint8_t* inflate_image(const ImageData& data, std::size_t size, png_detail::DeflateState& state) {
-  std::uint8_t* out = state.filtered.reserve(size);
-  if (out == nullptr) return nullptr;
-  png_detail::Inflater inflater;
-  if (!inflater.start()) return nullptr;
-  z_stream& z = inflater.stream;
-  z.next_out = out;
-  z.avail_out = static_cast<uInt>(size);
-  int result = Z_OK;
-  std::size_t piece = 0;
-  while (result == Z_OK && piece < data.pieces.size()) {
-    z.next_in = const_cast<std::uint8_t*>(data.pieces[piece].data());
-    z.avail_in = static_cast<uInt>(data.pieces[piece].size());
-    ++piece;
-    result = inflate(&z, piece == data.pieces.size() ? Z_FINISH : Z_NO_FLUSH);
-    // A piece used up before the output is full: the next one.
-    if (result == Z_BUF_ERROR && z.avail_in == 0 && piece < data.pieces.size()) result = Z_OK;
+// The image data's chunks one after another, for the inflater.
+class PieceInput final : public InflateInput {
+ public:
+  explicit PieceInput(const ImageData& data) : data_(data) {}
+  std::span<const std::uint8_t> next() override {
+    return next_ < data_.pieces.size() ? data_.pieces[next_++] : std::span<const std::uint8_t> {};
   }
-  const bool whole = result == Z_STREAM_END && piece == data.pieces.size() && z.avail_in == 0 && z.avail_out == 0;
-  return whole ? out : nullptr;
+
+ private:
+  const ImageData& data_;
+  std::size_t next_ = 0;
+};
+
+// The stream inflated into the state's buffer, straight from the chunks:
+// exactly `size` bytes from exactly every byte of the image data, or null.
+std::uint8_t* inflate_image(const ImageData& data, std::size_t size, png_detail::DeflateState& state) {
+  PieceInput pieces(data);
+  ImageInflater& inflater = state.inflater;
+  if (!inflater.start(pieces, size) || !inflater.header_taken()) return nullptr;
+  std::uint8_t* out = state.filtered.reserve(size);
+  if (out == nullptr || inflater.inflate(out, size) != size || !inflater.ends_here()) return nullptr;
+  return out;
 }
 
 // What a large image's inflated rows may keep resident behind the row being
@@ -172,8 +171,7 @@ FastDecode decode_steps(std::span<const std::uint8_t> file, Head& head, PngMessa
 
   const std::uint64_t size = std::uint64_t {head.height} * (head.row_bytes + 1);
   // No IDAT chunk where libpng stopped, or too little in them for a zlib header.
-  if (data->total < 2 || !could_inflate_to(data->total, size) || !window_covers(data->pieces.front()[0], size))
-    return FastDecode::declined;
+  if (data->total < 2 || !could_inflate_to(data->total, size)) return FastDecode::declined;
   std::uint8_t* filtered = inflate_image(*data, static_cast<std::size_t>(size), state);
   if (filtered == nullptr) return FastDecode::declined;
   PngRows rows = unfilter_rows(filtered, head);

@@ -1,19 +1,23 @@
 // The fast path of decode_png_image. libpng reads the signature, the header
 // and every chunk before the image data, with its own checks, messages and
 // text chunks; the image data is then checked chunk by chunk (lengths, CRCs,
-// nothing but IDAT until it ends), inflated by zlib as libpng would into a
-// buffer of exactly the size the header implies (Adler-32 checked),
+// nothing but IDAT until it ends), inflated by ISA-L (png/image_inflater.h)
+// into a buffer of exactly the size the header implies (Adler-32 checked),
 // unfiltered, and the chunks after it are walked up to IEND.
 //
 // It declines, leaving `image` and `messages` untouched, every file whose
 // decoding by libpng could differ in rows, comment or messages from what it
 // would give itself: interlaced images, bit depths below 8, palettes, a bad
 // CRC anywhere up to IEND, a damaged, short or overlong zlib stream, a zlib
-// window smaller than the image data reaches, an unknown filter type, after
-// the image data any chunk but tEXt, IEND and the ancillary chunks libpng
-// skips unread, and any size beyond libpng's or this tool's limits.
-// Declining costs only the time taken so far: decode_png_image then reads
-// the file with libpng alone.
+// header zlib refuses or whose window is smaller than the image data
+// reaches, bytes after the stream, an unknown filter type, after the image
+// data any chunk but tEXt, IEND and the ancillary chunks libpng skips
+// unread, and any size beyond libpng's or this tool's limits. Declining
+// costs only the time taken so far: decode_png_image then reads the file
+// with libpng alone. The one exception: a stream that breaks a rule of
+// zlib's found only by a scan of its symbols (an incomplete code, a
+// reserved symbol, too many code lengths) is decoded as ISA-L reads it,
+// where libpng refuses the file.
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,8 @@
 // reading the image data: libpng reads the chunks before it (with its own
 // checks, messages and texts), then the chunk heads of the image data and
 // every chunk after it are checked by the rules of the fast read path. Rows
-// are then inflated by zlib straight from the image data chunks, their
-// CRCs checked as they are read.
-#include <zlib.h>
+// are then inflated by the fast path's inflater straight from the image
+// data chunks, their CRCs checked as they are read.
 #include <png.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "png/image_inflater.h"
 #include "png/libpng_glue.h"
 #include "png/libpng_rows.h"
 #include "png/png_chunks.h"
@@ -38,7 +38,6 @@ using Head = png_glue::ImageHead;
 // What the walk over the image data's chunk heads and the chunks after it found.
 struct Structure {
   std::uint64_t data_bytes = 0;  // in all IDAT chunks
-  std::uint8_t cmf = 0;          // the zlib stream's first byte
   png_glue::CommentText comment;
   std::optional<std::string> text;
 };
@@ -72,7 +71,6 @@ std::optional<Structure> walk_structure(const PngSource& source, std::uint64_t a
     const std::optional<png_detail::ChunkHead> head = head_at(source, at);
     if (!head) return std::nullopt;
     if (head->type != chunk_type("IDAT")) break;
-    if (head->length > 0 && s.data_bytes == 0 && !read_exactly(source, at + 8, {&s.cmf, 1})) return std::nullopt;
     s.data_bytes += head->length;
     at += 12 + std::uint64_t {head->length};
   }
@@ -99,7 +97,7 @@ std::optional<Structure> walk_structure(const PngSource& source, std::uint64_t a
 
 // The image data read from the source a buffer at a time, chunk after
 // chunk, each chunk's CRC checked once it has been read whole.
-class IdatReader {
+class IdatReader final : public png_detail::InflateInput {
  public:
   IdatReader(const PngSource& source, std::uint64_t first_idat) : source_(source), at_(first_idat) {}
 
@@ -110,7 +108,7 @@ class IdatReader {
 
   // The next bytes; none at the end of the image data (ended()) or where a
   // chunk is damaged.
-  std::span<const std::uint8_t> next() {
+  std::span<const std::uint8_t> next() override {
     while (chunk_left_ == 0) {
       if (in_chunk_) {
         std::uint8_t stored[4];
@@ -151,60 +149,29 @@ class IdatReader {
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
-// The rows of an image the stream path takes, inflated by zlib from the
-// IDAT chunks as they are read.
+// The rows of an image the stream path takes, inflated from the IDAT
+// chunks as they are read.
 class ImageData {
  public:
   ImageData(const PngSource& source, std::uint64_t first_idat) : input_(source, first_idat) {}
 
-  bool start() { return inflater_.start() && input_.start(); }
+  // False without memory.
+  bool start(std::uint64_t size) { return input_.start() && inflater_.start(input_, size); }
+  bool header_taken() { return inflater_.header_taken(); }
 
   // Up to `count` filtered rows of `size` bytes each into `out`: how many
   // came whole, fewer than `count` where the stream is damaged or ends first.
   std::size_t inflate_rows(std::uint8_t* out, std::size_t size, std::size_t count) {
-    z_stream& z = inflater_.stream;
-    z.next_out = out;
-    z.avail_out = static_cast<uInt>(size * count);
-    while (z.avail_out > 0 && step()) {
-    }
-    return (size * count - z.avail_out) / size;
+    return inflater_.inflate(out, size * count) / size;
   }
 
   // The stream ends (its checksum right) with the image data: nothing more
   // to inflate, no byte after it, no data in any IDAT chunk after it.
-  bool ends_here() {
-    z_stream& z = inflater_.stream;
-    std::uint8_t spare[1];
-    while (!ended_) {
-      z.next_out = spare;
-      z.avail_out = sizeof spare;
-      if (!step() || z.avail_out != sizeof spare) return false;
-    }
-    return z.avail_in == 0 && input_.next().empty() && input_.ended();
-  }
+  bool ends_here() { return inflater_.ends_here() && input_.ended(); }
 
  private:
-  // One call of the inflater, with more input first when it has none;
-  // false once the stream had ended before it, or is damaged.
-  bool step() {
-    z_stream& z = inflater_.stream;
-    if (ended_ || failed_) return false;
-    if (z.avail_in == 0) {
-      const std::span<const std::uint8_t> piece = input_.next();
-      if (piece.empty()) return false;
-      z.next_in = const_cast<std::uint8_t*>(piece.data());
-      z.avail_in = static_cast<uInt>(piece.size());
-    }
-    const int result = inflate(&z, Z_NO_FLUSH);
-    if (result == Z_STREAM_END) ended_ = true;
-    else if (result != Z_OK) failed_ = true;
-    return result == Z_OK || result == Z_STREAM_END;
-  }
-
   IdatReader input_;
-  png_detail::Inflater inflater_;
-  bool ended_ = false;   // the stream's end, its checksum right
-  bool failed_ = false;  // the stream is damaged
+  png_detail::ImageInflater inflater_;
 };
 
 enum class Path { none, stream, libpng, whole, failed };
@@ -277,8 +244,7 @@ struct PngRowReader::State {
     const std::optional<Structure> structure = walk_structure(source, head.first_idat, keyword, stored);
     const std::uint64_t size = std::uint64_t {head.height} * (head.row_bytes + 1);
     // No IDAT chunk where libpng stopped, or too little in them for a zlib header.
-    if (!structure || structure->data_bytes < 2 || !png_detail::could_inflate_to(structure->data_bytes, size) ||
-        !png_detail::window_covers(structure->cmf, size))
+    if (!structure || structure->data_bytes < 2 || !png_detail::could_inflate_to(structure->data_bytes, size))
       return false;
     info = {head.width, head.height, head.bit_depth, head.color_type, static_cast<std::uint32_t>(head.row_bytes)};
     messages = std::move(head_messages);
@@ -435,8 +401,11 @@ PngFailure PngRowReader::open(PngSource source, std::string_view keyword) {
   State& s = *state_;
   try {
     if (s.open_stream()) {
-      if (!s.data->start() || !s.allocate_rows(true)) return s.fail(PngError::out_of_memory);
-      return {};
+      const std::uint64_t size = std::uint64_t {s.info.height} * (s.info.row_bytes + 1);
+      if (!s.data->start(size)) return s.fail(PngError::out_of_memory);
+      if (s.data->header_taken()) return s.allocate_rows(true) ? PngFailure {} : s.fail(PngError::out_of_memory);
+      // A zlib header zlib refuses: the file is libpng's, as for the fast path.
+      s.data.reset();
     }
     s.path = Path::none;
     s.messages.clear();

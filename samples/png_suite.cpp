@@ -189,7 +189,8 @@ std::vector<Bytes> delivered_rows(const std::vector<Bytes>& rows, const Spec& sp
   return out;
 }
 
-SuitePng build(const std::string& name, const Spec& spec, bool fast, bool libpng_decodes) {
+SuitePng build(const std::string& name, const Spec& spec, bool fast, bool libpng_decodes,
+               ZlibRule zlib_rule = ZlibRule::none) {
   std::vector<Bytes> rows = pattern(spec.width, spec.height, spec.depth, spec.colour,
                                     static_cast<std::uint32_t>(name.size() * 31 + spec.width));
   if (spec.blank)
@@ -239,8 +240,8 @@ SuitePng build(const std::string& name, const Spec& spec, bool fast, bool libpng
   file = file + chunk("IEND", {});
   if (spec.edit_file) spec.edit_file(file);
 
-  SuitePng png {name, file, fast, {}};
-  if (libpng_decodes) png.rows = delivered_rows(rows, spec);
+  SuitePng png {name, file, fast, libpng_decodes, zlib_rule, {}};
+  if (fast || libpng_decodes) png.rows = delivered_rows(rows, spec);
   return png;
 }
 
@@ -573,24 +574,25 @@ std::vector<int> fixed_litlen() {
   return lengths;
 }
 
-// One final dynamic block: the code lengths sent as they are (no repeat
-// codes), through a code-length code of 4 bits for lengths 0 to 15.
+// A dynamic block: the code lengths sent as they are (no repeat codes),
+// through a code-length code of 4 bits for lengths 0 to 15 (0 to 14 where
+// `lengths_up_to_14`: a code with a gap, which the lengths must not use).
 void put_dynamic_block(BitWriter& out, const std::vector<Symbol>& symbols, const std::vector<int>& litlen,
-                       const std::vector<int>& distance) {
-  out.bits(1, 1);
+                       const std::vector<int>& distance, bool final = true, bool lengths_up_to_14 = false) {
+  out.bits(final ? 1 : 0, 1);
   out.bits(2, 2);
   out.bits(static_cast<std::uint32_t>(litlen.size() - 257), 5);
   out.bits(static_cast<std::uint32_t>(distance.size() - 1), 5);
   out.bits(19 - 4, 4);
   static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  for (const int symbol : order) out.bits(symbol < 16 ? 4 : 0, 3);
+  for (const int symbol : order) out.bits(symbol < (lengths_up_to_14 ? 15 : 16) ? 4 : 0, 3);
   for (const std::vector<int>* lengths : {&litlen, &distance})
     for (const int length : *lengths) out.code(static_cast<std::uint32_t>(length), 4);
   put_symbols(out, symbols, litlen, distance);
 }
 
-void put_fixed_block(BitWriter& out, const std::vector<Symbol>& symbols) {
-  out.bits(1, 1);
+void put_fixed_block(BitWriter& out, const std::vector<Symbol>& symbols, bool final = true) {
+  out.bits(final ? 1 : 0, 1);
   out.bits(1, 2);
   put_symbols(out, symbols, fixed_litlen(), std::vector<int>(32, 5));
 }
@@ -629,17 +631,28 @@ std::vector<int> plain_litlen() {
   return lengths;
 }
 
+// A zlib stream's header with other bits: a 32 KiB window with `flags`,
+// the check bits made right unless `check_wrong`.
+Bytes with_header(Bytes stream, std::uint8_t cmf, std::uint8_t flags, bool check_wrong = false) {
+  stream[0] = cmf;
+  stream[1] = static_cast<std::uint8_t>(flags + 31 - (cmf * 256u + flags) % 31);
+  if (check_wrong) stream[1] ^= 1;
+  return stream;
+}
+
 void hand_made_streams(std::vector<SuitePng>& suite) {
   struct Case {
     const char* name;
     std::uint32_t width, height;
-    bool fast;  // libpng decodes exactly what the fast path takes
+    bool fast;            // the fast path decodes it (ISA-L inflates it)
+    ZlibRule zlib_rule;   // none: libpng decodes exactly that
     std::function<Bytes(const Bytes&)> make;
   };
-  const auto dynamic = [](std::vector<int> litlen, std::vector<int> distance, Symbol match = {}) {
+  const auto dynamic = [](std::vector<int> litlen, std::vector<int> distance, Symbol match = {},
+                          bool lengths_up_to_14 = false) {
     return [=](const Bytes& raw) {
       BitWriter out;
-      put_dynamic_block(out, zeros(raw.size(), 5, match), litlen, distance);
+      put_dynamic_block(out, zeros(raw.size(), 5, match), litlen, distance, true, lengths_up_to_14);
       return zlib_frame(out.finish(), raw);
     };
   };
@@ -650,24 +663,41 @@ void hand_made_streams(std::vector<SuitePng>& suite) {
       return zlib_frame(out.finish(), raw);
     };
   };
+  // Half the bytes in a sound fixed block, the rest in a dynamic one.
+  const auto second_dynamic = [](std::vector<int> litlen, std::vector<int> distance) {
+    return [=](const Bytes& raw) {
+      BitWriter out;
+      put_fixed_block(out, zeros(raw.size() / 2), false);
+      put_dynamic_block(out, zeros(raw.size() - raw.size() / 2), litlen, distance);
+      return zlib_frame(out.finish(), raw);
+    };
+  };
+  const auto other_header = [](std::uint8_t cmf, std::uint8_t flags, bool check_wrong = false) {
+    return [=](const Bytes& raw) { return with_header(zlib_stream(raw, 6, 15), cmf, flags, check_wrong); };
+  };
   std::vector<int> litlen_287 = plain_litlen();
   litlen_287.push_back(0);
   std::vector<int> litlen_288 = fixed_litlen();
   std::vector<int> litlen_incomplete = plain_litlen();
   litlen_incomplete[281] = 0;
+  std::vector<int> litlen_oversubscribed = plain_litlen();
+  litlen_oversubscribed[282] = 6;
   const std::vector<int> two_distances = {1, 1};
+  const std::vector<int> three_distances = {2, 2, 2};
   std::vector<int> distances_31(31, 0);
   distances_31[0] = distances_31[1] = 1;
   std::vector<int> distances_32(32, 0);
   distances_32[0] = distances_32[1] = 1;
   const Symbol run {-1, 257, 0};       // three bytes again, one back
   const Symbol run_sent_as_one {-1, 257, 0, true};
+  using enum ZlibRule;
   const Case cases[] = {
       // Within the rules.
-      {"deflate_dynamic_by_hand", 13, 7, true, dynamic(plain_litlen(), two_distances, run)},
-      {"deflate_no_distance_code", 13, 7, true, dynamic(plain_litlen(), {0})},
-      {"deflate_one_distance_code", 13, 7, true, dynamic(plain_litlen(), {1}, run)},
-      {"deflate_empty_final_block", 13, 7, true,
+      {"deflate_dynamic_by_hand", 13, 7, true, none, dynamic(plain_litlen(), two_distances, run)},
+      {"deflate_no_distance_code", 13, 7, true, none, dynamic(plain_litlen(), {0})},
+      {"deflate_one_distance_code", 13, 7, true, none, dynamic(plain_litlen(), {1}, run)},
+      {"deflate_second_block_dynamic", 13, 7, true, none, second_dynamic(plain_litlen(), two_distances)},
+      {"deflate_empty_final_block", 13, 7, true, none,
        [](const Bytes& raw) {
          z_stream z {};
          deflateInit(&z, 6);
@@ -682,24 +712,30 @@ void hand_made_streams(std::vector<SuitePng>& suite) {
          deflateEnd(&z);
          return out;
        }},
-      // What zlib refuses.
-      {"deflate_window_64k", 13, 7, false,
-       [](const Bytes& raw) {
-         Bytes stream = zlib_stream(raw, 6, 15);
-         stream[0] = 0x88;
-         stream[1] = static_cast<std::uint8_t>((stream[1] & 0xE0) + 31 - (0x8800 + (stream[1] & 0xE0)) % 31);
-         return stream;
-       }},
-      {"deflate_287_length_codes", 13, 7, false, dynamic(litlen_287, two_distances)},
-      {"deflate_288_length_codes", 13, 7, false, dynamic(litlen_288, two_distances)},
-      {"deflate_31_distance_codes", 13, 7, false, dynamic(plain_litlen(), distances_31, run)},
-      {"deflate_32_distance_codes", 13, 7, false, dynamic(plain_litlen(), distances_32, run)},
-      {"deflate_incomplete_length_code", 13, 7, false, dynamic(litlen_incomplete, two_distances)},
-      {"deflate_one_distance_code_sent_as_1", 13, 7, false, dynamic(plain_litlen(), {1}, run_sent_as_one)},
-      {"deflate_no_distance_code_used", 13, 7, false, dynamic(plain_litlen(), {0}, run)},
-      {"deflate_fixed_length_symbol_286", 300, 40, false, fixed(1, {-1, 286, 0})},
-      {"deflate_fixed_length_symbol_287", 300, 40, false, fixed(1, {-1, 287, 0})},
-      {"deflate_fixed_distance_symbol_30", 300, 120, false, fixed(33000, {-1, 257, 30})},
+      // Header rules, checked by png/ itself: declined.
+      {"deflate_window_64k", 13, 7, false, ZlibRule::header, other_header(0x88, 0)},
+      {"deflate_preset_dictionary", 13, 7, false, ZlibRule::header, other_header(0x78, 0x20)},
+      {"deflate_header_check_wrong", 13, 7, false, ZlibRule::header, other_header(0x78, 0, true)},
+      // Rules ISA-L enforces as zlib does: declined.
+      {"deflate_287_length_codes", 13, 7, false, length_code_count, dynamic(litlen_287, two_distances)},
+      {"deflate_288_length_codes", 13, 7, false, length_code_count, dynamic(litlen_288, two_distances)},
+      {"deflate_31_distance_codes", 13, 7, false, distance_code_count, dynamic(plain_litlen(), distances_31, run)},
+      {"deflate_32_distance_codes", 13, 7, false, distance_code_count, dynamic(plain_litlen(), distances_32, run)},
+      {"deflate_oversubscribed_length_code", 13, 7, false, literal_code, dynamic(litlen_oversubscribed, two_distances)},
+      {"deflate_one_distance_code_sent_as_1", 13, 7, false, distance_symbol,
+       dynamic(plain_litlen(), {1}, run_sent_as_one)},
+      {"deflate_no_distance_code_used", 13, 7, false, distance_symbol, dynamic(plain_litlen(), {0}, run)},
+      {"deflate_fixed_length_symbol_286", 300, 40, false, literal_symbol, fixed(1, {-1, 286, 0})},
+      {"deflate_fixed_length_symbol_287", 300, 40, false, literal_symbol, fixed(1, {-1, 287, 0})},
+      {"deflate_fixed_distance_symbol_30", 300, 120, false, distance_symbol, fixed(33000, {-1, 257, 30})},
+      // Rules only a scan of every block finds, which ISA-L does not
+      // enforce: the fast path decodes what libpng refuses.
+      {"deflate_incomplete_length_code", 13, 7, true, literal_code, dynamic(litlen_incomplete, two_distances)},
+      {"deflate_incomplete_distance_code", 13, 7, true, distance_code, dynamic(plain_litlen(), three_distances, run)},
+      {"deflate_incomplete_code_length_code", 13, 7, true, code_length_code,
+       dynamic(plain_litlen(), two_distances, run, true)},
+      {"deflate_incomplete_code_in_second_block", 13, 7, true, literal_code,
+       second_dynamic(litlen_incomplete, two_distances)},
   };
   for (const Case& c : cases) {
     Spec spec;
@@ -707,7 +743,7 @@ void hand_made_streams(std::vector<SuitePng>& suite) {
     spec.height = c.height;
     spec.blank = true;
     spec.make_stream = c.make;
-    suite.push_back(build(c.name, spec, c.fast, c.fast));
+    suite.push_back(build(c.name, spec, c.fast, c.zlib_rule == none, c.zlib_rule));
   }
 }
 
