@@ -2,7 +2,10 @@
 // would have, on the filtered rows of generated 258 x 258 tiles as the
 // export writes them (16-bit gray with Up, 8-bit colour without a filter):
 //
-//   whole-image inflate   the import of a tile: libdeflate, ISA-L, zlib
+//   whole-image inflate   the import of a tile: libdeflate, ISA-L (a call
+//                         at a time as png/ drives it, and its one-call
+//                         stateless form), zlib; of the export's streams
+//                         and of an editor's
 //   whole-image deflate   the export of a tile: libdeflate level 4 (the
 //                         default), ISA-L levels 1 and 3, zlib level 6
 //                         (libpng's default)
@@ -80,10 +83,25 @@ Bytes zlib_deflate(const Bytes& raw, int level) {
   return out;
 }
 
-// Each image's rows deflated by zlib at its default level.
-std::vector<Bytes> streams_of(const Images& images) {
+// Whose streams an inflater reads: the export's (libdeflate level 4, what
+// the import of an unchanged image reads) or an editor's (zlib level 6,
+// libpng's default).
+enum class Writer { exported, edited };
+
+// Each image's rows deflated as `writer` deflates them.
+std::vector<Bytes> streams_of(const Images& images, Writer writer) {
   std::vector<Bytes> streams;
-  for (const Bytes& raw : images.raw) streams.push_back(zlib_deflate(raw, 6));
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(4);
+  for (const Bytes& raw : images.raw) {
+    if (writer == Writer::edited) {
+      streams.push_back(zlib_deflate(raw, 6));
+      continue;
+    }
+    Bytes out(libdeflate_zlib_compress_bound(compressor, raw.size()));
+    out.resize(libdeflate_zlib_compress(compressor, raw.data(), raw.size(), out.data(), out.size()));
+    streams.push_back(std::move(out));
+  }
+  libdeflate_free_compressor(compressor);
   return streams;
 }
 
@@ -97,9 +115,9 @@ constexpr std::size_t batch = std::size_t {256} << 10;
 
 // ---- inflating -------------------------------------------------------------
 
-void BM_InflateLibdeflate(benchmark::State& state, bool grayscale) {
+void BM_InflateLibdeflate(benchmark::State& state, bool grayscale, Writer writer) {
   const Images& images = images_of(grayscale);
-  std::vector<Bytes> streams = streams_of(images);
+  std::vector<Bytes> streams = streams_of(images, writer);
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
   Bytes out(images.raw.front().size());
   for (auto _ : state)
@@ -113,9 +131,9 @@ void BM_InflateLibdeflate(benchmark::State& state, bool grayscale) {
 
 // Each image inflated into `out_size` bytes a call: the whole image, or
 // 256 KiB of rows as the row reader asks for them.
-void BM_InflateIsal(benchmark::State& state, bool grayscale, std::size_t out_size) {
+void BM_InflateIsal(benchmark::State& state, bool grayscale, Writer writer, std::size_t out_size) {
   const Images& images = images_of(grayscale);
-  std::vector<Bytes> streams = streams_of(images);
+  std::vector<Bytes> streams = streams_of(images, writer);
   auto inflater = std::make_unique<inflate_state>();
   Bytes out(out_size != 0 ? out_size : images.raw.front().size());
   for (auto _ : state) {
@@ -137,9 +155,29 @@ void BM_InflateIsal(benchmark::State& state, bool grayscale, std::size_t out_siz
   finish(state, images, 0);
 }
 
-void BM_InflateZlib(benchmark::State& state, bool grayscale, std::size_t out_size) {
+// ISA-L's one-call inflating of a whole stream in memory.
+void BM_InflateIsalStateless(benchmark::State& state, bool grayscale, Writer writer) {
   const Images& images = images_of(grayscale);
-  std::vector<Bytes> streams = streams_of(images);
+  std::vector<Bytes> streams = streams_of(images, writer);
+  auto inflater = std::make_unique<inflate_state>();
+  Bytes out(images.raw.front().size());
+  for (auto _ : state) {
+    for (Bytes& stream : streams) {
+      isal_inflate_init(inflater.get());
+      inflater->crc_flag = ISAL_ZLIB;
+      inflater->next_in = stream.data();
+      inflater->avail_in = static_cast<std::uint32_t>(stream.size());
+      inflater->next_out = out.data();
+      inflater->avail_out = static_cast<std::uint32_t>(out.size());
+      if (isal_inflate_stateless(inflater.get()) != ISAL_DECOMP_OK) state.SkipWithError("inflate failed");
+    }
+  }
+  finish(state, images, 0);
+}
+
+void BM_InflateZlib(benchmark::State& state, bool grayscale, Writer writer, std::size_t out_size) {
+  const Images& images = images_of(grayscale);
+  std::vector<Bytes> streams = streams_of(images, writer);
   Bytes out(out_size != 0 ? out_size : images.raw.front().size());
   for (auto _ : state) {
     for (Bytes& stream : streams) {
@@ -258,9 +296,13 @@ void BM_RowsDeflateZlib(benchmark::State& state, bool grayscale, int level) {
 void register_all() {
   for (const bool gray : {true, false}) {
     const std::string kind = gray ? "/gray16" : "/colour8";
-    benchmark::RegisterBenchmark(("Inflate/libdeflate" + kind).c_str(), BM_InflateLibdeflate, gray);
-    benchmark::RegisterBenchmark(("Inflate/isal" + kind).c_str(), BM_InflateIsal, gray, 0);
-    benchmark::RegisterBenchmark(("Inflate/zlib" + kind).c_str(), BM_InflateZlib, gray, 0);
+    for (const Writer writer : {Writer::exported, Writer::edited}) {
+      const std::string of = kind + (writer == Writer::exported ? "/exported" : "/edited");
+      benchmark::RegisterBenchmark(("Inflate/libdeflate" + of).c_str(), BM_InflateLibdeflate, gray, writer);
+      benchmark::RegisterBenchmark(("Inflate/isal" + of).c_str(), BM_InflateIsal, gray, writer, 0);
+      benchmark::RegisterBenchmark(("Inflate/isal_stateless" + of).c_str(), BM_InflateIsalStateless, gray, writer);
+      benchmark::RegisterBenchmark(("Inflate/zlib" + of).c_str(), BM_InflateZlib, gray, writer, 0);
+    }
     benchmark::RegisterBenchmark(("Deflate/libdeflate_4" + kind).c_str(), BM_DeflateLibdeflate, gray, 4);
     benchmark::RegisterBenchmark(("Deflate/isal_1" + kind).c_str(), BM_DeflateIsal, gray, 1, false);
     benchmark::RegisterBenchmark(("Deflate/isal_3" + kind).c_str(), BM_DeflateIsal, gray, 3, false);
@@ -268,8 +310,8 @@ void register_all() {
     benchmark::RegisterBenchmark(("RowsDeflate/isal_1" + kind).c_str(), BM_DeflateIsal, gray, 1, true);
     benchmark::RegisterBenchmark(("RowsDeflate/zlib_1" + kind).c_str(), BM_RowsDeflateZlib, gray, 1);
     benchmark::RegisterBenchmark(("RowsDeflate/zlib_6" + kind).c_str(), BM_RowsDeflateZlib, gray, 6);
-    benchmark::RegisterBenchmark(("RowsInflate/zlib" + kind).c_str(), BM_InflateZlib, gray, batch);
-    benchmark::RegisterBenchmark(("RowsInflate/isal" + kind).c_str(), BM_InflateIsal, gray, batch);
+    benchmark::RegisterBenchmark(("RowsInflate/zlib" + kind).c_str(), BM_InflateZlib, gray, Writer::edited, batch);
+    benchmark::RegisterBenchmark(("RowsInflate/isal" + kind).c_str(), BM_InflateIsal, gray, Writer::edited, batch);
   }
 }
 

@@ -96,8 +96,10 @@ bool ImageInflater::ends_here() {
     z.avail_out = sizeof spare;
     if (!step() || z.avail_out != sizeof spare) return false;
   }
-  // ISA-L reads ahead into its bit buffer what followed the Adler-32.
-  return !failed_ && z.avail_in == 0 && z.read_in_length == 0 && input_->next().empty();
+  // What ISA-L read ahead of the Adler-32 into its bit buffer: whole bytes
+  // after it, or (where it read the Adler-32 in pieces) up to 7 bits that
+  // only pad the final block's last byte.
+  return !failed_ && z.avail_in == 0 && z.read_in_length < 8 && z.tmp_in_size == 0 && input_->next().empty();
 }
 
 }  // namespace morvet::png_detail

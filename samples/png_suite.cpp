@@ -690,6 +690,20 @@ void hand_made_streams(std::vector<SuitePng>& suite) {
   distances_32[0] = distances_32[1] = 1;
   const Symbol run {-1, 257, 0};       // three bytes again, one back
   const Symbol run_sent_as_one {-1, 257, 0, true};
+  const auto empty_final_block = [](const Bytes& raw) {
+    z_stream z {};
+    deflateInit(&z, 6);
+    Bytes out(deflateBound(&z, static_cast<uLong>(raw.size())) + 64);
+    z.next_in = const_cast<Bytef*>(raw.data());
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);  // every byte out in a block that is not the last
+    deflate(&z, Z_FINISH);      // then the last block, empty
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
   using enum ZlibRule;
   const Case cases[] = {
       // Within the rules.
@@ -697,21 +711,7 @@ void hand_made_streams(std::vector<SuitePng>& suite) {
       {"deflate_no_distance_code", 13, 7, true, none, dynamic(plain_litlen(), {0})},
       {"deflate_one_distance_code", 13, 7, true, none, dynamic(plain_litlen(), {1}, run)},
       {"deflate_second_block_dynamic", 13, 7, true, none, second_dynamic(plain_litlen(), two_distances)},
-      {"deflate_empty_final_block", 13, 7, true, none,
-       [](const Bytes& raw) {
-         z_stream z {};
-         deflateInit(&z, 6);
-         Bytes out(deflateBound(&z, static_cast<uLong>(raw.size())) + 64);
-         z.next_in = const_cast<Bytef*>(raw.data());
-         z.avail_in = static_cast<uInt>(raw.size());
-         z.next_out = out.data();
-         z.avail_out = static_cast<uInt>(out.size());
-         deflate(&z, Z_SYNC_FLUSH);  // every byte out in a block that is not the last
-         deflate(&z, Z_FINISH);      // then the last block, empty
-         out.resize(z.total_out);
-         deflateEnd(&z);
-         return out;
-       }},
+      {"deflate_empty_final_block", 13, 7, true, none, empty_final_block},
       // Header rules, checked by png/ itself: declined.
       {"deflate_window_64k", 13, 7, false, ZlibRule::header, other_header(0x88, 0)},
       {"deflate_preset_dictionary", 13, 7, false, ZlibRule::header, other_header(0x78, 0x20)},
@@ -745,6 +745,13 @@ void hand_made_streams(std::vector<SuitePng>& suite) {
     spec.make_stream = c.make;
     suite.push_back(build(c.name, spec, c.fast, c.zlib_rule == none, c.zlib_rule));
   }
+  // In IDAT chunks of a byte, the last bits of the empty final block are
+  // read apart from the Adler-32 behind them.
+  Spec spec;
+  spec.blank = true;
+  spec.make_stream = empty_final_block;
+  for (std::size_t i = 1; i < 100; ++i) spec.cuts.push_back(i);
+  suite.push_back(build("deflate_empty_final_block_byte_by_byte", spec, true, true));
 }
 
 // Headers whose sizes claim far more than the file holds.
