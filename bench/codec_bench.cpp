@@ -1,6 +1,7 @@
 // The inflaters and deflaters the PNG code could use, each on the job it
 // would have, on the filtered rows of generated 258 x 258 tiles as the
-// export writes them (16-bit gray with Up, 8-bit colour without a filter):
+// export writes them (16-bit gray with Up; 8-bit colour without a filter,
+// RGB in Elev, RGBA in Elev_mod):
 //
 //   whole-image inflate   the import of a tile: libdeflate, ISA-L (a call
 //                         at a time as png/ drives it, and its one-call
@@ -42,7 +43,10 @@ struct Images {
   std::uint64_t total = 0;
 };
 
-Images make_images(bool grayscale) {
+// The images of each export: gray, colour, colour with the modification layer's alpha.
+enum class Kind { gray16, colour8, colour8_alpha };
+
+Images make_images(Kind kind) {
   static const ColourLuts luts;
   Images images;
   for (std::int32_t i = 0; i < 8; ++i) {
@@ -50,7 +54,8 @@ Images make_images(bool grayscale) {
     spec.lat_index = i / 4;
     spec.lng_index = i % 4;
     ExportOptions options;
-    options.grayscale = grayscale;
+    options.grayscale = kind == Kind::gray16;
+    options.modification_layer = kind == Kind::colour8_alpha;
     options.metadata_mode = MetadataMode::comment_only;
     ExportedImage image = export_tile(sample::make_sample_tile(spec), options, luts);
     const std::size_t row_bytes = static_cast<std::size_t>(png_row_bytes(image.info));
@@ -69,10 +74,11 @@ Images make_images(bool grayscale) {
   return images;
 }
 
-const Images& images_of(bool grayscale) {
-  static const Images gray = make_images(true);
-  static const Images colour = make_images(false);
-  return grayscale ? gray : colour;
+const Images& images_of(Kind kind) {
+  static const Images gray = make_images(Kind::gray16);
+  static const Images colour = make_images(Kind::colour8);
+  static const Images alpha = make_images(Kind::colour8_alpha);
+  return kind == Kind::gray16 ? gray : kind == Kind::colour8 ? colour : alpha;
 }
 
 Bytes zlib_deflate(const Bytes& raw, int level) {
@@ -115,8 +121,8 @@ constexpr std::size_t batch = std::size_t {256} << 10;
 
 // ---- inflating -------------------------------------------------------------
 
-void BM_InflateLibdeflate(benchmark::State& state, bool grayscale, Writer writer) {
-  const Images& images = images_of(grayscale);
+void BM_InflateLibdeflate(benchmark::State& state, Kind kind, Writer writer) {
+  const Images& images = images_of(kind);
   std::vector<Bytes> streams = streams_of(images, writer);
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
   Bytes out(images.raw.front().size());
@@ -129,19 +135,23 @@ void BM_InflateLibdeflate(benchmark::State& state, bool grayscale, Writer writer
   finish(state, images, 0);
 }
 
+void start_isal_inflate(inflate_state& inflater, Bytes& stream) {
+  isal_inflate_init(&inflater);
+  inflater.crc_flag = ISAL_ZLIB;
+  inflater.next_in = stream.data();
+  inflater.avail_in = static_cast<std::uint32_t>(stream.size());
+}
+
 // Each image inflated into `out_size` bytes a call: the whole image, or
 // 256 KiB of rows as the row reader asks for them.
-void BM_InflateIsal(benchmark::State& state, bool grayscale, Writer writer, std::size_t out_size) {
-  const Images& images = images_of(grayscale);
+void BM_InflateIsal(benchmark::State& state, Kind kind, Writer writer, std::size_t out_size) {
+  const Images& images = images_of(kind);
   std::vector<Bytes> streams = streams_of(images, writer);
   auto inflater = std::make_unique<inflate_state>();
   Bytes out(out_size != 0 ? out_size : images.raw.front().size());
   for (auto _ : state) {
     for (Bytes& stream : streams) {
-      isal_inflate_init(inflater.get());
-      inflater->crc_flag = ISAL_ZLIB;
-      inflater->next_in = stream.data();
-      inflater->avail_in = static_cast<std::uint32_t>(stream.size());
+      start_isal_inflate(*inflater, stream);
       while (inflater->block_state != ISAL_BLOCK_FINISH) {
         inflater->next_out = out.data();
         inflater->avail_out = static_cast<std::uint32_t>(out.size());
@@ -156,17 +166,14 @@ void BM_InflateIsal(benchmark::State& state, bool grayscale, Writer writer, std:
 }
 
 // ISA-L's one-call inflating of a whole stream in memory.
-void BM_InflateIsalStateless(benchmark::State& state, bool grayscale, Writer writer) {
-  const Images& images = images_of(grayscale);
+void BM_InflateIsalStateless(benchmark::State& state, Kind kind, Writer writer) {
+  const Images& images = images_of(kind);
   std::vector<Bytes> streams = streams_of(images, writer);
   auto inflater = std::make_unique<inflate_state>();
   Bytes out(images.raw.front().size());
   for (auto _ : state) {
     for (Bytes& stream : streams) {
-      isal_inflate_init(inflater.get());
-      inflater->crc_flag = ISAL_ZLIB;
-      inflater->next_in = stream.data();
-      inflater->avail_in = static_cast<std::uint32_t>(stream.size());
+      start_isal_inflate(*inflater, stream);
       inflater->next_out = out.data();
       inflater->avail_out = static_cast<std::uint32_t>(out.size());
       if (isal_inflate_stateless(inflater.get()) != ISAL_DECOMP_OK) state.SkipWithError("inflate failed");
@@ -175,8 +182,8 @@ void BM_InflateIsalStateless(benchmark::State& state, bool grayscale, Writer wri
   finish(state, images, 0);
 }
 
-void BM_InflateZlib(benchmark::State& state, bool grayscale, Writer writer, std::size_t out_size) {
-  const Images& images = images_of(grayscale);
+void BM_InflateZlib(benchmark::State& state, Kind kind, Writer writer, std::size_t out_size) {
+  const Images& images = images_of(kind);
   std::vector<Bytes> streams = streams_of(images, writer);
   Bytes out(out_size != 0 ? out_size : images.raw.front().size());
   for (auto _ : state) {
@@ -198,8 +205,8 @@ void BM_InflateZlib(benchmark::State& state, bool grayscale, Writer writer, std:
   finish(state, images, 0);
 }
 
-void BM_DeflateLibdeflate(benchmark::State& state, bool grayscale, int level) {
-  const Images& images = images_of(grayscale);
+void BM_DeflateLibdeflate(benchmark::State& state, Kind kind, int level) {
+  const Images& images = images_of(kind);
   libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
   Bytes out(libdeflate_zlib_compress_bound(compressor, images.raw.front().size()));
   std::uint64_t bytes = 0;
@@ -226,8 +233,8 @@ void start_isal(isal_zstream& stream, int level, Bytes& buffer) {
   stream.flush = NO_FLUSH;
 }
 
-void BM_DeflateZlib(benchmark::State& state, bool grayscale, int level) {
-  const Images& images = images_of(grayscale);
+void BM_DeflateZlib(benchmark::State& state, Kind kind, int level) {
+  const Images& images = images_of(kind);
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     bytes = 0;
@@ -240,8 +247,8 @@ void BM_DeflateZlib(benchmark::State& state, bool grayscale, int level) {
 
 // Each image's rows in one call (`by_rows` false) or a row a call, into an
 // output buffer of an IDAT chunk's size.
-void BM_DeflateIsal(benchmark::State& state, bool grayscale, int level, bool by_rows) {
-  const Images& images = images_of(grayscale);
+void BM_DeflateIsal(benchmark::State& state, Kind kind, int level, bool by_rows) {
+  const Images& images = images_of(kind);
   Bytes level_buffer(isal_level_buffer(level));
   Bytes out(std::size_t {1} << 20);
   isal_zstream stream;
@@ -267,8 +274,8 @@ void BM_DeflateIsal(benchmark::State& state, bool grayscale, int level, bool by_
   finish(state, images, bytes);
 }
 
-void BM_RowsDeflateZlib(benchmark::State& state, bool grayscale, int level) {
-  const Images& images = images_of(grayscale);
+void BM_RowsDeflateZlib(benchmark::State& state, Kind kind, int level) {
+  const Images& images = images_of(kind);
   Bytes out(std::size_t {1} << 20);
   std::uint64_t bytes = 0;
   for (auto _ : state) {
@@ -294,24 +301,24 @@ void BM_RowsDeflateZlib(benchmark::State& state, bool grayscale, int level) {
 }
 
 void register_all() {
-  for (const bool gray : {true, false}) {
-    const std::string kind = gray ? "/gray16" : "/colour8";
+  for (const Kind images : {Kind::gray16, Kind::colour8, Kind::colour8_alpha}) {
+    const std::string kind = images == Kind::gray16 ? "/gray16" : images == Kind::colour8 ? "/colour8" : "/colour8_alpha";
     for (const Writer writer : {Writer::exported, Writer::edited}) {
       const std::string of = kind + (writer == Writer::exported ? "/exported" : "/edited");
-      benchmark::RegisterBenchmark(("Inflate/libdeflate" + of).c_str(), BM_InflateLibdeflate, gray, writer);
-      benchmark::RegisterBenchmark(("Inflate/isal" + of).c_str(), BM_InflateIsal, gray, writer, 0);
-      benchmark::RegisterBenchmark(("Inflate/isal_stateless" + of).c_str(), BM_InflateIsalStateless, gray, writer);
-      benchmark::RegisterBenchmark(("Inflate/zlib" + of).c_str(), BM_InflateZlib, gray, writer, 0);
+      benchmark::RegisterBenchmark(("Inflate/libdeflate" + of).c_str(), BM_InflateLibdeflate, images, writer);
+      benchmark::RegisterBenchmark(("Inflate/isal" + of).c_str(), BM_InflateIsal, images, writer, 0);
+      benchmark::RegisterBenchmark(("Inflate/isal_stateless" + of).c_str(), BM_InflateIsalStateless, images, writer);
+      benchmark::RegisterBenchmark(("Inflate/zlib" + of).c_str(), BM_InflateZlib, images, writer, 0);
     }
-    benchmark::RegisterBenchmark(("Deflate/libdeflate_4" + kind).c_str(), BM_DeflateLibdeflate, gray, 4);
-    benchmark::RegisterBenchmark(("Deflate/isal_1" + kind).c_str(), BM_DeflateIsal, gray, 1, false);
-    benchmark::RegisterBenchmark(("Deflate/isal_3" + kind).c_str(), BM_DeflateIsal, gray, 3, false);
-    benchmark::RegisterBenchmark(("Deflate/zlib_6" + kind).c_str(), BM_DeflateZlib, gray, 6);
-    benchmark::RegisterBenchmark(("RowsDeflate/isal_1" + kind).c_str(), BM_DeflateIsal, gray, 1, true);
-    benchmark::RegisterBenchmark(("RowsDeflate/zlib_1" + kind).c_str(), BM_RowsDeflateZlib, gray, 1);
-    benchmark::RegisterBenchmark(("RowsDeflate/zlib_6" + kind).c_str(), BM_RowsDeflateZlib, gray, 6);
-    benchmark::RegisterBenchmark(("RowsInflate/zlib" + kind).c_str(), BM_InflateZlib, gray, Writer::edited, batch);
-    benchmark::RegisterBenchmark(("RowsInflate/isal" + kind).c_str(), BM_InflateIsal, gray, Writer::edited, batch);
+    benchmark::RegisterBenchmark(("Deflate/libdeflate_4" + kind).c_str(), BM_DeflateLibdeflate, images, 4);
+    benchmark::RegisterBenchmark(("Deflate/isal_1" + kind).c_str(), BM_DeflateIsal, images, 1, false);
+    benchmark::RegisterBenchmark(("Deflate/isal_3" + kind).c_str(), BM_DeflateIsal, images, 3, false);
+    benchmark::RegisterBenchmark(("Deflate/zlib_6" + kind).c_str(), BM_DeflateZlib, images, 6);
+    benchmark::RegisterBenchmark(("RowsDeflate/isal_1" + kind).c_str(), BM_DeflateIsal, images, 1, true);
+    benchmark::RegisterBenchmark(("RowsDeflate/zlib_1" + kind).c_str(), BM_RowsDeflateZlib, images, 1);
+    benchmark::RegisterBenchmark(("RowsDeflate/zlib_6" + kind).c_str(), BM_RowsDeflateZlib, images, 6);
+    benchmark::RegisterBenchmark(("RowsInflate/zlib" + kind).c_str(), BM_InflateZlib, images, Writer::edited, batch);
+    benchmark::RegisterBenchmark(("RowsInflate/isal" + kind).c_str(), BM_InflateIsal, images, Writer::edited, batch);
   }
 }
 

@@ -5,9 +5,10 @@
 // the reference (samples/zlib_rules.h) must name a rule of zlib's that only
 // a scan of the stream's symbols finds broken; where both decode, it must
 // name none. The row reader of streamed images must then give what
-// decode_png_image gives, inflating the rows itself exactly where the fast
-// path decodes, also where libpng takes over part way. Any other difference
-// aborts.
+// decode_png_image gives, inflating the rows itself (ISA-L) exactly where
+// the fast path (libdeflate) decodes, also where libpng takes over part
+// way, but for a stream the reference finds outside such a rule. Any other
+// difference aborts.
 //
 // The first byte says how the rest is prepared, so that mutations get past
 // the checksums to the parts they are meant to reach:
@@ -178,9 +179,13 @@ void check_row_reader(const Bytes& file, bool fast_decoded) {
     if (!failure) rows.emplace_back(row, row + reader.info().row_bytes);
   }
   if (!failure) failure = reader.finish();
+  // ISA-L and libdeflate judge apart only a stream outside a rule of zlib's
+  // that a scan of its symbols finds.
+  if (reader.streamed() != fast_decoded) {
+    if (!morvet::sample::found_by_symbol_scan(morvet::sample::png_stream_rule(file))) std::abort();
+    return;
+  }
   if (failure.code != whole_failure.code || texts_of(reader.messages()) != texts_of(whole_messages)) std::abort();
-  // One verdict: the rows came from png/'s own inflating exactly where the fast path decodes.
-  if (reader.streamed() != fast_decoded) std::abort();
   if (whole_failure) return;
   const morvet::PngImageInfo& a = reader.info();
   const morvet::PngImageInfo& b = whole.info;

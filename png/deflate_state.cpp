@@ -25,6 +25,7 @@ void ScratchBuffer::trim(std::size_t keep) {
 
 DeflateState::~DeflateState() {
   libdeflate_free_compressor(compressor_);
+  libdeflate_free_decompressor(decompressor_);
 }
 
 libdeflate_compressor* DeflateState::compressor(int level) {
@@ -33,6 +34,11 @@ libdeflate_compressor* DeflateState::compressor(int level) {
   compressor_ = libdeflate_alloc_compressor(level);
   compressor_level_ = compressor_ != nullptr ? level : -1;
   return compressor_;
+}
+
+libdeflate_decompressor* DeflateState::decompressor() {
+  if (decompressor_ == nullptr) decompressor_ = libdeflate_alloc_decompressor();
+  return decompressor_;
 }
 
 void DeflateState::trim() {

@@ -1,5 +1,5 @@
-// Each thread's libdeflate compressor, ISA-L inflater, and the buffers they
-// fill, kept from one image to the next: a batch of tiles then costs no
+// Each thread's libdeflate compressor and decompressor, and the buffers
+// they fill, kept from one image to the next: a batch of tiles then costs no
 // allocation of these per tile. What a thread keeps is bounded: buffers
 // larger than keep_limit go back as soon as their image is done.
 #pragma once
@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "png/image_inflater.h"
-
 struct libdeflate_compressor;
+struct libdeflate_decompressor;
 
 namespace morvet::png_detail {
 
@@ -38,13 +37,13 @@ class DeflateState {
   // The compressor of `level` (0..12); null when out of memory. A run keeps
   // one level, so one compressor is kept.
   libdeflate_compressor* compressor(int level);
+  libdeflate_decompressor* decompressor();
 
   // Drops every buffer above keep_limit.
   void trim();
 
   ScratchBuffer filtered;  // rows with their filter bytes, as deflated or inflated
-  ScratchBuffer deflated;  // the zlib stream written
-  ImageInflater inflater;   // the fast reader's; ISA-L's state is 87 KB
+  ScratchBuffer deflated;  // the zlib stream written or the image data joined for reading
 
   // 4 MiB: a tile of 1024 x 1024 gray samples; 258 x 258 tiles need 270 KB.
   static constexpr std::size_t keep_limit = std::size_t{4} << 20;
@@ -52,6 +51,7 @@ class DeflateState {
  private:
   libdeflate_compressor* compressor_ = nullptr;
   int compressor_level_ = -1;
+  libdeflate_decompressor* decompressor_ = nullptr;
 };
 
 // The calling thread's state.

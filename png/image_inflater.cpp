@@ -5,13 +5,9 @@
 #include <algorithm>
 #include <new>
 
-namespace morvet::png_detail {
+#include "png/png_chunks.h"
 
-bool zlib_header_taken(std::uint8_t cmf, std::uint8_t flg, std::uint64_t size) {
-  const unsigned window_bits = (cmf >> 4) + 8u;
-  const bool zlib_takes = (cmf & 15) == 8 && window_bits <= 15 && (flg & 0x20) == 0 && (cmf * 256u + flg) % 31 == 0;
-  return zlib_takes && (window_bits == 15 || size <= (std::uint64_t {1} << window_bits));
-}
+namespace morvet::png_detail {
 
 ImageInflater::ImageInflater() = default;
 ImageInflater::~ImageInflater() = default;

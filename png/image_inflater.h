@@ -1,11 +1,10 @@
-// The one inflater of png/'s own readers: ISA-L, driven the same way by the
-// fast reader of whole images and by the row reader of streamed ones, so
-// that a file gets one verdict whichever reads it. ISA-L checks the header's
-// method and check bits, every block header and symbol it decodes and the
-// Adler-32; the header's window and dictionary bits and the bytes after the
-// stream are checked here. What zlib refuses beyond that (incomplete codes,
-// reserved symbols, too many code lengths: rules a symbol scan would find)
-// ISA-L inflates: see docs/development.md. Only png/ includes this.
+// The image data inflated by ISA-L a piece at a time, as the row reader of
+// streamed images asks for rows. ISA-L checks the header's method and check
+// bits, every block header and symbol it decodes and the Adler-32; the
+// header's other rules (zlib_header_taken) and the bytes after the stream
+// are checked here. What zlib refuses beyond that and ISA-L inflates (an
+// incomplete code) only a scan of every symbol would find: see
+// docs/development.md. Only png/ includes this.
 #pragma once
 
 #include <cstddef>
@@ -27,12 +26,6 @@ class InflateInput {
   ~InflateInput() = default;
 };
 
-// zlib's rules for a stream's two header bytes: deflate, a window of at
-// most 32 KiB, no preset dictionary, check bits right. A smaller window is
-// taken only where the image (`size` inflated bytes) fits in it: whether
-// zlib reaches back far enough then depends on how its caller asks for rows.
-bool zlib_header_taken(std::uint8_t cmf, std::uint8_t flg, std::uint64_t size);
-
 class ImageInflater {
  public:
   ImageInflater();
@@ -43,8 +36,8 @@ class ImageInflater {
   // A new stream of `size` inflated bytes from `input`, which must outlive
   // it; false without memory for ISA-L's state (kept for the next stream).
   bool start(InflateInput& input, std::uint64_t size);
-  // Whether the stream's header is taken (zlib_header_taken), read before
-  // ISA-L sees it.
+  // Whether the stream's header is taken (png_chunks.h's zlib_header_taken),
+  // read before ISA-L sees it.
   bool header_taken();
   // Up to `count` inflated bytes into `out`: how many came, fewer where the
   // stream is damaged or ends first.

@@ -1,5 +1,6 @@
 #include "png/png_fast_read.h"
 
+#include <libdeflate.h>
 #include <png.h>
 
 #include <cstring>
@@ -9,7 +10,6 @@
 
 #include "platform/platform.h"
 #include "png/deflate_state.h"
-#include "png/image_inflater.h"
 #include "png/libpng_glue.h"
 #include "png/libpng_rows.h"
 #include "png/png_chunks.h"
@@ -86,28 +86,35 @@ bool read_tail(std::span<const std::uint8_t> file, std::size_t at, int& stored_c
   }
 }
 
-// The image data's chunks one after another, for the inflater.
-class PieceInput final : public InflateInput {
- public:
-  explicit PieceInput(const ImageData& data) : data_(data) {}
-  std::span<const std::uint8_t> next() override {
-    return next_ < data_.pieces.size() ? data_.pieces[next_++] : std::span<const std::uint8_t> {};
-  }
-
- private:
-  const ImageData& data_;
-  std::size_t next_ = 0;
-};
-
-// The stream inflated into the state's buffer, straight from the chunks:
-// exactly `size` bytes from exactly every byte of the image data, or null.
+// The stream inflated into the state's buffer by libdeflate: exactly
+// `size` bytes from exactly every byte of the image data, its header one
+// zlib takes; null otherwise.
 std::uint8_t* inflate_image(const ImageData& data, std::size_t size, png_detail::DeflateState& state) {
-  PieceInput pieces(data);
-  ImageInflater& inflater = state.inflater;
-  if (!inflater.start(pieces, size) || !inflater.header_taken()) return nullptr;
+  const std::uint8_t* stream = nullptr;
+  if (data.pieces.size() == 1) {
+    stream = data.pieces.front().data();
+  } else {
+    std::uint8_t* joined = state.deflated.reserve(data.total);
+    if (joined == nullptr) return nullptr;
+    std::size_t at = 0;
+    for (const std::span<const std::uint8_t> piece : data.pieces) {
+      std::memcpy(joined + at, piece.data(), piece.size());
+      at += piece.size();
+    }
+    stream = joined;
+  }
+  if (!zlib_header_taken(stream[0], stream[1], size)) return nullptr;
+  libdeflate_decompressor* decompressor = state.decompressor();
   std::uint8_t* out = state.filtered.reserve(size);
-  if (out == nullptr || inflater.inflate(out, size) != size || !inflater.ends_here()) return nullptr;
-  return out;
+  if (decompressor == nullptr || out == nullptr) return nullptr;
+  std::size_t consumed = 0;
+  const bool inflated =
+      libdeflate_zlib_decompress_ex(decompressor, stream, data.total, out, size, &consumed, nullptr) ==
+          LIBDEFLATE_SUCCESS &&
+      consumed == data.total;
+  // The joined image data of a large image goes before its rows come.
+  state.deflated.trim(png_detail::DeflateState::keep_limit);
+  return inflated ? out : nullptr;
 }
 
 // What a large image's inflated rows may keep resident behind the row being

@@ -1,9 +1,9 @@
 // The fast path of decode_png_image. libpng reads the signature, the header
 // and every chunk before the image data, with its own checks, messages and
 // text chunks; the image data is then checked chunk by chunk (lengths, CRCs,
-// nothing but IDAT until it ends), inflated by ISA-L (png/image_inflater.h)
-// into a buffer of exactly the size the header implies (Adler-32 checked),
-// unfiltered, and the chunks after it are walked up to IEND.
+// nothing but IDAT until it ends), inflated by libdeflate into a buffer of
+// exactly the size the header implies (Adler-32 checked), unfiltered, and
+// the chunks after it are walked up to IEND.
 //
 // It declines, leaving `image` and `messages` untouched, every file whose
 // decoding by libpng could differ in rows, comment or messages from what it
@@ -15,9 +15,9 @@
 // unread, and any size beyond libpng's or this tool's limits. Declining
 // costs only the time taken so far: decode_png_image then reads the file
 // with libpng alone. The one exception: a stream that breaks a rule of
-// zlib's found only by a scan of its symbols (an incomplete code, a
-// reserved symbol, too many code lengths) is decoded as ISA-L reads it,
-// where libpng refuses the file.
+// zlib's found only by a scan of its blocks and symbols (too many code
+// lengths, a reserved symbol, a one-symbol code sent as bit 1) is decoded
+// as libdeflate reads it, where libpng refuses the file.
 #pragma once
 
 #include <cstdint>

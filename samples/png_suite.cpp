@@ -189,8 +189,9 @@ std::vector<Bytes> delivered_rows(const std::vector<Bytes>& rows, const Spec& sp
   return out;
 }
 
+// `streamed` -1: as `fast`.
 SuitePng build(const std::string& name, const Spec& spec, bool fast, bool libpng_decodes,
-               ZlibRule zlib_rule = ZlibRule::none) {
+               ZlibRule zlib_rule = ZlibRule::none, int streamed = -1) {
   std::vector<Bytes> rows = pattern(spec.width, spec.height, spec.depth, spec.colour,
                                     static_cast<std::uint32_t>(name.size() * 31 + spec.width));
   if (spec.blank)
@@ -240,8 +241,8 @@ SuitePng build(const std::string& name, const Spec& spec, bool fast, bool libpng
   file = file + chunk("IEND", {});
   if (spec.edit_file) spec.edit_file(file);
 
-  SuitePng png {name, file, fast, libpng_decodes, zlib_rule, {}};
-  if (fast || libpng_decodes) png.rows = delivered_rows(rows, spec);
+  SuitePng png {name, file, fast, streamed < 0 ? fast : streamed == 1, libpng_decodes, zlib_rule, {}};
+  if (png.fast || png.streamed || libpng_decodes) png.rows = delivered_rows(rows, spec);
   return png;
 }
 
@@ -644,8 +645,9 @@ void hand_made_streams(std::vector<SuitePng>& suite) {
   struct Case {
     const char* name;
     std::uint32_t width, height;
-    bool fast;            // the fast path decodes it (ISA-L inflates it)
-    ZlibRule zlib_rule;   // none: libpng decodes exactly that
+    bool fast;           // libdeflate inflates it whole
+    bool streamed;       // ISA-L inflates it row by row
+    ZlibRule zlib_rule;  // none: libpng decodes exactly that
     std::function<Bytes(const Bytes&)> make;
   };
   const auto dynamic = [](std::vector<int> litlen, std::vector<int> distance, Symbol match = {},
@@ -707,34 +709,39 @@ void hand_made_streams(std::vector<SuitePng>& suite) {
   using enum ZlibRule;
   const Case cases[] = {
       // Within the rules.
-      {"deflate_dynamic_by_hand", 13, 7, true, none, dynamic(plain_litlen(), two_distances, run)},
-      {"deflate_no_distance_code", 13, 7, true, none, dynamic(plain_litlen(), {0})},
-      {"deflate_one_distance_code", 13, 7, true, none, dynamic(plain_litlen(), {1}, run)},
-      {"deflate_second_block_dynamic", 13, 7, true, none, second_dynamic(plain_litlen(), two_distances)},
-      {"deflate_empty_final_block", 13, 7, true, none, empty_final_block},
-      // Header rules, checked by png/ itself: declined.
-      {"deflate_window_64k", 13, 7, false, ZlibRule::header, other_header(0x88, 0)},
-      {"deflate_preset_dictionary", 13, 7, false, ZlibRule::header, other_header(0x78, 0x20)},
-      {"deflate_header_check_wrong", 13, 7, false, ZlibRule::header, other_header(0x78, 0, true)},
-      // Rules ISA-L enforces as zlib does: declined.
-      {"deflate_287_length_codes", 13, 7, false, length_code_count, dynamic(litlen_287, two_distances)},
-      {"deflate_288_length_codes", 13, 7, false, length_code_count, dynamic(litlen_288, two_distances)},
-      {"deflate_31_distance_codes", 13, 7, false, distance_code_count, dynamic(plain_litlen(), distances_31, run)},
-      {"deflate_32_distance_codes", 13, 7, false, distance_code_count, dynamic(plain_litlen(), distances_32, run)},
-      {"deflate_oversubscribed_length_code", 13, 7, false, literal_code, dynamic(litlen_oversubscribed, two_distances)},
-      {"deflate_one_distance_code_sent_as_1", 13, 7, false, distance_symbol,
+      {"deflate_dynamic_by_hand", 13, 7, true, true, none, dynamic(plain_litlen(), two_distances, run)},
+      {"deflate_no_distance_code", 13, 7, true, true, none, dynamic(plain_litlen(), {0})},
+      {"deflate_one_distance_code", 13, 7, true, true, none, dynamic(plain_litlen(), {1}, run)},
+      {"deflate_second_block_dynamic", 13, 7, true, true, none, second_dynamic(plain_litlen(), two_distances)},
+      {"deflate_empty_final_block", 13, 7, true, true, none, empty_final_block},
+      // Header rules, which png/ checks itself.
+      {"deflate_window_64k", 13, 7, false, false, ZlibRule::header, other_header(0x88, 0)},
+      {"deflate_preset_dictionary", 13, 7, false, false, ZlibRule::header, other_header(0x78, 0x20)},
+      {"deflate_header_check_wrong", 13, 7, false, false, ZlibRule::header, other_header(0x78, 0, true)},
+      // Rules both inflaters enforce as zlib does.
+      {"deflate_oversubscribed_length_code", 13, 7, false, false, literal_code,
+       dynamic(litlen_oversubscribed, two_distances)},
+      {"deflate_no_distance_code_used", 13, 7, false, false, distance_symbol, dynamic(plain_litlen(), {0}, run)},
+      {"deflate_fixed_distance_symbol_30", 300, 120, false, false, distance_symbol, fixed(33000, {-1, 257, 30})},
+      // Rules only a scan of every block finds: libdeflate takes these,
+      // ISA-L does not.
+      {"deflate_287_length_codes", 13, 7, true, false, length_code_count, dynamic(litlen_287, two_distances)},
+      {"deflate_288_length_codes", 13, 7, true, false, length_code_count, dynamic(litlen_288, two_distances)},
+      {"deflate_31_distance_codes", 13, 7, true, false, distance_code_count,
+       dynamic(plain_litlen(), distances_31, run)},
+      {"deflate_32_distance_codes", 13, 7, true, false, distance_code_count,
+       dynamic(plain_litlen(), distances_32, run)},
+      {"deflate_one_distance_code_sent_as_1", 13, 7, true, false, distance_symbol,
        dynamic(plain_litlen(), {1}, run_sent_as_one)},
-      {"deflate_no_distance_code_used", 13, 7, false, distance_symbol, dynamic(plain_litlen(), {0}, run)},
-      {"deflate_fixed_length_symbol_286", 300, 40, false, literal_symbol, fixed(1, {-1, 286, 0})},
-      {"deflate_fixed_length_symbol_287", 300, 40, false, literal_symbol, fixed(1, {-1, 287, 0})},
-      {"deflate_fixed_distance_symbol_30", 300, 120, false, distance_symbol, fixed(33000, {-1, 257, 30})},
-      // Rules only a scan of every block finds, which ISA-L does not
-      // enforce: the fast path decodes what libpng refuses.
-      {"deflate_incomplete_length_code", 13, 7, true, literal_code, dynamic(litlen_incomplete, two_distances)},
-      {"deflate_incomplete_distance_code", 13, 7, true, distance_code, dynamic(plain_litlen(), three_distances, run)},
-      {"deflate_incomplete_code_length_code", 13, 7, true, code_length_code,
+      {"deflate_fixed_length_symbol_286", 300, 40, true, false, literal_symbol, fixed(1, {-1, 286, 0})},
+      {"deflate_fixed_length_symbol_287", 300, 40, true, false, literal_symbol, fixed(1, {-1, 287, 0})},
+      // ... and ISA-L takes these, libdeflate does not.
+      {"deflate_incomplete_length_code", 13, 7, false, true, literal_code, dynamic(litlen_incomplete, two_distances)},
+      {"deflate_incomplete_distance_code", 13, 7, false, true, distance_code,
+       dynamic(plain_litlen(), three_distances, run)},
+      {"deflate_incomplete_code_length_code", 13, 7, false, true, code_length_code,
        dynamic(plain_litlen(), two_distances, run, true)},
-      {"deflate_incomplete_code_in_second_block", 13, 7, true, literal_code,
+      {"deflate_incomplete_code_in_second_block", 13, 7, false, true, literal_code,
        second_dynamic(litlen_incomplete, two_distances)},
   };
   for (const Case& c : cases) {
@@ -743,7 +750,7 @@ void hand_made_streams(std::vector<SuitePng>& suite) {
     spec.height = c.height;
     spec.blank = true;
     spec.make_stream = c.make;
-    suite.push_back(build(c.name, spec, c.fast, c.zlib_rule == none, c.zlib_rule));
+    suite.push_back(build(c.name, spec, c.fast, c.zlib_rule == none, c.zlib_rule, c.streamed ? 1 : 0));
   }
   // In IDAT chunks of a byte, the last bits of the empty final block are
   // read apart from the Adler-32 behind them.

@@ -17,15 +17,18 @@ namespace morvet::sample {
 struct SuitePng {
   std::string name;                // usable as a file name
   std::vector<std::uint8_t> file;  // the whole PNG file
-  // True when the fast path (and the row reader's own inflating) must
-  // decode it; false when it must decline.
+  // True when the fast path (libdeflate) must decode it; false when it must
+  // decline.
   bool fast = false;
+  // True when the row reader's own inflating (ISA-L) must give every row;
+  // the same as `fast` but for streams outside zlib's rules.
+  bool streamed = false;
   bool libpng_decodes = false;  // libpng decodes it whole
   // The zlib rule its stream breaks, by the reference's judgement
   // (samples/zlib_rules.h); none for every stream within zlib's rules. Set
   // for the streams written bit by bit.
   ZlibRule zlib_rule = ZlibRule::none;
-  // For files that libpng or the fast path decodes: the rows as stored,
+  // For files that libpng or one of png/'s inflaters decodes: the rows as stored,
   // top row first (packed as in the file for depths below 8); empty
   // otherwise.
   std::vector<std::vector<std::uint8_t>> rows;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -89,8 +90,9 @@ class Bits {
   void refill() {
     while (held_ <= 56) {
       if (input_.size() - at_ >= 8) {
-        std::uint64_t word = 0;
-        for (int i = 7; i >= 0; --i) word = word << 8 | input_[at_ + static_cast<std::size_t>(i)];
+        std::uint64_t word;
+        std::memcpy(&word, input_.data() + at_, 8);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
         buffer_ |= word << held_;
         at_ += static_cast<std::size_t>((63 - held_) >> 3);
         held_ |= 56;

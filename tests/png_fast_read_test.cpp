@@ -80,7 +80,7 @@ TEST_P(PngSuiteFile, FastPathGivesWhatLibpngGivesOrDeclines) {
     expect_same(by_fast_path, by_libpng);
   } else if (png.fast) {
     // Taken where libpng refuses: only a stream outside a rule of zlib's
-    // that ISA-L does not enforce, whose rows are those it encodes.
+    // that libdeflate does not enforce, whose rows are those it encodes.
     EXPECT_TRUE(sample::found_by_symbol_scan(png.zlib_rule)) << sample::zlib_rule_name(png.zlib_rule);
     EXPECT_EQ(rows_of(by_fast_path.image), png.rows);
   } else {

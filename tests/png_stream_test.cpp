@@ -23,6 +23,7 @@
 
 #include "png/png_fast_read.h"
 #include "samples/png_suite.h"
+#include "samples/zlib_rules.h"
 #include "support/png_rows.h"
 
 namespace morvet {
@@ -300,8 +301,9 @@ TEST(StreamWriter, SinkFailureIsTheWritersFailure) {
 
 class StreamReaderSuite : public ::testing::TestWithParam<sample::SuitePng> {};
 
-// Row by row, exactly what the whole-image reader gives; without libpng's
-// rows where the fast path would decode.
+// Row by row, exactly what the whole-image reader gives, without libpng's
+// rows where the fast path would decode; but for the streams the two
+// inflaters judge apart.
 TEST_P(StreamReaderSuite, GivesWhatDecodePngImageGives) {
   const sample::SuitePng& png = GetParam();
   PngImage whole;
@@ -313,12 +315,19 @@ TEST_P(StreamReaderSuite, GivesWhatDecodePngImageGives) {
   streamed.comment = "as the caller left it";
   PngMessages streamed_messages;
   const PngFailure streamed_failure = decode_png_by_rows(png.file, "Comment", streamed, streamed_messages);
-  // The whole-image limit is not the row reader's: libpng reads on.
-  if (whole_failure.code != PngError::too_large) {
+  if (png.fast != png.streamed) {
+    // libdeflate and ISA-L judge apart only a stream outside a rule of
+    // zlib's that a scan of its symbols finds; the row reader then gives
+    // what ISA-L gives, or fails where libpng fails.
+    EXPECT_TRUE(sample::found_by_symbol_scan(png.zlib_rule)) << sample::zlib_rule_name(png.zlib_rule);
+    EXPECT_EQ(!streamed_failure, png.streamed);
+    EXPECT_EQ(rows_of(streamed), png.streamed ? png.rows : Rows {});
+  } else if (whole_failure.code != PngError::too_large) {
+    // The whole-image limit is not the row reader's: libpng reads on.
     EXPECT_EQ(streamed_failure.code, whole_failure.code);
     EXPECT_EQ(texts_of(streamed_messages), texts_of(whole_messages));
   }
-  if (!whole_failure) {
+  if (!whole_failure && png.fast == png.streamed) {
     EXPECT_EQ(streamed.info.width, whole.info.width);
     EXPECT_EQ(streamed.info.height, whole.info.height);
     EXPECT_EQ(streamed.info.bit_depth, whole.info.bit_depth);
@@ -336,7 +345,7 @@ TEST_P(StreamReaderSuite, GivesWhatDecodePngImageGives) {
     failure = reader.read_row(row);
   }
   if (!failure) failure = reader.finish();
-  EXPECT_EQ(reader.streamed(), png.fast);
+  EXPECT_EQ(reader.streamed(), png.streamed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, StreamReaderSuite, ::testing::ValuesIn(sample::png_suite()),
