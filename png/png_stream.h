@@ -1,10 +1,10 @@
 // PNG images a row at a time, for images too large to hold whole (a block
 // of tiles joined into one height-map). The writer filters and deflates each
 // row as it comes; the reader inflates and unfilters each as it is asked
-// for. The writer deflates through ISA-L, the reader inflates through zlib
-// (which refuses what libpng refuses); both keep a few rows, the codec's
-// state and a buffer of output (1 MiB, the largest IDAT chunk) or input
-// (256 KiB of inflated rows), whatever the image's size.
+// for. Both deflate through ISA-L, whose streaming codec is several times
+// faster than zlib's on height-maps, and keep a few rows, the codec's state
+// and a buffer of output (1 MiB, the largest IDAT chunk) or input (256 KiB
+// of inflated rows), whatever the image's size.
 #pragma once
 
 #include <cstddef>
@@ -87,13 +87,15 @@ std::optional<PngSource> png_file_source(std::FILE* file);
 // decode_png_image gives for the same file, and the text of one keyword.
 //
 // Files the fast read path would take (png/png_fast_read.h), by the same
-// checks of everything outside the image data, are inflated by zlib as
+// checks of everything outside the image data, are inflated by ISA-L as
 // rows are asked for. Should the image data turn out damaged on the way (a
 // CRC, the zlib stream, a filter type, data left over), libpng takes over:
 // it reads the file again from the start, passes the rows already given
 // (deflate decodes a stream's beginning the same way whoever decodes it)
 // and gives the rest, so the outcome, messages and texts are libpng's, as
-// decode_png_image's would be.
+// decode_png_image's would be. The one exception: ISA-L and the fast path's
+// libdeflate judge apart some streams outside zlib's rules that only a scan
+// of every symbol finds broken (docs/development.md).
 //
 // Every other file is read by libpng row by row, with the same expansion of
 // palettes and colour keys as decode_png_with_libpng. An interlaced image
@@ -129,7 +131,7 @@ class PngRowReader {
   // The last text of the keyword before the image data, else the last after it.
   const std::optional<std::string>& keyword_text() const;
   const PngMessages& messages() const;
-  // Whether png/'s own inflating gave every row (libpng neither read the file nor took over).
+  // Whether ISA-L gave every row (libpng neither read the file nor took over).
   bool streamed() const;
 
  private:

@@ -2,7 +2,7 @@
 // reading the image data: libpng reads the chunks before it (with its own
 // checks, messages and texts), then the chunk heads of the image data and
 // every chunk after it are checked by the rules of the fast read path. Rows
-// are then inflated by the fast path's inflater straight from the image
+// are then inflated by ISA-L (png/image_inflater.h) straight from the image
 // data chunks, their CRCs checked as they are read.
 #include <png.h>
 
