@@ -34,14 +34,130 @@ std::uint8_t low8(std::int64_t value) {
   return static_cast<std::uint8_t>(static_cast<std::uint64_t>(value));
 }
 
-// Both truncations, on the way out and back, can lose one unit: take the
-// candidate, else its successor, else its predecessor. `lands(x)` says
-// whether x encodes to the pixel being decoded.
-template <typename Lands>
-std::int64_t settle(std::int64_t v, Lands lands) {
+// The first position of 0..n at which the monotonic `reaches` holds, n + 1
+// where none does: a gallop from `guess` to a bracket, which is then halved.
+// The guess is a unit or two off, so a few probes find it.
+template <typename Reaches>
+std::int64_t first_reaching(std::int64_t n, std::int64_t guess, Reaches reaches) {
+  std::int64_t low = -1;     // fails, or before the start
+  std::int64_t high = n + 1;  // holds, or past the end
+  const std::int64_t start = std::clamp<std::int64_t>(guess, 0, n);
+  if (reaches(start)) {
+    high = start;
+    for (std::int64_t step = 1; high - step >= 0; step *= 2) {
+      if (!reaches(high - step)) {
+        low = high - step;
+        break;
+      }
+      high -= step;
+    }
+  } else {
+    low = start;
+    for (std::int64_t step = 1; low + step <= n; step *= 2) {
+      if (reaches(low + step)) {
+        high = low + step;
+        break;
+      }
+      low += step;
+    }
+  }
+  while (high - low > 1) {
+    const std::int64_t middle = low + (high - low) / 2;
+    (reaches(middle) ? high : low) = middle;
+  }
+  return high;
+}
+
+// `level_of` with the last few answers kept: settling a guess and the search
+// for the nearest value probe the same few values, and each probe divides.
+template <typename LevelOf>
+class RememberedLevels {
+ public:
+  explicit RememberedLevels(LevelOf level_of) : level_of_(level_of) {}
+  std::int64_t operator()(std::int64_t x) {
+    for (std::size_t i = 0; i < kept; ++i)
+      if (values_[i] == x) return levels_[i];
+    const std::int64_t level = level_of_(x);
+    values_[next_] = x;
+    levels_[next_] = level;
+    next_ = (next_ + 1) % kept;
+    return level;
+  }
+
+ private:
+  static constexpr std::size_t kept = 4;
+  LevelOf level_of_;
+  // No value of a range reaches the 64-bit limits.
+  std::int64_t values_[kept] = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  std::int64_t levels_[kept] = {};
+  std::size_t next_ = 0;
+};
+
+// The value of the range whose level (by `level_of`, monotonic from vmin to
+// vmax) is nearest `target`, ties to the lower value: what a pixel an editor
+// left between two exported levels stands for, so that a higher level never
+// gives a lower value. A width that wraps in 32 bits orders nothing: there
+// the first guess's predecessor stays.
+template <typename LevelOf>
+std::int64_t nearest_value(std::int64_t guess, std::int64_t target, std::int32_t vmin, std::int32_t vmax,
+                           LevelOf& level_of) {
+  const std::int64_t span = std::int64_t {vmax} - vmin;
+  if (span != range_width(vmin, vmax)) return guess - 1;
+  const std::int64_t toward = span < 0 ? -1 : 1;
+  const auto at = [&](std::int64_t position) { return vmin + toward * position; };
+  const std::int64_t n = span * toward;
+  const std::int64_t above = first_reaching(n, (guess - vmin) * toward,
+                                            [&](std::int64_t position) { return level_of(at(position)) >= target; });
+  if (above > n) return vmax;
+  const std::int64_t above_level = level_of(at(above));
+  if (above == 0 || above_level == target) return at(above);
+  const std::int64_t below_distance = target - level_of(at(above - 1));
+  const std::int64_t above_distance = above_level - target;
+  if (below_distance != above_distance) return at(below_distance < above_distance ? above - 1 : above);
+  return std::min(at(above - 1), at(above));
+}
+
+// Both truncations, on the way out and back, can lose one unit: of the
+// value whose level is `target`, take the first guess `v`, else its
+// successor, else its predecessor, whichever `lands` (encodes to the pixel
+// being decoded). When none does, the level is one that no value of the
+// range is exported as, an editor's: the value of the nearest level, by
+// `level_of`, searched from `guess`.
+template <typename Lands, typename LevelOf>
+std::int64_t settle(std::int64_t v, std::int64_t guess, std::int64_t target, std::int32_t vmin, std::int32_t vmax,
+                    Lands lands, LevelOf& level_of) {
   if (lands(v)) return v;
   if (lands(v + 1)) return v + 1;
-  return v - 1;
+  if (lands(v - 1)) return v - 1;
+  return nearest_value(guess, target, vmin, vmax, level_of);
+}
+
+// settle, where it is quick: over an ascending range that does not wrap,
+// with the candidates inside it and inside 16 bits, a candidate lands
+// exactly when its level is the target, and a level between two of theirs
+// is decided by those two alone, each level a division. It runs once for
+// each level or colour of an image; `slowly` (settle itself) takes
+// everything else.
+template <typename LevelOf, typename Slowly>
+std::int64_t settle_quickly(std::int64_t v, std::int64_t target, std::int32_t vmin, std::int32_t vmax,
+                            LevelOf level_of, Slowly slowly) {
+  const bool plain = vmin < vmax && std::int64_t {vmax} - vmin == range_width(vmin, vmax) && v > vmin && v < vmax &&
+                     v > -32768 && v < 32767;
+  if (!plain) return slowly();
+  const std::int64_t at = level_of(v);
+  if (at == target) return v;
+  const std::int64_t after = level_of(v + 1);
+  if (after == target) return v + 1;
+  // Above the guess's level, the predecessor's lies below the target too.
+  // Which of two neighbours is nearer is a coin toss: added, not branched on.
+  if (at < target) {
+    if (target < after) return v + std::int64_t {target - at > after - target};
+    return slowly();
+  }
+  const std::int64_t before = level_of(v - 1);
+  if (before == target) return v - 1;
+  if (before < target) return v - 1 + std::int64_t {target - before > at - target};
+  return slowly();
 }
 
 // The gray level of x as the decoder reckons it: the encoder's formula,
@@ -51,12 +167,39 @@ std::int64_t gray_level(std::int64_t x, std::int32_t vmin, std::int32_t d) {
   return truncate_to_int64(q * 65535.0);
 }
 
-// The 16-bit colormap gives every step its own colour, so a value encodes to
-// the colour of `step` exactly when its own step is `step`.
-std::int64_t hue_value16_decoded(std::int32_t step, std::int32_t vmin, std::int32_t vmax) {
-  return settle(value_at(step, hue_value16_steps, range_width(vmin, vmax), vmin), [&](std::int64_t x) {
-    return colormap_step(low16(x), vmin, vmax, hue_value16_steps).step == step;
+// A value encodes to a colour of a hue colormap exactly when its own step
+// is that colour's: `step`, first guessed as `v`, settled over [vmin, vmax].
+[[gnu::noinline]] std::int64_t colormap_value_slowly(std::int32_t step, std::int64_t v, std::int32_t steps,
+                                                    std::int32_t vmin, std::int32_t vmax) {
+  RememberedLevels remembered([&](std::int64_t x) {
+    return std::int64_t {colormap_step(static_cast<std::int32_t>(x), vmin, vmax, steps).step};
   });
+  // The encoders take 16 bits: a candidate outside them is narrowed first.
+  const auto lands = [&](std::int64_t x) {
+    return (x == low16(x) ? remembered(x) : colormap_step(low16(x), vmin, vmax, steps).step) == step;
+  };
+  return settle(v, v, step, vmin, vmax, lands, remembered);
+}
+
+std::int64_t colormap_value(std::int32_t step, std::int64_t v, std::int32_t steps, std::int32_t vmin,
+                            std::int32_t vmax) {
+  const auto step_of = [&](std::int64_t x) {
+    return std::int64_t {colormap_step(static_cast<std::int32_t>(x), vmin, vmax, steps).step};
+  };
+  return settle_quickly(v, step, vmin, vmax, step_of,
+                        [&] { return colormap_value_slowly(step, v, steps, vmin, vmax); });
+}
+
+[[gnu::noinline]] std::int64_t gray_value_slowly(std::int32_t c, std::int64_t v, std::int64_t guess, std::int32_t vmin,
+                                                std::int32_t vmax) {
+  const std::int32_t d = range_width(vmin, vmax);
+  RememberedLevels remembered([&](std::int64_t x) { return gray_level(x, vmin, d); });
+  return settle(v, guess, c, vmin, vmax, [&](std::int64_t x) { return remembered(x) == c; }, remembered);
+}
+
+std::int64_t hue_value16_decoded(std::int32_t step, std::int32_t vmin, std::int32_t vmax) {
+  return colormap_value(step, value_at(step, hue_value16_steps, range_width(vmin, vmax), vmin), hue_value16_steps,
+                        vmin, vmax);
 }
 
 std::int32_t encoded_level(bool gray, std::int32_t sample, std::int32_t vmin, std::int32_t vmax) {
@@ -71,34 +214,31 @@ std::uint8_t decode_hue10(const std::uint8_t* pixel, std::int32_t vmin, std::int
   // A colour of the colormap is its own nearest table entry: only others
   // need the table and its search.
   std::int32_t error = 0;
+  std::int32_t step = hue10_step(pixel);
   std::int32_t l = hue10_entry(pixel);
   if (l < 0) {
     // A colour of a step the table lacks is still the colormap's own.
-    if (hue10_step(pixel) < 0) ++off_colormap;
+    if (step < 0) ++off_colormap;
     l = find_nearest_colour(pixel, luts.hue10(), hue10_lut_size, error);
   }
   if (error > max_error) max_error = error;
   if (l >= hue10_colours) return low8(value_at((l - hue10_colours) % lut_ramp_length, 255.0, d, vmin));
-  const std::int64_t v = value_at(l, hue10_steps, d, vmin);
-  // A match further off than the table's own repeats is not worth checking.
-  if (error > 1) return low8(v);
-  return low8(settle(v, [&](std::int64_t x) {
-    std::uint8_t colour[3];
-    encode_hue10(low16(x), colour, vmin, vmax);
-    return std::equal(colour, colour + 3, pixel);
-  }));
+  // Off the colormap, a pixel means what the colormap colour found for it means.
+  if (step < 0) step = hue10_step(&luts.hue10().rgb[3 * static_cast<std::size_t>(l)]);
+  return low8(colormap_value(step, value_at(l, hue10_steps, d, vmin), hue10_steps, vmin, vmax));
 }
 
 std::int16_t decode_hue_value16(const std::uint8_t* pixel, std::int32_t vmin, std::int32_t vmax,
                                const ColourLuts& luts, std::int32_t& max_error, std::int64_t& off_colormap) {
-  const std::int32_t d = range_width(vmin, vmax);
   const std::int32_t step = hue_value16_step(pixel);
   if (step >= 0) return low16(hue_value16_decoded(step, vmin, vmax));
   ++off_colormap;
-  const std::int32_t l = find_nearest_colour(pixel, luts.hue_value16(), hue_value16_lut_size, max_error);
+  const ColourLut& table = luts.hue_value16();
+  const std::int32_t l = find_nearest_colour(pixel, table, hue_value16_lut_size, max_error);
   if (l >= hue_value16_colours)
-    return low16(value_at((l - hue_value16_colours) % lut_ramp_length, 255.0, d, vmin));
-  return low16(value_at(l, hue_value16_steps, d, vmin));
+    return low16(value_at((l - hue_value16_colours) % lut_ramp_length, 255.0, range_width(vmin, vmax), vmin));
+  // Decoded as the colormap colour found for it.
+  return low16(hue_value16_decoded(hue_value16_step(&table.rgb[3 * static_cast<std::size_t>(l)]), vmin, vmax));
 }
 
 std::int16_t decode_gray16(const std::uint8_t* sample, std::int32_t vmin, std::int32_t vmax) {
@@ -106,8 +246,11 @@ std::int16_t decode_gray16(const std::uint8_t* sample, std::int32_t vmin, std::i
   const std::int32_t d = range_width(vmin, vmax);
   // Every level stands for vmin over an empty range; the level formula would divide by 0.
   if (d == 0) return low16(vmin);
-  const std::int16_t v = low16(value_at(c, 65535.0, d, vmin));
-  return low16(settle(v, [&](std::int64_t x) { return gray_level(x, vmin, d) == c; }));
+  const std::int64_t guess = value_at(c, 65535.0, d, vmin);
+  // The candidate is narrowed to 16 bits, its neighbours are not.
+  const std::int64_t v = low16(guess);
+  const auto level_of = [&](std::int64_t x) { return gray_level(x, vmin, d); };
+  return low16(settle_quickly(v, c, vmin, vmax, level_of, [&] { return gray_value_slowly(c, v, guess, vmin, vmax); }));
 }
 
 std::int64_t samples_not_returned_16(Colormap colormap, std::span<const std::uint32_t, 65536> counts,

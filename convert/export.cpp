@@ -1,8 +1,6 @@
 #include "convert/export.h"
 
-#include <charconv>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <new>
 #include <span>
@@ -11,6 +9,7 @@
 
 #include "colormap/colormap.h"
 #include "colormap/decoders.h"
+#include "convert/number_text.h"
 
 namespace morvet {
 namespace {
@@ -24,10 +23,10 @@ std::optional<std::int32_t> sample_units(double metres, const ElevationTileHeade
   return static_cast<std::int32_t>(units);
 }
 
-PngImageInfo image_info(const ExportOptions& options, const ElevationTileHeader& header) {
+PngImageInfo image_info(const ExportOptions& options, std::uint32_t width, std::uint32_t height) {
   PngImageInfo info;
-  info.width = static_cast<std::uint32_t>(header.width);
-  info.height = static_cast<std::uint32_t>(header.height);
+  info.width = width;
+  info.height = height;
   info.bit_depth = options.grayscale ? 16 : 8;
   const std::int32_t colour_type = options.grayscale ? 0 : 2;
   info.color_type = options.modification_layer ? colour_type | 4 : colour_type;
@@ -63,7 +62,7 @@ struct EncodedImage {
 EncodedImage encode_image(const ExportOptions& options, const ElevationTileHeader& header, const std::uint8_t* data,
                           Colormap colormap, const ValueRange& range) {
   EncodedImage image;
-  image.info = image_info(options, header);
+  image.info = image_info(options, static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.height));
   const std::size_t width = image.info.width;
   const std::size_t height = image.info.height;
   const std::size_t pixel_bytes = exported_pixel_bytes(options);
@@ -122,13 +121,13 @@ PngFilter row_filter(Colormap colormap, bool wide) {
 }
 
 // The widest range (vmax - vmin) over which every sample is known to come
-// back, found by encoding and decoding: every range inside 0..255 is exact
-// in the 10-bit colormap, whose table lacks a few steps that some wider
-// ranges reach (from 641 sample units on); the 16-bit colormap first lost a
-// sample at 66670 units, gray only beyond its 65535 levels.
+// back, found by encoding and decoding every width: the 10-bit colormap
+// first gives two values one step at 1275 units (its table's missing steps
+// decode by their own colour), the 16-bit colormap at 66670, gray only
+// beyond its 65535 levels.
 std::int64_t widest_exact_range(Colormap colormap) {
   switch (colormap) {
-    case Colormap::Hue10: return 255;
+    case Colormap::Hue10: return 1274;
     case Colormap::HueValue16: break;
     case Colormap::Grayscale: break;
   }
@@ -143,13 +142,6 @@ std::int32_t round_trip_8(Colormap colormap, std::int32_t value, const ValueRang
   std::int32_t error = 0;
   std::int64_t off_colormap = 0;
   return decode_hue10(pixel, range.vmin, range.vmax, luts, error, off_colormap);
-}
-
-
-// A double as "%.17g" shows it.
-std::string digits17(double value) {
-  char text[32];
-  return std::string(text, std::to_chars(text, std::end(text), value, std::chars_format::general, 17).ptr);
 }
 
 }  // namespace
@@ -247,6 +239,16 @@ ExportedImage export_tile_over(const ElevationTile& tile, const ExportOptions& o
 }
 
 Colormap export_colormap(const ExportOptions& options, std::int32_t type) { return choose_colormap(options, type); }
+
+PngImageInfo export_image_info(const ExportOptions& options, std::uint32_t width, std::uint32_t height) {
+  PngImageInfo info = image_info(options, width, height);
+  info.row_bytes = static_cast<std::uint32_t>(png_row_bytes(info));
+  return info;
+}
+
+PngFilter export_row_filter(const ExportOptions& options, std::int32_t type) {
+  return row_filter(choose_colormap(options, type), type == tile_type_int16);
+}
 
 // Each distinct sample value is encoded and decoded once: a tile has at most
 // 65536 of them, however large it is.

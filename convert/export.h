@@ -99,6 +99,12 @@ ExportedImage export_tile_over(const ElevationTile& tile, const ExportOptions& o
 // The colormap an export of a tile of `type` encodes through.
 Colormap export_colormap(const ExportOptions& options, std::int32_t type);
 
+// The kind of image (bit depth, colour type) an export writes, of
+// `width` x `height` pixels, and the row filter it deflates best under for
+// tiles of `type`: a block's image is the same kind as its tiles'.
+PngImageInfo export_image_info(const ExportOptions& options, std::uint32_t width, std::uint32_t height);
+PngFilter export_row_filter(const ExportOptions& options, std::int32_t type);
+
 // Samples of `tile` inside `range` that an import of its unchanged export
 // over it would not give back. Each distinct sample value is encoded and decoded
 // once, so the cost is one pass over the samples and at most 65536 values.

@@ -1,14 +1,16 @@
 #include "convert/import.h"
 
-#include <cmath>
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "colormap/colormap.h"
 #include "colormap/decoders.h"
+#include "convert/number_text.h"
 
 namespace morvet {
 namespace {
@@ -327,6 +329,28 @@ struct Decoder {
     return gray_rule((row[x / per_byte] >> shift) & mask, static_cast<double>(mask), record);
   }
 
+  // Whether a pixel is other than what the export writes over an empty
+  // range: level 0, or the colour of the colormap's first step.
+  bool off_empty_range(const std::uint8_t* row, std::size_t x) const {
+    const std::uint8_t* pixel = row + x * layout.pixel_bytes;
+    switch (layout.kind) {
+      case PixelKind::hue_value16:
+      case PixelKind::hue10: {
+        const std::size_t stride = layout.high_bytes ? 2 : 1;
+        const auto first = layout.kind == PixelKind::hue10 ? hue10_colour(0) : hue_value16_colour(0);
+        return pixel[0] != first[0] || pixel[stride] != first[1] || pixel[2 * stride] != first[2];
+      }
+      case PixelKind::rgb16: return std::any_of(pixel, pixel + 6, [](std::uint8_t b) { return b != 0; });
+      case PixelKind::gray16: return pixel[0] != 0 || pixel[1] != 0;
+      case PixelKind::gray8: return pixel[0] != 0;
+      case PixelKind::gray_packed: break;
+    }
+    const auto bits = static_cast<std::uint32_t>(bit_depth);
+    const std::size_t per_byte = 8 / bits;
+    const std::uint32_t shift = static_cast<std::uint32_t>(per_byte - 1 - x % per_byte) * bits;
+    return ((row[x / per_byte] >> shift) & ((1u << bits) - 1)) != 0;
+  }
+
   // Only the top bit of the (first byte of the) alpha sample decides.
   bool transparent(const std::uint8_t* row, std::size_t x) const {
     return layout.alpha && (row[x * layout.pixel_bytes + layout.alpha_offset] & 0x80) == 0;
@@ -572,6 +596,28 @@ std::optional<SampleStatistics> decode_rows(Decoder& decoder, PngRows& rows, con
   return std::nullopt;
 }
 
+// The pixels with a value that an image over an empty range holds besides
+// the one its export writes: rare enough (flat tiles) to take a pass of
+// their own before the rows are decoded and released.
+std::int64_t changed_over_empty_range(const Decoder& decoder, const PngRows& rows, const PngImageInfo& info,
+                                      bool masks) {
+  std::int64_t changed = 0;
+  for (std::size_t r = 0; r < info.height; ++r)
+    for (std::size_t x = 0; x < info.width; ++x)
+      if (!(masks && decoder.transparent(rows[r].get(), x)) && decoder.off_empty_range(rows[r].get(), x)) ++changed;
+  return changed;
+}
+
+// The heights a stored record's export evaluated, when they reach outside
+// its range in metres (either way round). A tile without a counted sample
+// evaluates its minimum above its maximum and clipped nothing.
+std::optional<std::pair<double, double>> clipped_heights(const TileMetadata& record, double low, double high) {
+  if (!(record.emin <= record.emax)) return std::nullopt;
+  if (record.emin < std::min(low, high) || record.emax > std::max(low, high))
+    return std::pair {record.emin, record.emax};
+  return std::nullopt;
+}
+
 // A statistic decoding reproduced: equal, or both not a number (the mean of
 // a modification tile without one counted sample).
 bool reproduced(double evaluated, double recorded) {
@@ -693,6 +739,14 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
   }
   samples.resize(count * sample_bytes);
   Decoder decoder {record, luts, layout, info.bit_depth};
+  imported.origin = origin;
+  imported.range_low = record.vmin * record.scale + record.offset;
+  imported.range_high = record.vmax * record.scale + record.offset;
+  if (record.vmin == record.vmax)
+    imported.changed_over_empty_range =
+        changed_over_empty_range(decoder, image.rows, info, modification_layer && layout.alpha);
+  if (origin == RecordOrigin::stored)
+    imported.clipped_heights = clipped_heights(record, imported.range_low, imported.range_high);
   std::optional<SampleStatistics> statistics =
       decode_rows(decoder, image.rows, info, header, modification_layer, samples, imported.partly_transparent);
   if (!statistics) statistics = sample_statistics(header.type, samples.data(), count, modification_layer);
@@ -701,6 +755,22 @@ ImportedTile import_png(PngImage& image, const TileMetadata& record, const Colou
   imported.off_colormap = decoder.off_colormap;
   imported.colormap_name = colormap_report_name(decoder.layout);
   return imported;
+}
+
+std::int64_t pixels_with_value(const PngImageInfo& info, const std::uint8_t* pixels, std::size_t count) {
+  const ImageLayout layout = image_layout(info, Colormap::Grayscale);
+  if (!layout.alpha) return static_cast<std::int64_t>(count);
+  std::int64_t valued = 0;
+  for (std::size_t i = 0; i < count; ++i) valued += (pixels[i * layout.pixel_bytes + layout.alpha_offset] & 0x80) != 0;
+  return valued;
+}
+
+void restate_statistics(ElevationTile& tile, const ElevationStatistics& before, bool modification_layer) {
+  ElevationTileHeader& header = tile.header;
+  const std::size_t samples = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height);
+  const SampleStatistics now = sample_statistics(header.type, tile.data.data(), samples, modification_layer);
+  const TileMetadata record = tile_record(header, Colormap::Grayscale, 0, 0, before);
+  set_statistics(header, record, evaluate_elevation(now, header.scale, header.offset));
 }
 
 std::string import_error_message(const ImportedTile& imported, const PngImageInfo& info, const std::string& png_path) {
@@ -731,6 +801,37 @@ std::vector<std::string> import_warning_messages(const ImportedTile& imported, c
     warnings.push_back(std::to_string(imported.partly_transparent) + " pixels of " + png_path +
                        " are partly transparent: those at least half opaque were decoded, the others have no value");
   return warnings;
+}
+
+std::vector<std::string> import_edit_warnings(const ImportedTile& imported, const std::string& png_path) {
+  std::vector<std::string> warnings;
+  if (imported.clipped_heights)
+    warnings.push_back(clipped_export_warning(imported.range_low, imported.range_high, imported.clipped_heights->first,
+                                              imported.clipped_heights->second, png_path));
+  if (imported.changed_over_empty_range > 0)
+    warnings.push_back(empty_range_warning(imported.changed_over_empty_range, imported.range_low, png_path));
+  if (imported.off_colormap > 0 && imported.origin == RecordOrigin::stored)
+    warnings.push_back(off_colormap_warning(imported.off_colormap, png_path));
+  return warnings;
+}
+
+std::string off_colormap_warning(std::int64_t pixels, const std::string& png_path) {
+  return std::to_string(pixels) + " pixels of " + png_path +
+         " are not colours of the colormap (blurred or resampled?): each was decoded to the height of its nearest "
+         "colormap colour; edit colour height-maps with hard brushes, or export with -g for soft tools";
+}
+
+std::string empty_range_warning(std::int64_t pixels, double value, const std::string& png_path) {
+  const std::string height = digits17(value);
+  return std::to_string(pixels) + " pixels of " + png_path + " were changed, but its range " + height + ":" + height +
+         " is empty and carries no edit: they were decoded as " + height + "; export the tile with -r to edit it";
+}
+
+std::string clipped_export_warning(double range_low, double range_high, double emin, double emax,
+                                   const std::string& png_path) {
+  return png_path + " was exported with range " + digits17(range_low) + ":" + digits17(range_high) +
+         ", narrower than its tile's heights (" + digits17(emin) + " to " + digits17(emax) +
+         " m): samples outside it come back clipped";
 }
 
 }  // namespace morvet

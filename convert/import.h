@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "colormap/colour_lut.h"
@@ -50,6 +51,20 @@ struct ImportedTile {
   // The colormap the pixels were decoded through, for the report.
   const char* colormap_name = "";
   std::optional<KindChange> kind_change;
+  // Whether the record was stored: only then does it say which colormap
+  // wrote the image, so that a colour off it is an edit.
+  RecordOrigin origin = RecordOrigin::default_info;
+  // The record's range in metres (vmin, vmax through scale and offset).
+  double range_low = 0.0;
+  double range_high = 0.0;
+  // Over an empty range (a flat tile's export), the pixels other than the
+  // one colour or level the export writes there: edits the image could not
+  // carry, all decoded as the range's one value.
+  std::int64_t changed_over_empty_range = 0;
+  // The heights a stored record's export evaluated (emin, emax), when they
+  // reach outside its range: the export clipped samples to the range, and
+  // they come back clipped.
+  std::optional<std::pair<double, double>> clipped_heights;
 };
 
 // Decodes the image's rows (releasing each as it is done) into a tile whose
@@ -61,11 +76,32 @@ struct ImportedTile {
 ImportedTile import_png(PngImage& image, const TileMetadata& record, const ColourLuts& luts,
                         bool modification_layer, RecordOrigin origin);
 
+// Pixels of `count` at `pixels`, a run of one row of an image of `info`'s
+// kind (8 or 16 bits a sample), that an import into the modification layer
+// takes as values: those without alpha, or whose alpha is at least half.
+std::int64_t pixels_with_value(const PngImageInfo& info, const std::uint8_t* pixels, std::size_t count);
+
+// The statistics of a tile whose samples were changed where it lies (the
+// neighbour of a split block given the block's new edge samples), as an
+// import gives them: each header statistic stays where the samples still
+// evaluate to what they did before (`before`), else it is evaluated anew.
+void restate_statistics(ElevationTile& tile, const ElevationStatistics& before, bool modification_layer);
+
 // The message for a failed import of the PNG at `png_path`, without "error: ".
 std::string import_error_message(const ImportedTile& imported, const PngImageInfo& info, const std::string& png_path);
 
 // The warnings of a decoded image, each without "warning: ": its kind
 // changed, or some of its pixels are partly transparent.
 std::vector<std::string> import_warning_messages(const ImportedTile& imported, const std::string& png_path);
+
+// The warnings about what an edited image could not carry back, each
+// without "warning: ": pixels off the colormap, edits over an empty range,
+// samples the export clipped. Each is worded by its own function, so that an
+// image of many tiles can tell its totals once.
+std::vector<std::string> import_edit_warnings(const ImportedTile& imported, const std::string& png_path);
+std::string off_colormap_warning(std::int64_t pixels, const std::string& png_path);
+std::string empty_range_warning(std::int64_t pixels, double value, const std::string& png_path);
+std::string clipped_export_warning(double range_low, double range_high, double emin, double emax,
+                                   const std::string& png_path);
 
 }  // namespace morvet

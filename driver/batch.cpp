@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -13,12 +12,12 @@
 #include <new>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/termination.h"
+#include "platform/worker_pool.h"
 
 namespace morvet {
 namespace {
@@ -94,87 +93,6 @@ std::uint64_t read_ahead_budget() {
 // An entry estimated at this much or more gives back what it freed once it is
 // done; smaller ones leave their memory to the next entry of the same size.
 constexpr std::uint64_t large_entry_bytes = std::uint64_t {64} << 20;
-
-// A fixed set of threads taking tasks in the order they were queued: as many
-// of those asked for as the system lets the process start.
-class WorkerPool {
- public:
-  explicit WorkerPool(unsigned count) {
-    try {
-      threads_.reserve(count);
-      for (unsigned i = 0; i < count; ++i) {
-        // Under an address-space limit each worker's stack counts against
-        // it: workers stop at half of it, so that the files keep the rest.
-        const platform::AddressSpace space = platform::address_space();
-        if (space.limit != 0 && space.mapped > space.limit / 2) {
-          start_error_ = ENOMEM;
-          break;
-        }
-        threads_.emplace_back([this] { work(); });
-      }
-    } catch (const std::system_error& error) {
-      start_error_ = error.code().value();
-    } catch (const std::bad_alloc&) {
-      start_error_ = ENOMEM;
-    }
-  }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  // Tasks not yet started are dropped; running ones finish first.
-  ~WorkerPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      queue_.clear();
-    }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-
-  unsigned started() const { return static_cast<unsigned>(threads_.size()); }
-  // Why the rest could not be started (an errno), 0 when all were.
-  int start_error() const { return start_error_; }
-
-  // May throw std::bad_alloc; the task is then dropped unrun.
-  void submit(std::packaged_task<EntryJob()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-  }
-
-  // Tasks not yet started are dropped: their futures are ready at once.
-  void drop_queued() {
-    std::lock_guard lock(mutex_);
-    queue_.clear();
-  }
-
- private:
-  void work() {
-    // Workers only read; a termination signal belongs to the thread that
-    // writes and knows the temporary files.
-    platform::block_termination_signals();
-    for (;;) {
-      std::packaged_task<EntryJob()> task;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<EntryJob()>> queue_;
-  bool stopping_ = false;
-  int start_error_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 // Hands entries to the workers ahead of the main thread, at most two per
 // worker and within the memory budget, and gives their results back in
@@ -300,7 +218,7 @@ class ReadAhead {
       for (; counted < keys.size(); ++counted) ++busy_keys_[keys[counted]];
       in_flight_.push_back({index, bytes, task.get_future()});
       try {
-        pool_.submit(std::move(task));
+        pool_.submit(std::packaged_task<void()>([task = std::move(task)]() mutable { task(); }));
       } catch (...) {
         in_flight_.pop_back();
         throw;
@@ -327,7 +245,7 @@ class ReadAhead {
   std::uint64_t taken_bytes_ = 0;
   bool taken_ = false;  // the entry being finished came from a worker
   bool release_pending_ = false;
-  WorkerPool pool_;  // last: its threads stop before the members they use go
+  platform::WorkerPool pool_;  // last: its threads stop before the members they use go
 };
 
 // Workers for -jN; none when not a single one can be started, and then the
@@ -367,7 +285,11 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
   }
   std::optional<ReadAhead> read_ahead;
   if (jobs > 1) start_read_ahead(read_ahead, settings, state, files, convert, jobs);
-  for (std::size_t i = 0; i < files.size() && !state.cancelled; ++i) {
+  state.entries = files.size();
+  // A stop request is noticed between entries and while an entry waits; the
+  // entry it interrupts is not counted as done.
+  for (std::size_t i = 0; i < files.size() && !state.cancelled && platform::stop_requested() == 0;
+       state.entries_done = ++i) {
     const std::string& entry = files[i];
     if (!selected[i]) {
       if (settings.verbosity >= 2) std::printf("filtered out '%s'\n", entry.c_str());
@@ -381,16 +303,20 @@ void run_conversions(RunState& state, const ConversionSettings& settings, const 
     // One at a time, an entry is converted only once its output is to be
     // written, so a kept output costs no conversion.
     EntryJob job = read_ahead ? read_ahead->take(i) : start_entry_job(settings.job, entry, false);
-    // Next to other entries in flight an entry may lack memory that it has
-    // alone: it is read again as -j1 reads it, so that every -jN prints and
-    // writes what -j1 does.
-    if (read_ahead && ran_out_of_memory(job)) {
+    if (platform::stop_requested() != 0) break;
+    // Next to other entries in flight an entry may lack memory or file
+    // descriptors that it has alone: it is read again as -j1 reads it, so
+    // that every -jN prints and writes what -j1 does.
+    if (read_ahead && ran_short_of_resources(job)) {
       job = EntryOutOfMemory {};
       read_ahead->drop_all(i);
       job = start_entry_job(settings.job, entry, false);
     }
-    finish_entry(state, settings, entry, job);
+    // So are its outputs, should they find no descriptor to be written with.
+    const auto alone = [&] { read_ahead->drop_all(i); };
+    finish_entry(state, settings, entry, job, read_ahead ? alone : std::function<void()> {});
     if (read_ahead) read_ahead->done(i);
+    if (state.interrupted) break;
   }
 }
 

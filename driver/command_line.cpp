@@ -292,11 +292,11 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   RunSettings& settings = line.settings;
   settings.planet_root = argv[1];
   settings.layer_name = argv[2];
-  if (settings.layer_name != "Elev" && settings.layer_name != "Elev_mod") {
+  if (settings.layer_name != elevation_layer_name && settings.layer_name != modification_layer_name) {
     parsed.failure = {CommandLineError::unknown_layer, argv[2]};
     return parsed;
   }
-  settings.modification_layer = settings.layer_name == "Elev_mod";
+  settings.modification_layer = settings.layer_name == modification_layer_name;
 
   PendingOption pending = pending_none;
   parsed.failure = scan_arguments(argc, argv, line, pending);
@@ -341,7 +341,7 @@ void print_command_line_failure(const CommandLineFailure& failure) {
   print_usage();
 }
 
-std::optional<ElevationRange> resolve_range(const RunSettings& settings) {
+std::optional<ElevationRange> resolve_range(const RunSettings& settings, bool splitting) {
   ElevationRange range;
   switch (settings.range_option) {
     case RangeOption::none: range.rule = RangeRule::dynamic; break;
@@ -362,7 +362,9 @@ std::optional<ElevationRange> resolve_range(const RunSettings& settings) {
       break;
     }
   }
-  if (settings.verbosity >= 1) {
+  if (settings.verbosity >= 1 && splitting) {
+    std::printf("Using the value range of the block's record\n");
+  } else if (settings.verbosity >= 1) {
     switch (range.rule) {
       case RangeRule::fixed: std::printf("Using fixed range %.17gm to %.17gm\n", range.min, range.max); break;
       case RangeRule::dynamic: std::printf("Using dynamic range\n"); break;

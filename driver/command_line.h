@@ -104,8 +104,9 @@ void print_command_line_failure(const CommandLineFailure& failure);
 bool is_help_request(int argc, const char* const* argv);
 
 // The range the options ask for, told at -v; empty after reporting a range
-// argument that is not two finite numbers.
-std::optional<ElevationRange> resolve_range(const RunSettings& settings);
+// argument that is not two finite numbers. A split decodes by the range of
+// its block's record, and says so instead.
+std::optional<ElevationRange> resolve_range(const RunSettings& settings, bool splitting = false);
 
 void print_usage();
 void print_regex_error(int code);

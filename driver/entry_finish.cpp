@@ -24,11 +24,14 @@ struct OutputTarget {
   Decision decision = Decision::replace;
 };
 
-// Prints the relative output name, forms the output path and asks before an
-// existing file is replaced.
-OutputTarget prepare_output(RunState& state, const ConversionSettings& settings, const std::string& entry) {
+// Prints the relative output name, then libpng's messages about the source
+// (a reader of a log gives them to the line above), forms the output path
+// and asks before an existing file is replaced.
+OutputTarget prepare_output(RunState& state, const ConversionSettings& settings, const std::string& entry,
+                            const PngMessages& source_messages = {}) {
   const std::string name = output_name(entry);
   std::printf("%s\n", name.c_str());
+  print_png_messages(source_messages);
   OutputTarget target;
   target.path = settings.job.layer_folder + name;
   // A dry run writes nothing, so there is nothing to ask about.
@@ -37,23 +40,30 @@ OutputTarget prepare_output(RunState& state, const ConversionSettings& settings,
   if (existing != platform::PathKind::none)
     target.decision = ask_before_replacing(existing, state.standing_answer);
   if (target.decision == Decision::cancel) state.cancelled = true;
+  if (target.decision == Decision::stop) state.interrupted = true;
   return target;
 }
 
-bool publish(const platform::Outputs& outputs) {
-  const platform::OutputsWritten written = platform::write_outputs_safely(outputs);
+// False after an error line. An entry whose outputs a stop request kept
+// from being published is interrupted, with nothing to say.
+bool publish(RunState& state, const platform::Outputs& outputs, const std::function<void()>& alone,
+             platform::OutputsWritten& written) {
+  written = platform::write_outputs_safely(outputs);
+  if (const int error = written.failure.error; (error == EMFILE || error == ENFILE) && alone) {
+    alone();
+    written = platform::write_outputs_safely(outputs);
+  }
+  if (written.stopped) state.interrupted = true;
   if (written.failure) print_error(platform::file_failure_message(written.failure, written.failed));
   return !written.failure;
 }
 
-bool publish_export(const ConversionSettings& settings, const std::string& entry, const ExportJob& job) {
+bool publish_export(RunState& state, const ConversionSettings& settings, const std::string& entry,
+                    const ExportJob& job, const std::function<void()>& alone) {
   const platform::Outputs outputs = entry_outputs(settings.job, entry, job);
-  const platform::OutputsWritten written = platform::write_outputs_safely(outputs);
-  if (written.failure) {
-    print_error(platform::file_failure_message(written.failure, written.failed));
-    return false;
-  }
-  if (settings.verbosity >= 2) {
+  platform::OutputsWritten written;
+  if (!publish(state, outputs, alone, written)) return false;
+  if (settings.verbosity >= 2 && !written.stopped) {
     const std::string& side_path = outputs.side.path;
     std::fputs(metadata_store_report(settings.job.metadata_mode, side_path, job.image.record).c_str(), stdout);
     if (written.stale_removed) std::printf("Removed metadata file '%s' of an earlier export\n", side_path.c_str());
@@ -80,12 +90,18 @@ bool export_source_failed(const ConversionSettings& settings, const std::string&
   return true;
 }
 
-void print_export_warnings(const ConversionSettings& settings, const ExportJob& job, const std::string& png_path) {
+void print_export_warnings(const ConversionSettings& settings, const ExportJob& job, const std::string& source,
+                           const std::string& png_path) {
   const ExportedImage& image = job.image;
   const ElevationTileHeader& header = job.tile.header;
   if (settings.verbosity < 1) return;
   const double low = image.range.vmin * header.scale + header.offset;
   const double high = image.range.vmax * header.scale + header.offset;
+  // Every sample of a flat tile goes out as the range's first colour or
+  // level, and so does any edit: said before anyone paints on it.
+  if (settings.job.range.rule == RangeRule::dynamic && image.range.vmin == image.range.vmax)
+    std::printf("warning: tile %s is flat: its height-map cannot carry an edit; give -r for one that can\n",
+                source.c_str());
   if (image.outside > 0)
     std::printf("warning: %d values were outside range %.17g:%.17g - truncated\n", image.outside, low, high);
   if (image.not_returned > 0) {
@@ -96,7 +112,7 @@ void print_export_warnings(const ConversionSettings& settings, const ExportJob& 
 }
 
 bool finish_export(RunState& state, const ConversionSettings& settings, const std::string& entry,
-                   const std::string& source, EntryJob& entry_job) {
+                   const std::string& source, EntryJob& entry_job, const std::function<void()>& alone) {
   ExportJob& job = std::get<ExportJob>(entry_job);
   if (export_source_failed(settings, entry, source, job)) return false;
   const OutputTarget target = prepare_output(state, settings, entry);
@@ -108,7 +124,7 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
     print_error(export_error_message(job.image, export_options(settings.job), header, source, target.path));
     return false;
   }
-  print_export_warnings(settings, job, target.path);
+  print_export_warnings(settings, job, source, target.path);
   if (settings.job.dry_run) return true;
   print_png_messages(job.messages);
   if (job.encode.code == PngError::out_of_memory) {
@@ -119,7 +135,7 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
     print_error(png_error_message(job.encode, target.path, job.image.info));
     return false;
   }
-  return publish_export(settings, entry, job);
+  return publish_export(state, settings, entry, job, alone);
 }
 
 // The PNG or its side file cannot be read: the entry fails before an
@@ -140,15 +156,16 @@ bool import_source_failed(const ConversionSettings& settings, const std::string&
 }
 
 bool finish_import(RunState& state, const ConversionSettings& settings, const std::string& entry,
-                   const std::string& source, EntryJob& entry_job) {
+                   const std::string& source, EntryJob& entry_job, const std::function<void()>& alone) {
   ImportJob& job = std::get<ImportJob>(entry_job);
-  print_png_messages(job.messages);
-  if (import_source_failed(settings, entry, source, job)) return false;
-  if (job.block_image) {
-    print_error(source + " holds a block of tiles, not one tile: split it with -M");
+  // An entry that fails here has its error line as its line.
+  const bool source_failed = import_source_failed(settings, entry, source, job);
+  if (source_failed || job.block_image) {
+    if (!source_failed) print_error(source + " holds a block of tiles, not one tile: split it with -M");
+    print_png_messages(job.messages);
     return false;
   }
-  const OutputTarget target = prepare_output(state, settings, entry);
+  const OutputTarget target = prepare_output(state, settings, entry, job.messages);
   if (target.decision != Decision::replace) return true;
   convert_entry_job(settings.job, entry, entry_job);
   if (is_palette_image(job.info)) {
@@ -164,24 +181,28 @@ bool finish_import(RunState& state, const ConversionSettings& settings, const st
     print_error(import_error_message(imported, job.info, source));
     return false;
   }
-  // Told at every verbosity: the tile may have lost precision or holes.
+  // Told at every verbosity: the tile may have lost precision, holes or edits.
   for (const std::string& warning : import_warning_messages(imported, source))
+    std::printf("warning: %s\n", warning.c_str());
+  for (const std::string& warning : import_edit_warnings(imported, source))
     std::printf("warning: %s\n", warning.c_str());
   if (settings.verbosity >= 2) report_import(job.info, imported);
   if (settings.job.dry_run) return true;
-  return publish(entry_outputs(settings.job, entry, job));
+  platform::OutputsWritten written;
+  return publish(state, entry_outputs(settings.job, entry, job), alone, written);
 }
 
 }  // namespace
 
-void finish_entry(RunState& state, const ConversionSettings& settings, const std::string& entry, EntryJob& job) {
+void finish_entry(RunState& state, const ConversionSettings& settings, const std::string& entry, EntryJob& job,
+                  const std::function<void()>& alone) {
   bool converted = false;
   try {
     const std::string source = settings.job.layer_folder + entry;
     if (std::holds_alternative<ExportJob>(job)) {
-      converted = finish_export(state, settings, entry, source, job);
+      converted = finish_export(state, settings, entry, source, job, alone);
     } else if (std::holds_alternative<ImportJob>(job)) {
-      converted = finish_import(state, settings, entry, source, job);
+      converted = finish_import(state, settings, entry, source, job, alone);
     } else {
       print_memory_error(settings, entry);
     }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/termination.h"
+
 namespace morvet {
 namespace {
 
@@ -15,26 +17,37 @@ constexpr const char* overwrite_help =
 
 }  // namespace
 
-Decision ask_before_replacing(platform::PathKind existing, StandingAnswer& standing) {
+Decision ask_before_replacing(platform::PathKind existing, StandingAnswer& standing, const char* question) {
   if (existing == platform::PathKind::directory) return Decision::replace;
   if (standing == StandingAnswer::overwrite_all) return Decision::replace;
   if (standing == StandingAnswer::keep_all) return Decision::keep;
+  if (platform::stop_requested() != 0) return Decision::stop;
   const std::optional<int> console = platform::open_console();
   if (!console) {
     std::printf("warning: no console to ask, keeping existing file (use -y or -y0)\n");
     return Decision::keep;
   }
-  std::printf("File already exists! Overwrite? ");
+  std::fputs(question, stdout);
   Decision answer = Decision::keep;
   for (bool asking = true; asking;) {
     std::printf("(YnAsc?) ");
     std::fflush(stdout);
-    const std::optional<int> read = platform::read_console_key(*console);
-    if (!read) {
+    const platform::ConsoleKey read = platform::read_console_key(*console);
+    if (read.kind == platform::ConsoleKey::Kind::continued) {
+      // Whatever the shell printed meanwhile stands after the question.
+      std::printf("\n%s", question);
+      continue;
+    }
+    if (read.kind == platform::ConsoleKey::Kind::stop_requested) {
+      std::printf("\n");
+      answer = Decision::stop;
+      break;
+    }
+    if (read.kind == platform::ConsoleKey::Kind::closed) {
       std::printf("\nwarning: no console to ask, keeping existing file (use -y or -y0)\n");
       break;
     }
-    int key = *read;
+    int key = read.key;
     if (key == 13) key = '?';
     if (key == 3) key = 'C';
     std::printf("%c\n", key);

@@ -11,6 +11,8 @@
 #include "driver/stopwatch.h"
 #include "driver/version.h"
 #include "platform/platform.h"
+#include "platform/safe_write.h"
+#include "platform/termination.h"
 
 namespace morvet {
 
@@ -45,7 +47,22 @@ ConversionSettings conversion_settings(const RunSettings& settings, const Elevat
 
 namespace {
 
-int run(int argc, const char* const* argv) {
+// A split that a crash or SIGKILL cut short in its renames is finished
+// before anything else of a run on its layer, and said so.
+void complete_interrupted_splits(const std::string& layer_folder, RunState& state) {
+  platform::keep_journals_in(layer_folder);
+  for (const platform::InterruptedPublish& publish : platform::complete_interrupted_publishes()) {
+    if (publish.failure) {
+      std::printf("error: the interrupted split of %s cannot be completed: %s\n", publish.name.c_str(),
+                  platform::file_failure_message(publish.failure, publish.failed).c_str());
+      state.exit_status = -1;
+    } else if (publish.completed) {
+      std::printf("completed the interrupted split of %s: %zu tiles\n", publish.name.c_str(), publish.files);
+    }
+  }
+}
+
+int run(int argc, const char* const* argv, RunState& state) {
   if (is_version_request(argc, argv)) {
     print_version();
     return 0;
@@ -64,13 +81,28 @@ int run(int argc, const char* const* argv) {
   std::optional<CommandLine>& line = parsed.line;
   std::optional<std::string> layer_folder = form_layer_folder(line->settings);
   if (!layer_folder) return -1;
+  complete_interrupted_splits(*layer_folder, state);
   if (!read_file_lists(line->settings, line->files)) return -1;
+  // From here on nothing waits for input but the question, which a stop
+  // request wakes; every line printed is flushed before a signal ends the run.
+  platform::stop_on_termination_signals();
+  state.entries = line->files.size();
   report_file_set(line->settings, line->files);
   bool filter_failed = false;
   const std::vector<bool> selected = select_entries(*line, filter_failed);
-  const std::optional<ElevationRange> range = resolve_range(line->settings);
-  if (!range) return -1;
   const std::optional<std::string>& mosaic = line->settings.mosaic_path;
+  const bool splitting = mosaic && line->files.empty();
+  const std::optional<ElevationRange> range = resolve_range(line->settings, splitting);
+  if (!range) return -1;
+  if (mosaic && !is_png_path(*mosaic)) {
+    std::printf("error: -M names '%s', which is not a .png file: a block's height-map is a PNG\n", mosaic->c_str());
+    return -1;
+  }
+  if (splitting && (line->settings.include_pattern || line->settings.exclude_pattern)) {
+    std::printf("error: -I and -X select the tiles of a join; a split (-M without entries) writes every tile of its "
+                "block\n");
+    return -1;
+  }
   if (mosaic && line->settings.metadata_mode == MetadataMode::none) {
     std::printf("error: -m3 keeps no record, and a block of tiles cannot come back without its record: use -M with "
                 "-m0, -m1 or -m2\n");
@@ -86,11 +118,9 @@ int run(int argc, const char* const* argv) {
     std::printf("warning: the filters let no entry through (%zu given)\n", line->files.size());
   // Read before any worker exists, so that no thread ever sees it change.
   platform::new_file_mode();
-  platform::remove_temporary_files_on_signals();
   platform::keep_freed_memory();
   const ColourLuts luts;
   const ConversionSettings settings = conversion_settings(line->settings, *range, std::move(*layer_folder), luts);
-  RunState state;
   state.standing_answer = line->settings.standing_answer;
   if (filter_failed) state.exit_status = -1;
   const unsigned jobs = line->settings.jobs != 0 ? line->settings.jobs : platform::processor_count();
@@ -98,12 +128,20 @@ int run(int argc, const char* const* argv) {
     const int status = line->files.empty()
                            ? run_block_split(state, settings, *mosaic, jobs)
                            : run_block_join(state, settings, *mosaic, line->files, selected);
-    print_elapsed_time(stopwatch);
+    if (platform::stop_requested() == 0) print_elapsed_time(stopwatch);
     return status != 0 ? status : state.exit_status;
   }
   run_conversions(state, settings, line->files, selected, jobs);
-  print_elapsed_time(stopwatch);
+  if (platform::stop_requested() == 0) print_elapsed_time(stopwatch);
   return state.exit_status;
+}
+
+// Where a run that a signal stopped got to, at every verbosity: a big run
+// started again can tell from its log what is done.
+void report_stop(const RunState& state, int signal_number) {
+  if (signal_number != 0)
+    std::printf("stopped by %s after %zu of %zu entries\n", platform::signal_name(signal_number), state.entries_done,
+                state.entries);
 }
 
 // Lines that never reached standard output (a full disk, a closed
@@ -134,16 +172,24 @@ int run_morvet(int argc, const char* const* argv) {
   // run (a file list of millions of lines, the lookup tables), which ends
   // with an error line instead of an abort that loses what was printed.
   int status = -1;
+  RunState state;
   try {
     if (room_to_start()) {
-      status = run(argc, argv);
+      status = run(argc, argv, state);
     } else {
       std::printf("error: not enough memory\n");
     }
   } catch (const std::bad_alloc&) {
     std::printf("error: not enough memory\n");
   }
-  return finish_standard_output(status);
+  // Read once: a signal that comes after the stop line is settled finds the
+  // run done with every line printed, and it ends as a finished run.
+  const int stopped_by = platform::stop_requested();
+  report_stop(state, stopped_by);
+  status = finish_standard_output(status);
+  // Every line is out: the run ends as the signal would have ended it.
+  if (stopped_by != 0) platform::end_by_stop_request();
+  return status;
 }
 
 }  // namespace morvet

@@ -1,6 +1,7 @@
 // The block record's parser on arbitrary text: no undefined behaviour, and a
-// record it takes describes a block whose windows lie inside its image and
-// whose text comes back the same through format and parse.
+// record it takes describes a block whose windows lie inside its image (a
+// block around its level runs on into the image's first columns) and whose
+// text comes back the same through format and parse.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::int32_t a = 0; a < record.rows; ++a) {
     for (std::int32_t b = 0; b < record.columns; ++b) {
       const mosaic::TileWindow window = mosaic::tile_window(geometry, a, b);
-      if (std::uint64_t {window.x} + window.width > width || std::uint64_t {window.y} + window.height > height)
+      const std::uint64_t wrapped = geometry.wraps ? static_cast<std::uint64_t>(geometry.kx) : 0;
+      if (std::uint64_t {window.x} + window.width > width + wrapped ||
+          std::uint64_t {window.y} + window.height > height)
         std::abort();
       const std::size_t slot = static_cast<std::size_t>(a) * static_cast<std::size_t>(record.columns) +
                                static_cast<std::size_t>(b);

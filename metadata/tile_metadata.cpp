@@ -26,27 +26,9 @@ constexpr std::string_view record_scan_format =
 // (false for NaN, so the conversion that follows is always defined).
 bool truncates_to_int32(double value) { return value > -2147483649.0 && value < 2147483648.0; }
 
-bool uses_comment(MetadataMode mode) {
-  return mode == MetadataMode::comment_and_file || mode == MetadataMode::comment_only;
-}
-
 std::optional<TileMetadata> fitting(std::optional<TileMetadata> record, ImageSize image) {
   if (record && record_problem(*record, image) != RecordProblem::none) return std::nullopt;
   return record;
-}
-
-// A side file that is not there leaves the mode's fallback; one that is
-// there but unreadable must not be silently replaced by default info.
-std::optional<TileMetadata> read_side_file(MetadataLookup& lookup, const std::string& side_path) {
-  const platform::FileBytes file = platform::read_file(side_path, metadata_text_limit);
-  if (file.failure.error == ENOENT || file.failure.error == ENOTDIR) return std::nullopt;
-  if (file.failure) {
-    lookup.side_file_failure = file.failure;
-    if (file.failure.code == platform::FileError::cannot_open) lookup.side_file_failure.code = platform::FileError::cannot_read;
-    lookup.side_file = side_path;
-    return std::nullopt;
-  }
-  return parse_tile_metadata(std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
 }
 
 // Doubles mapped onto integers in their order, so that neighbours differ by one.
@@ -76,8 +58,8 @@ void set_tile_bounds(TileMetadata& record, const TilePath& path) {
     return;
   }
   // From level 1028 on the row count is infinite: degenerate bounds, never undefined.
-  const double rows = std::ldexp(1.0, path.level - 4);
-  const double columns = 2.0 * rows;
+  const double rows = grid_rows(path.level);
+  const double columns = grid_columns(path.level);
   const double a = path.lat_index;
   const double b = path.lng_index;
   record.latmin = (0.5 - (a + 1.0) / rows) * pi;
@@ -95,22 +77,16 @@ void snap_bounds_to_place(TileMetadata& record, const TilePath& path) {
     if (within_ulps(record.*bound, place.*bound, bound_snap_ulps)) record.*bound = place.*bound;
 }
 
-std::string place_name(std::int32_t level, double lat_index, double lng_index) {
-  char text[64];
-  std::snprintf(text, sizeof text, "/%02d/%06.0f/%06.0f", level, lat_index, lng_index);
-  return text;
-}
-
 // The tile of `level` holding the point, by the same division of the
 // planet as set_tile_bounds; the point itself when no tile of the level
 // holds it (off the planet) or the level has too many tiles to name.
 std::string place_of_point(std::int32_t level, double lat, double lng) {
   const bool on_planet = lat >= -0.5 * pi && lat <= 0.5 * pi && lng >= -pi && lng <= pi;
   if (on_planet && level >= 4 && level < 4 + 31) {
-    const double rows = std::ldexp(1.0, level - 4);
+    const double rows = grid_rows(level);
     const double a = std::min(std::floor((0.5 - lat / pi) * rows), rows - 1.0);
-    const double b = std::min(std::floor((lng / pi + 1.0) * rows), 2.0 * rows - 1.0);
-    return place_name(level, a, b);
+    const double b = std::min(std::floor((lng / pi + 1.0) * rows), grid_columns(level) - 1.0);
+    return tile_place_text({level, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)});
   }
   char text[96];
   std::snprintf(text, sizeof text, "lat %.17g lon %.17g", lat * radians_to_degrees, lng * radians_to_degrees);
@@ -120,13 +96,13 @@ std::string place_of_point(std::int32_t level, double lat, double lng) {
 // A height-map and its side file copied to another tile keep the bounds of
 // the tile they came from: told, since the tile will sit where its path
 // says but claim to be elsewhere.
-std::optional<PlaceMismatch> place_mismatch(const TileMetadata& record, const TilePath& path) {
+std::optional<PlaceMismatch> place_mismatch_of(const TileMetadata& record, const TilePath& path) {
   TileMetadata place;
   set_tile_bounds(place, path);
   const double lat = 0.5 * record.latmin + 0.5 * record.latmax;
   const double lng = 0.5 * record.lngmin + 0.5 * record.lngmax;
   if (lat >= place.latmin && lat <= place.latmax && lng >= place.lngmin && lng <= place.lngmax) return std::nullopt;
-  return PlaceMismatch {place_of_point(path.level, lat, lng), place_name(path.level, path.lat_index, path.lng_index)};
+  return PlaceMismatch {place_of_point(path.level, lat, lng), tile_place_text(path)};
 }
 
 // The record's text is built piece by piece with to_chars, which ignores the
@@ -265,6 +241,46 @@ bool uses_side_file(MetadataMode mode) {
   return mode == MetadataMode::comment_and_file || mode == MetadataMode::file_only;
 }
 
+bool uses_comment(MetadataMode mode) {
+  return mode == MetadataMode::comment_and_file || mode == MetadataMode::comment_only;
+}
+
+FoundRecordText look_up_record_text(MetadataMode mode, const std::optional<std::string>& image_text,
+                                    const std::string& png_path, std::size_t limit,
+                                    const std::function<bool(std::string_view)>& accept) {
+  FoundRecordText found;
+  if (uses_comment(mode) && image_text) {
+    found.image_text_found = true;
+    if (accept(*image_text)) {
+      found.text = *image_text;
+      return found;
+    }
+  }
+  if (!uses_side_file(mode)) return found;
+  // A side file that is not there leaves the mode's fallback; one that is
+  // there but unreadable must not be silently replaced by default info.
+  const std::string side_path = metadata_side_path(png_path);
+  const platform::FileBytes file = platform::read_file(side_path, limit);
+  if (file.failure.error == ENOENT || file.failure.error == ENOTDIR) return found;
+  if (file.failure) {
+    found.side_file_failure = file.failure;
+    if (file.failure.code == platform::FileError::cannot_open) found.side_file_failure.code = platform::FileError::cannot_read;
+    found.side_file = side_path;
+    return found;
+  }
+  found.side_file_found = true;
+  std::string text(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+  if (accept(text)) {
+    found.text = std::move(text);
+    found.from_side_file = true;
+  }
+  return found;
+}
+
+std::optional<PlaceMismatch> record_place_mismatch(const TileMetadata& record, const TilePath& path) {
+  return place_mismatch_of(record, path);
+}
+
 std::string metadata_comment_text(MetadataMode mode, const std::string& text) {
   return uses_comment(mode) ? text : std::string();
 }
@@ -272,16 +288,20 @@ std::string metadata_comment_text(MetadataMode mode, const std::string& text) {
 MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment, const std::string& png_path,
                                   const std::string& entry, ImageSize image) {
   MetadataLookup lookup;
-  if (uses_comment(mode)) lookup.record = fitting(parse_tile_metadata(comment), image);
-  if (!lookup.record && uses_side_file(mode))
-    lookup.record = fitting(read_side_file(lookup, metadata_side_path(png_path)), image);
+  const FoundRecordText text =
+      look_up_record_text(mode, comment, png_path, metadata_text_limit, [&](std::string_view candidate) {
+        lookup.record = fitting(parse_tile_metadata(candidate), image);
+        return lookup.record.has_value();
+      });
+  lookup.side_file_failure = text.side_file_failure;
+  lookup.side_file = text.side_file;
   if (lookup.side_file_failure) return lookup;
   const std::optional<TilePath> path = decode_tile_path(entry);
   if (lookup.record) {
     lookup.stored = true;
     if (path) {
       snap_bounds_to_place(*lookup.record, *path);
-      lookup.misplaced = place_mismatch(*lookup.record, *path);
+      lookup.misplaced = place_mismatch_of(*lookup.record, *path);
     }
     return lookup;
   }
@@ -305,14 +325,6 @@ TileMetadata default_tile_metadata(std::string_view entry) {
   record.colormap = Colormap::HueValue16;
   if (const std::optional<TilePath> path = decode_tile_path(entry)) set_tile_bounds(record, *path);
   return record;
-}
-
-std::optional<TilePath> decode_tile_path(std::string_view entry) {
-  const std::string terminated(entry);
-  TilePath path{};
-  const ScanTarget targets[] = {&path.level, &path.lat_index, &path.lng_index};
-  if (scan_text(terminated.c_str(), "/%d/%d/%d", targets) != std::size(targets)) return std::nullopt;
-  return path;
 }
 
 }  // namespace morvet

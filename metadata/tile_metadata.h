@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "colormap/colormap.h"
+#include "metadata/tile_grid.h"
 #include "platform/failure.h"
 #include "tile/elevation_tile.h"
 
@@ -53,8 +55,9 @@ std::string metadata_side_path(const std::string& png_path);
 // The PNG comment for a mode: the record in modes 0 and 1, empty otherwise.
 std::string metadata_comment_text(MetadataMode mode, const std::string& text);
 
-// Whether the mode writes and reads a side file.
+// Whether the mode writes and reads a side file, and a comment (or a text of its own).
 bool uses_side_file(MetadataMode mode);
+bool uses_comment(MetadataMode mode);
 
 // The size of the image a record is looked up for: a record whose padding
 // exceeds it is not valid for that image.
@@ -77,6 +80,28 @@ struct PlaceMismatch {
   std::string record_place;
   std::string path_place;
 };
+
+// The text of a record by the mode's rules: the image's own text (its
+// comment, or the text a block keeps under its keyword) where the mode
+// reads it and `accept` takes it, else the side file's where the mode reads
+// side files and `accept` takes it. A side file that is there but cannot
+// be read fails the lookup (`side_file_failure`: cannot_read with errno, or
+// not_regular); a missing one does not. `found` tells which texts there
+// were at all, taken or not.
+struct FoundRecordText {
+  std::optional<std::string> text;
+  bool from_side_file = false;
+  bool image_text_found = false;
+  bool side_file_found = false;
+  platform::FileFailure side_file_failure;
+  std::string side_file;
+};
+FoundRecordText look_up_record_text(MetadataMode mode, const std::optional<std::string>& image_text,
+                                    const std::string& png_path, std::size_t limit,
+                                    const std::function<bool(std::string_view)>& accept);
+
+// A stored record whose bounds lie in another place than `path`: both places.
+std::optional<PlaceMismatch> record_place_mismatch(const TileMetadata& record, const TilePath& path);
 
 // The record by the mode's rules, in tile units. No record means skip this
 // file: mode 0 without a valid record. A stored record whose bounds lie in
@@ -105,14 +130,6 @@ MetadataLookup load_tile_metadata(MetadataMode mode, const std::string& comment,
 // Fallback record with the bounds decoded from the tile's relative path (all
 // four 0 when it cannot be decoded).
 TileMetadata default_tile_metadata(std::string_view entry);
-
-struct TilePath {
-  std::int32_t level, lat_index, lng_index;
-};
-
-// "/<level>/<lat>/<lng>..." relative to the layer folder; empty when the
-// three numbers do not convert.
-std::optional<TilePath> decode_tile_path(std::string_view entry);
 
 // A record bound within a few units in the last place of the place's bound
 // taken as that bound, as load_tile_metadata does for an entry of a place.

@@ -1,7 +1,6 @@
 #include "mosaic/block_layout.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace morvet::mosaic {
@@ -46,9 +45,6 @@ LayoutResult failure(LayoutError error, std::int32_t entry, std::int32_t other =
 
 }  // namespace
 
-std::int64_t level_rows(std::int32_t level) { return std::int64_t {1} << (level - 4); }
-std::int64_t level_columns(std::int32_t level) { return std::int64_t {1} << (level - 3); }
-
 TilePath block_place(const BlockLayout& layout, std::int32_t row, std::int32_t column) {
   const std::int64_t lng = (std::int64_t {layout.lng0} + column) % level_columns(layout.level);
   return {layout.level, layout.lat0 + row, static_cast<std::int32_t>(lng)};
@@ -61,12 +57,6 @@ std::optional<BlockSlot> block_slot(const BlockLayout& layout, const TilePath& p
   const std::int64_t column = ((std::int64_t {place.lng_index} - layout.lng0) % count + count) % count;
   if (row < 0 || row >= layout.rows || column >= layout.columns) return std::nullopt;
   return BlockSlot {static_cast<std::int32_t>(row), static_cast<std::int32_t>(column)};
-}
-
-std::string tile_place_entry(const TilePath& place) {
-  char text[64];
-  std::snprintf(text, sizeof text, "/%02d/%06d/%06d.elv", place.level, place.lat_index, place.lng_index);
-  return text;
 }
 
 LayoutResult block_layout(std::span<const std::string> entries, bool missing_allowed) {
@@ -112,6 +102,7 @@ LayoutResult block_layout(std::span<const std::string> entries, bool missing_all
   layout.lng0 = static_cast<std::int32_t>(first_column);
   layout.rows = static_cast<std::int32_t>(rows);
   layout.columns = static_cast<std::int32_t>(columns);
+  layout.wraps = columns == level_columns(level);
   layout.tiles.assign(static_cast<std::size_t>(rows * columns), -1);
   for (const Located& l : located) {
     const std::optional<BlockSlot> slot = block_slot(layout, l.place);

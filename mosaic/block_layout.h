@@ -22,11 +22,6 @@ inline constexpr std::int32_t highest_block_level = 33;
 // characters a tile) stays well inside what a PNG text chunk can carry.
 inline constexpr std::int64_t block_tile_limit = 4096;
 
-// Tiles from north to south (2^(level-4)) and around the planet (2^(level-3))
-// at a level from lowest_block_level to highest_block_level.
-std::int64_t level_rows(std::int32_t level);
-std::int64_t level_columns(std::int32_t level);
-
 struct BlockLayout {
   std::int32_t level = 0;
   std::int32_t lat0 = 0;  // the northernmost row of tiles
@@ -36,6 +31,9 @@ struct BlockLayout {
   // Per place of the block, row by row from the north and each row from
   // the west: the index of the entry that names it, or -1 where none does.
   std::vector<std::int32_t> tiles;
+  // The block holds every column of its level, so that its last column
+  // meets its first (see block_window.h).
+  bool wraps = false;
 };
 
 // The tile at (row, column) of the block, the longitude taken around the planet.
@@ -47,9 +45,6 @@ struct BlockSlot {
   std::int32_t column = 0;
 };
 std::optional<BlockSlot> block_slot(const BlockLayout& layout, const TilePath& place);
-
-// "/LL/AAAAAA/BBBBBB.elv", as the tree names the tile of a place.
-std::string tile_place_entry(const TilePath& place);
 
 enum class LayoutError {
   none,

@@ -1,6 +1,9 @@
 #include "mosaic/block_record.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <iterator>
 
@@ -116,8 +119,7 @@ bool place_in_range(const BlockRecord& r) {
   if (r.level < lowest_block_level || r.level > highest_block_level) return false;
   if (r.rows < 1 || r.columns < 1 || std::int64_t {r.rows} * r.columns > block_tile_limit) return false;
   return r.lat0 >= 0 && std::int64_t {r.lat0} + r.rows <= level_rows(r.level) && r.lng0 >= 0 &&
-         r.lng0 < level_columns(r.level) && r.columns <= level_columns(r.level) &&
-         (r.layer == "Elev" || r.layer == "Elev_mod");
+         r.lng0 < level_columns(r.level) && r.columns <= level_columns(r.level);
 }
 
 bool shared_in_range(const BlockRecord& r) {
@@ -132,11 +134,43 @@ bool shared_in_range(const BlockRecord& r) {
 
 BlockRecordParse failed(BlockRecordError error, std::int32_t line) { return {error, line, std::nullopt}; }
 
+constexpr std::string_view fingerprint_key = "crc32=";
+constexpr std::size_t fingerprint_digits = 8;
+
+void append_fingerprint(std::string& text, std::uint32_t fingerprint) {
+  char digits[fingerprint_digits + 1];
+  std::snprintf(digits, sizeof digits, "%08x", fingerprint);
+  text += fingerprint_key;
+  text += digits;
+  text += ' ';
+}
+
+// "crc32=" and eight lower-case hexadecimal digits, then one blank.
+std::optional<std::uint32_t> take_fingerprint(std::string_view& line) {
+  const std::size_t length = fingerprint_key.size() + fingerprint_digits;
+  if (line.size() <= length || line.substr(0, fingerprint_key.size()) != fingerprint_key || line[length] != ' ')
+    return std::nullopt;
+  const std::string_view digits = line.substr(fingerprint_key.size(), fingerprint_digits);
+  for (const char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  std::uint32_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  line.remove_prefix(length + 1);
+  return value;
+}
+
+std::optional<std::int32_t> format_version(std::string_view first_line) {
+  if (first_line == block_record_format) return 2;
+  if (first_line == block_record_format_1) return 1;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string format_block_record(const BlockRecord& r) {
-  std::string text(block_record_format);
-  text += "\nlayer=" + r.layer;
+  std::string text(r.version == 1 ? block_record_format_1 : block_record_format);
+  text += "\nlayer=";
+  text += layer_name(r.modification_layer);
   const auto integer = [&text](std::string_view key, std::int32_t value) {
     text += key;
     append_integer(text, value);
@@ -163,8 +197,13 @@ std::string format_block_record(const BlockRecord& r) {
   integer(" vmin=", r.vmin);
   integer(" vmax=", r.vmax);
   text += '\n';
-  for (const std::optional<std::string>& tile : r.tiles) {
-    text += tile ? *tile : std::string(missing_tile_line);
+  for (std::size_t i = 0; i < r.tiles.size(); ++i) {
+    if (!r.tiles[i]) {
+      text += missing_tile_line;
+    } else {
+      if (i < r.fingerprints.size() && r.fingerprints[i]) append_fingerprint(text, *r.fingerprints[i]);
+      text += *r.tiles[i];
+    }
     text += '\n';
   }
   return text;
@@ -184,17 +223,22 @@ BlockRecordParse parse_block_record(std::string_view text) {
     lines.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  if (lines.empty() || lines[0] != block_record_format) return failed(BlockRecordError::not_a_block, 1);
+  const std::optional<std::int32_t> version = lines.empty() ? std::nullopt : format_version(lines[0]);
+  if (!version) return failed(BlockRecordError::not_a_block, 1);
   for (std::size_t i = 1; i < lines.size(); ++i)
     if (lines[i].size() > block_line_limit || lines[i].find('\r') != std::string_view::npos)
       return failed(BlockRecordError::malformed, static_cast<std::int32_t>(i + 1));
   if (lines.size() < 3) return failed(BlockRecordError::malformed, static_cast<std::int32_t>(lines.size() + 1));
 
   BlockRecord r;
+  r.version = *version;
+  std::string layer;
   FieldReader place(lines[1]);
-  place.word("layer", r.layer).integer("level", r.level).integer("lat", r.lat0).integer("lng", r.lng0);
+  place.word("layer", layer).integer("level", r.level).integer("lat", r.lat0).integer("lng", r.lng0);
   place.integer("rows", r.rows).integer("columns", r.columns).integer("kx", r.kx).integer("ky", r.ky);
   if (!place.done()) return failed(BlockRecordError::malformed, 2);
+  r.modification_layer = layer == modification_layer_name;
+  if (!r.modification_layer && layer != elevation_layer_name) return failed(BlockRecordError::out_of_range, 2);
   if (!place_in_range(r)) return failed(BlockRecordError::out_of_range, 2);
   FieldReader shared(lines[2]);
   shared.integer("width", r.width).integer("height", r.height).integer("type", r.type);
@@ -209,14 +253,22 @@ BlockRecordParse parse_block_record(std::string_view text) {
   for (std::size_t i = 3; i < lines.size(); ++i) {
     const auto line = static_cast<std::int32_t>(i + 1);
     if (lines[i] == missing_tile_line) {
-      if (r.layer != "Elev_mod") return failed(BlockRecordError::missing_not_allowed, line);
+      if (!r.modification_layer) return failed(BlockRecordError::missing_not_allowed, line);
       r.tiles.emplace_back();
+      r.fingerprints.emplace_back();
       continue;
     }
-    const std::optional<TileMetadata> tile = strict_tile_record(lines[i]);
+    std::string_view tile_line = lines[i];
+    std::optional<std::uint32_t> fingerprint;
+    if (r.version >= 2) {
+      fingerprint = take_fingerprint(tile_line);
+      if (!fingerprint) return failed(BlockRecordError::tile_record, line);
+    }
+    const std::optional<TileMetadata> tile = strict_tile_record(tile_line);
     if (!tile) return failed(BlockRecordError::tile_record, line);
     if (!agrees(*tile, r)) return failed(BlockRecordError::tile_disagrees, line);
-    r.tiles.emplace_back(lines[i]);
+    r.tiles.emplace_back(tile_line);
+    r.fingerprints.push_back(fingerprint);
     any = true;
   }
   if (!any) return failed(BlockRecordError::missing_not_allowed, static_cast<std::int32_t>(lines.size()));
@@ -239,18 +291,93 @@ std::string block_record_error_message(const BlockRecordParse& parse) {
       return "the tile record at " + line + " of the block record differs from the block in type, padding, scale, "
              "offset, colormap or value range";
     case BlockRecordError::missing_not_allowed:
-      return "the block record lacks a tile at " + line + ", which only an Elev_mod block may";
+      return "the block record lacks a tile at " + line + ", which only an " + std::string(modification_layer_name) +
+             " block may";
   }
   return {};
 }
 
+namespace {
+
+// Format 1 left a block around the whole level with its last column's
+// seam held twice, as two image columns.
+bool record_wraps(const BlockRecord& r) { return r.version >= 2 && r.columns == level_columns(r.level); }
+
+}  // namespace
+
 BlockLayout record_layout(const BlockRecord& r) {
-  BlockLayout layout {r.level, r.lat0, r.lng0, r.rows, r.columns, {}};
+  BlockLayout layout {r.level, r.lat0, r.lng0, r.rows, r.columns, {}, record_wraps(r)};
   for (std::size_t i = 0; i < r.tiles.size(); ++i) layout.tiles.push_back(r.tiles[i] ? static_cast<std::int32_t>(i) : -1);
   return layout;
 }
 
-BlockGeometry record_geometry(const BlockRecord& r) { return {r.rows, r.columns, r.width, r.height, r.kx, r.ky}; }
+BlockGeometry record_geometry(const BlockRecord& r) {
+  return {r.rows, r.columns, r.width, r.height, r.kx, r.ky, record_wraps(r)};
+}
+
+SharedField differing_field(const ElevationTileHeader& tile, const ElevationTileHeader& first) {
+  if (tile.width != first.width || tile.height != first.height) return SharedField::size;
+  if (tile.type != first.type) return SharedField::type;
+  if (tile.padding_x != first.padding_x || tile.padding_y != first.padding_y) return SharedField::padding;
+  if (std::memcmp(&tile.scale, &first.scale, sizeof tile.scale) != 0) return SharedField::scale;
+  if (std::memcmp(&tile.offset, &first.offset, sizeof tile.offset) != 0) return SharedField::offset;
+  return SharedField::none;
+}
+
+bool is_block_record_text(std::string_view text) {
+  for (const std::string_view format : {block_record_format, block_record_format_1})
+    if (text.substr(0, format.size()) == format && (text.size() == format.size() || text[format.size()] == '\n'))
+      return true;
+  return false;
+}
+
+BlockRecord make_block_record(const BlockLayout& layout, bool modification_layer, std::int32_t kx, std::int32_t ky,
+                              std::span<const std::optional<JoinedTile>> tiles, Colormap colormap, std::int32_t vmin,
+                              std::int32_t vmax) {
+  BlockRecord r;
+  r.modification_layer = modification_layer;
+  r.level = layout.level;
+  r.lat0 = layout.lat0;
+  r.lng0 = layout.lng0;
+  r.rows = layout.rows;
+  r.columns = layout.columns;
+  r.kx = kx;
+  r.ky = ky;
+  const auto first = std::find_if(tiles.begin(), tiles.end(), [](const auto& tile) { return tile.has_value(); });
+  const ElevationTileHeader& shared = (*first)->header;
+  r.width = shared.width;
+  r.height = shared.height;
+  r.type = shared.type;
+  r.padding_x = shared.padding_x;
+  r.padding_y = shared.padding_y;
+  r.scale = shared.scale;
+  r.offset = shared.offset;
+  r.colormap = static_cast<std::int32_t>(colormap);
+  r.vmin = vmin;
+  r.vmax = vmax;
+  for (const std::optional<JoinedTile>& tile : tiles) {
+    if (!tile) {
+      r.tiles.emplace_back();
+      r.fingerprints.emplace_back();
+      continue;
+    }
+    r.tiles.emplace_back(format_tile_metadata(tile_record(tile->header, colormap, vmin, vmax, tile->evaluated)));
+    r.fingerprints.emplace_back(tile->fingerprint);
+  }
+  return r;
+}
+
+ElevationTileHeader shared_header(const BlockRecord& r) {
+  ElevationTileHeader header;
+  header.width = r.width;
+  header.height = r.height;
+  header.type = r.type;
+  header.padding_x = r.padding_x;
+  header.padding_y = r.padding_y;
+  header.scale = r.scale;
+  header.offset = r.offset;
+  return header;
+}
 
 std::optional<TileMetadata> record_tile(const BlockRecord& record, std::size_t slot) {
   if (slot >= record.tiles.size() || !record.tiles[slot]) return std::nullopt;

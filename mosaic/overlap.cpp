@@ -139,6 +139,22 @@ TileEdges tile_edges(const ElevationTile& tile) {
   return edges;
 }
 
+const std::uint8_t* edge_sample(const TileEdges& e, std::int32_t x, std::int32_t y) {
+  if (x < 0 || y < 0 || x >= e.width || y >= e.height) return nullptr;
+  const std::size_t sample = tile_sample_bytes(e.type);
+  const auto row_bytes = static_cast<std::size_t>(e.width) * sample;
+  if (y < e.depth_y) return e.first_rows.data() + static_cast<std::size_t>(y) * row_bytes + static_cast<std::size_t>(x) * sample;
+  if (y >= e.height - e.depth_y)
+    return e.last_rows.data() + static_cast<std::size_t>(y - (e.height - e.depth_y)) * row_bytes +
+           static_cast<std::size_t>(x) * sample;
+  const auto column_bytes = static_cast<std::size_t>(e.height) * sample;
+  if (x < e.depth_x) return e.first_columns.data() + static_cast<std::size_t>(x) * column_bytes + static_cast<std::size_t>(y) * sample;
+  if (x >= e.width - e.depth_x)
+    return e.last_columns.data() + static_cast<std::size_t>(x - (e.width - e.depth_x)) * column_bytes +
+           static_cast<std::size_t>(y) * sample;
+  return nullptr;
+}
+
 OverlapSet seam_overlaps(const TileEdges& first, const TileEdges& second, Axis axis) {
   if (first.width != second.width || first.height != second.height || first.type != second.type)
     return only_side_by_side;
@@ -168,11 +184,13 @@ OverlapSet seam_overlaps(const TileEdges& first, const TileEdges& second, Axis a
 std::vector<Seam> block_seams(const BlockLayout& layout, std::span<const TileEdges> edges, Axis axis) {
   std::vector<Seam> seams;
   const std::int32_t rows = axis == Axis::rows ? layout.rows - 1 : layout.rows;
-  const std::int32_t columns = axis == Axis::columns ? layout.columns - 1 : layout.columns;
+  // Around the level the last column meets the first as well.
+  const std::int32_t columns = axis == Axis::columns && !layout.wraps ? layout.columns - 1 : layout.columns;
   for (std::int32_t r = 0; r < rows; ++r) {
     for (std::int32_t c = 0; c < columns; ++c) {
       const std::size_t slot = slot_of(layout, r, c);
-      const std::size_t next = axis == Axis::columns ? slot_of(layout, r, c + 1) : slot_of(layout, r + 1, c);
+      const std::size_t next =
+          axis == Axis::columns ? slot_of(layout, r, (c + 1) % layout.columns) : slot_of(layout, r + 1, c);
       if (!present(layout, slot) || !present(layout, next)) continue;
       seams.push_back({static_cast<std::int32_t>(slot), seam_overlaps(edges[slot], edges[next], axis)});
     }
@@ -247,12 +265,14 @@ std::optional<std::pair<std::int32_t, std::int32_t>> diagonal_conflict(const Blo
                                                                        std::span<const TileEdges> edges,
                                                                        std::int32_t kx, std::int32_t ky) {
   if (kx <= 0 || ky <= 0) return std::nullopt;
+  const std::int32_t columns = layout.wraps ? layout.columns : layout.columns - 1;
   for (std::int32_t r = 0; r + 1 < layout.rows; ++r) {
-    for (std::int32_t c = 0; c + 1 < layout.columns; ++c) {
+    for (std::int32_t c = 0; c < columns; ++c) {
+      const std::int32_t east = (c + 1) % layout.columns;
       const std::size_t nw = slot_of(layout, r, c);
-      const std::size_t ne = slot_of(layout, r, c + 1);
+      const std::size_t ne = slot_of(layout, r, east);
       const std::size_t sw = slot_of(layout, r + 1, c);
-      const std::size_t se = slot_of(layout, r + 1, c + 1);
+      const std::size_t se = slot_of(layout, r + 1, east);
       const auto conflict = [&](std::size_t north, std::size_t south, bool north_is_west) {
         const TileEdges& a = edges[north];
         const TileEdges& b = edges[south];

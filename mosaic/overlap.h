@@ -57,6 +57,10 @@ struct TileEdges {
 // the overlap bound of its header's size and padding.
 TileEdges tile_edges(const ElevationTile& tile);
 
+// The sample at image column x, image row y of the tile whose edges these
+// are, where it lies in one of the kept lines; null elsewhere.
+const std::uint8_t* edge_sample(const TileEdges& edges, std::int32_t x, std::int32_t y);
+
 // The overlaps that fit the seam from `first` (western or northern) to
 // `second` (eastern or southern). Tiles of different sizes or types fit
 // side by side only.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "pipeline/block_job.h"
+#include "mosaic/block_record.h"
 #include "platform/platform.h"
 
 namespace morvet {
@@ -70,12 +70,13 @@ void convert_import(const JobSettings& settings, const std::string& entry, Impor
   job.tile_there = platform::check_target(tile.path, tile.pieces);
 }
 
-bool is_block_image(const JobSettings& settings, const std::string& comment, const std::string& source) {
-  if (is_block_text(comment)) return true;
-  if (!uses_side_file(settings.metadata_mode)) return false;
+// A block's side file beside the image says so in every mode: the image
+// may have lost its text chunks on the way through an editor.
+bool is_block_image(const std::string& comment, const std::string& source) {
+  if (mosaic::is_block_record_text(comment)) return true;
   const platform::FileBytes side = platform::read_file(metadata_side_path(source), 64);
-  return !side.failure && is_block_text(std::string_view(reinterpret_cast<const char*>(side.bytes.data()),
-                                                         side.bytes.size()));
+  return !side.failure && mosaic::is_block_record_text(std::string_view(
+                              reinterpret_cast<const char*>(side.bytes.data()), side.bytes.size()));
 }
 
 // Per row: its pointer and what the allocator keeps beside it.
@@ -145,7 +146,7 @@ EntryJob start_entry_job(const JobSettings& settings, const std::string& entry, 
       job.read = read_png_image(source, job.image, job.messages);
       job.info = job.image.info;
       job.comment = job.image.comment;
-      job.block_image = is_block_image(settings, job.comment, source);
+      job.block_image = is_block_image(job.comment, source);
       if (convert) convert_import(settings, entry, job);
       return job;
     }
@@ -165,22 +166,27 @@ void convert_entry_job(const JobSettings& settings, const std::string& entry, En
     convert_import(settings, entry, *imported);
 }
 
-bool ran_out_of_memory(const EntryJob& job) {
+bool ran_short_of_resources(const EntryJob& job) {
   if (std::holds_alternative<EntryOutOfMemory>(job)) return true;
+  const auto no_descriptor = [](int error) { return error == EMFILE || error == ENFILE; };
   if (const auto* exported = std::get_if<ExportJob>(&job))
-    return exported->read.code == TileError::out_of_memory || exported->encode.code == PngError::out_of_memory;
+    return exported->read.code == TileError::out_of_memory || exported->encode.code == PngError::out_of_memory ||
+           (exported->read.code == TileError::cannot_open && no_descriptor(exported->read.error));
   const auto& imported = std::get<ImportJob>(job);
-  return imported.read.code == PngError::out_of_memory || imported.lookup.side_file_failure.error == ENOMEM;
+  const int side_error = imported.lookup.side_file_failure.error;
+  return imported.read.code == PngError::out_of_memory || side_error == ENOMEM || no_descriptor(side_error) ||
+         (imported.read.code == PngError::cannot_open && no_descriptor(imported.read.error));
+}
+
+platform::SideRule side_file_rule(MetadataMode mode) {
+  return uses_side_file(mode) ? platform::SideRule::write : platform::SideRule::remove_stale;
 }
 
 platform::Outputs entry_outputs(const JobSettings& settings, const std::string& entry, const ExportJob& job) {
   platform::Outputs outputs;
   outputs.main = png_output(settings, entry, job);
   outputs.side = side_output(outputs.main, job);
-  // A PNG written without a side file must not keep one from an earlier
-  // export: with its comment gone, it would decode by the old range.
-  outputs.side_rule = uses_side_file(settings.metadata_mode) ? platform::SideRule::write
-                                                             : platform::SideRule::remove_stale;
+  outputs.side_rule = side_file_rule(settings.metadata_mode);
   return outputs;
 }
 

@@ -95,10 +95,17 @@ EntryJob start_entry_job(const JobSettings& settings, const std::string& entry, 
 // May throw std::bad_alloc.
 void convert_entry_job(const JobSettings& settings, const std::string& entry, EntryJob& job);
 
-// Whether the job failed for want of memory, thrown or told by a reader,
-// the side file or the encoder: where other entries were held at the same
-// time, the entry may well fit when it runs alone.
-bool ran_out_of_memory(const EntryJob& job);
+// Whether the job failed for want of memory (thrown or told by a reader,
+// the side file or the encoder) or of file descriptors (a source or side
+// file that could not be opened for them): where other entries were held at
+// the same time, the entry may well succeed when it runs alone.
+bool ran_short_of_resources(const EntryJob& job);
+
+// What becomes of the side file beside an image written under `mode`:
+// written with it, or removed as stale, since an image without its record
+// beside it must not keep an earlier one that would decode it by the old
+// range.
+platform::SideRule side_file_rule(MetadataMode mode);
 
 // The files a converted job writes, their bytes viewed in the job (which
 // must outlive the value): an export's PNG with its side file or with the

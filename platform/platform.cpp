@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/mman.h>
@@ -21,7 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/console_modes.h"
+#include "platform/signal_cleanup.h"
+#include "platform/termination.h"
 
 namespace morvet::platform {
 namespace {
@@ -39,6 +41,8 @@ void restore_console_modes() noexcept {
   const int console = console_in_raw_mode.load();
   if (console >= 0) ::tcsetattr(console, TCSANOW, &console_saved_modes);
 }
+
+bool reading_console_key() noexcept { return console_in_raw_mode.load() >= 0; }
 
 std::optional<std::string> absolute_path(std::string_view path, std::size_t max_length) {
   std::error_code error;
@@ -113,7 +117,7 @@ std::vector<std::string> file_identities(std::span<const std::string> paths) {
   return identities;
 }
 
-FileBytes read_file(const std::string& path, std::uint64_t limit) {
+FileBytes read_file(const std::string& path, std::uint64_t limit, bool whole_or_nothing) {
   FileBytes file;
   int error = 0;
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may
@@ -137,6 +141,11 @@ FileBytes read_file(const std::string& path, std::uint64_t limit) {
     return file;
   }
   file.size = static_cast<std::uint64_t>(status.st_size);
+  if (whole_or_nothing && file.size > limit) {
+    ::close(fd);
+    file.more = true;
+    return file;
+  }
   // Reading one byte past the limit tells whether the file goes on.
   const std::uint64_t most = limit + 1;
   std::uint64_t next = static_cast<std::uint64_t>(status.st_size) + 1;
@@ -192,6 +201,12 @@ std::uint64_t memory_limit() {
     rlimit current {};
     if (::getrlimit(resource, &current) == 0 && current.rlim_cur != RLIM_INFINITY) lower(current.rlim_cur);
   }
+  const auto text = [](const FileBytes& file) {
+    return std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+  };
+  const FileBytes mountinfo = read_file("/proc/self/mountinfo", std::uint64_t {1} << 20);
+  const FileBytes cgroups = read_file("/proc/self/cgroup", std::uint64_t {1} << 16);
+  lower(cgroup_memory_limit(text(mountinfo), text(cgroups)));
   return limit;
 }
 
@@ -259,9 +274,54 @@ std::optional<int> open_console() {
   return fd;
 }
 
-std::optional<int> read_console_key(int console) {
+namespace {
+
+// Waits for the key or for a wake-up; what ended the wait.
+ConsoleKey wait_for_key(int console) {
+  const int wake = wake_descriptor();
+  for (;;) {
+    if (stop_requested() != 0) return {ConsoleKey::Kind::stop_requested};
+    if (take_continued()) return {ConsoleKey::Kind::continued};
+    pollfd ready[2] = {{console, POLLIN, 0}, {wake, POLLIN, 0}};
+    // Not forever: a sanitizer's runtime may hold a signal back until the
+    // next call it intercepts, and without a wake descriptor a stop that
+    // comes just before the wait would not end it.
+    if (::poll(ready, 2, 250) < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (ready[1].revents != 0) {
+      std::uint64_t count = 0;
+      while (::read(wake, &count, sizeof count) > 0) {
+      }
+      continue;
+    }
+    if (ready[0].revents == 0) continue;
+    unsigned char key = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(console, &key, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) return {};
+    return {ConsoleKey::Kind::key, key};
+  }
+}
+
+// tcsetattr from a background process group stops it (SIGTTOU) until the
+// shell brings it back; that wait may end in EINTR.
+bool set_modes(int console, const termios& modes) {
+  int result = 0;
+  do {
+    result = ::tcsetattr(console, TCSANOW, &modes);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+}  // namespace
+
+ConsoleKey read_console_key(int console) {
   termios saved {};
-  if (::tcgetattr(console, &saved) != 0) return std::nullopt;
+  if (::tcgetattr(console, &saved) != 0) return {};
   termios raw = saved;
   // ISIG off so that Ctrl-C arrives as the key 3 the prompt answers to;
   // ICRNL off so that Enter arrives as 13.
@@ -271,20 +331,17 @@ std::optional<int> read_console_key(int console) {
   raw.c_cc[VTIME] = 0;
   console_saved_modes = saved;
   console_in_raw_mode.store(console);
-  if (::tcsetattr(console, TCSANOW, &raw) != 0) {
+  // A continuation from before this question is not one to ask again for.
+  take_continued();
+  if (!set_modes(console, raw)) {
     console_in_raw_mode.store(-1);
-    return std::nullopt;
+    return {};
   }
-  unsigned char key = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(console, &key, 1);
-  } while (got < 0 && errno == EINTR);
-  ::tcsetattr(console, TCSANOW, &saved);
+  const ConsoleKey key = wait_for_key(console);
+  set_modes(console, saved);
   // Only now: a signal in between finds the modes to give back either way.
   console_in_raw_mode.store(-1);
-  if (got != 1) return std::nullopt;
-  return static_cast<int>(key);
+  return key;
 }
 
 void close_console(int console) { ::close(console); }

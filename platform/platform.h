@@ -45,7 +45,9 @@ struct FileBytes {
   FileFailure failure;
   bool more = false;
 };
-FileBytes read_file(const std::string& path, std::uint64_t limit);
+// With `whole_or_nothing`, a file already larger than the limit when opened
+// is not read at all: no bytes, `more` set.
+FileBytes read_file(const std::string& path, std::uint64_t limit, bool whole_or_nothing = false);
 
 // Keeps freed memory in the process for the next file instead of handing
 // each image's buffers back to the system and faulting them in again: a
@@ -80,20 +82,32 @@ void release_pages(void* begin, std::size_t size);
 // The number of processors this process may run on; at least 1.
 unsigned processor_count();
 
-// The most memory this process can hope to hold: the smaller of the
-// physical memory and its address-space and data-size limits; 0 when none
-// of them is known.
+// The most memory this process can hope to hold: the smallest of the
+// physical memory, its address-space and data-size limits and the memory
+// limit of its cgroup; 0 when none of them is known.
 std::uint64_t memory_limit();
+
+// The memory limit of a process's cgroup, or of a cgroup above it where
+// that is lower (cgroup v2's memory.max, v1's memory.limit_in_bytes), found
+// through the texts of its /proc/self/mountinfo and /proc/self/cgroup; 0
+// when there is none. In a container the kernel's OOM killer acts at that
+// limit, long before an allocation fails.
+std::uint64_t cgroup_memory_limit(std::string_view mountinfo, std::string_view cgroups);
 
 // The controlling terminal, for questions that must not consume standard
 // input (a file list may arrive there). Empty when the process has none.
 std::optional<int> open_console();
 
 // One key without echo and without waiting for Enter: Enter arrives as 13 and
-// Ctrl-C as 3. Empty when the terminal delivers nothing more. A SIGINT,
-// SIGTERM or SIGHUP that ends the process meanwhile (see
-// remove_temporary_files_on_signals) gives the terminal its modes back first.
-std::optional<int> read_console_key(int console);
+// Ctrl-C as 3. The wait ends early, with the terminal's modes given back,
+// once a stop is requested (termination.h) or when the process continues
+// after SIGTSTP, so that the question can be asked again.
+struct ConsoleKey {
+  enum class Kind { key, closed, stop_requested, continued };
+  Kind kind = Kind::closed;  // closed: the terminal delivers nothing more
+  int key = 0;
+};
+ConsoleKey read_console_key(int console);
 
 void close_console(int console);
 

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -19,7 +17,9 @@
 #include <new>
 
 #include "platform/background_close.h"
-#include "platform/console_modes.h"
+#include "platform/signal_cleanup.h"
+#include "platform/temporaries.h"
+#include "platform/termination.h"
 
 namespace morvet::platform {
 namespace {
@@ -67,25 +67,6 @@ void for_each_slot(Visit visit) {
     if (!visit(extra[i])) return;
 }
 
-const int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-extern "C" void remove_temporary_files_and_end(int signal_number) {
-  // A signal that comes while the overwrite question waits for its key
-  // would otherwise leave the user's terminal without echo and line editing.
-  restore_console_modes();
-  for_each_slot([](CleanupSlot& slot) {
-    if (slot.state.load() == slot_ready) ::unlink(slot.path);
-    return true;
-  });
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  ::sigaction(signal_number, &default_action, nullptr);
-  // Still blocked while the handler runs; delivered, with the default
-  // action, as soon as it returns.
-  ::raise(signal_number);
-}
-
 int register_for_cleanup(const std::string& path) {
   if (path.size() >= sizeof CleanupSlot::path) return -1;
   int index = 0;
@@ -116,24 +97,6 @@ void unregister_for_cleanup(SafeWrite& write) {
   write.cleanup_slot = -1;
 }
 
-// Termination signals held back in this thread while the object lives: a
-// temporary file created and registered in between is never missed.
-class TerminationSignalsHeld {
- public:
-  TerminationSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signal_number : termination_signals) sigaddset(&held, signal_number);
-    ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
-  }
-  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-  ~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_;
-};
-
 // An output that replaces a file keeps that file's permissions and, where
 // the process may set them, its owner and group; a new output gets the
 // usual mode. Failing to take over the owner is not an error.
@@ -155,21 +118,19 @@ bool set_new_file_attributes(int fd, const std::string& target, int& error) {
   return false;
 }
 
-std::string temp_template(const std::string& target) {
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  // Keeps the name below the usual 255-byte limit of one path component.
-  if (base.size() > 200) base.resize(200);
-  return folder + "." + base + ".morvet-XXXXXX";
-}
-
 // A full disk often shows only when the buffered tail is flushed or the file
 // is closed, so each of these results counts. The stream is gone afterwards.
-bool close_checked(SafeWrite& write, int& error) {
+bool close_checked(SafeWrite& write, int& error, bool write_back = false) {
   errno = 0;
   const bool written = std::fflush(write.stream) == 0 && std::ferror(write.stream) == 0;
   int saved = errno;
+  // Started now, on a thread of its own, the writing to disk goes on while
+  // the next file is made, and a sync of all of them later finds little
+  // left to wait for. Without a descriptor or the thread, that sync writes it.
+  if (written && write_back) {
+    const int copy = ::fcntl(::fileno(write.stream), F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0 && !write_back_in_background(copy)) ::close(copy);
+  }
   const bool closed = std::fclose(write.stream) == 0;
   if (saved == 0) saved = errno;
   write.stream = nullptr;
@@ -182,6 +143,13 @@ bool close_checked(SafeWrite& write, int& error) {
 
 }  // namespace
 
+void remove_temporary_files() noexcept {
+  for_each_slot([](CleanupSlot& slot) {
+    if (slot.state.load() == slot_ready) ::unlink(slot.path);
+    return true;
+  });
+}
+
 void reserve_temporary_file_slots(std::size_t count) {
   if (extra_slots.load() != nullptr || count == 0) return;
   // Kept to the end of the process: the handler may read them at any time.
@@ -191,34 +159,15 @@ void reserve_temporary_file_slots(std::size_t count) {
   extra_slots.store(slots);
 }
 
-void remove_temporary_files_on_signals() {
-  for (const int signal_number : termination_signals) {
-    struct sigaction current {};
-    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = remove_temporary_files_and_end;
-    sigemptyset(&action.sa_mask);
-    for (const int other : termination_signals) sigaddset(&action.sa_mask, other);
-    ::sigaction(signal_number, &action, nullptr);
-  }
-}
-
-void block_termination_signals() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int signal_number : termination_signals) sigaddset(&held, signal_number);
-  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
-}
-
 unsigned new_file_mode() {
   // mkstemp's 0600 would make every converted tile private to its creator.
   static const mode_t mode = static_cast<mode_t>(0666 & ~read_umask());
   return mode;
 }
 
-void safe_write_abort(SafeWrite& write);
-
 namespace {
+
+void safe_write_abort(SafeWrite& write);
 
 bool begin_write(const std::string& target, SafeWrite& write, int& error) {
   // The only allocations are before anything exists on disk; running out of
@@ -226,16 +175,18 @@ bool begin_write(const std::string& target, SafeWrite& write, int& error) {
   // that would leave an earlier staged file of a pair behind.
   std::string temp;
   try {
-    temp = temp_template(target);
+    temp = temporary_template(target);
     write.target_path.reserve(target.size());
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
     return false;
   }
+  sweep_stale_temporaries(temp.substr(0, temp.rfind('/') + 1));
   int fd = -1;
   int slot = -1;
   {
-    const TerminationSignalsHeld held;
+    // A signal that ends the process waits until the file is registered.
+    const StopHold held;
     fd = ::mkstemp(temp.data());
     if (fd < 0) {
       error = errno;
@@ -295,65 +246,15 @@ bool publish(SafeWrite& write, int& error) {
   return renamed;
 }
 
-bool publish_pair(SafeWrite& first, SafeWrite& second, int& error, std::string& failed) {
-  for (SafeWrite* write : {&first, &second}) {
-    struct stat status {};
-    if (::lstat(write->target_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      error = EISDIR;
-      failed = write->target_path;
-      safe_write_abort(first);
-      safe_write_abort(second);
-      return false;
-    }
-  }
-  if (!publish(first, error)) {
-    failed = first.target_path;
-    safe_write_abort(second);
-    return false;
-  }
-  if (!publish(second, error)) {
-    failed = second.target_path;
-    ::unlink(first.target_path.c_str());
-    return false;
-  }
-  return true;
-}
-
 // Something other than a folder is at `path`.
 bool removable(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
-bool publish_removing(SafeWrite& write, const std::string& stale, bool& removed, int& error, std::string& failed) {
-  removed = false;
-  if (!removable(stale)) {
-    failed = write.target_path;
-    return publish(write, error);
-  }
-  // Moved aside over a fresh temporary name, so a signal before the end
-  // removes it like any temporary file. Each step that fails leaves nothing.
-  SafeWrite aside;
-  bool moved = begin_write(stale, aside, error) && close_checked(aside, error);
-  if (moved && ::rename(stale.c_str(), aside.temp_path.c_str()) != 0) {
-    error = errno;
-    safe_write_abort(aside);
-    moved = false;
-  }
-  if (!moved) {
-    failed = stale;
-    safe_write_abort(write);
-    return false;
-  }
-  if (!publish(write, error)) {
-    ::rename(aside.temp_path.c_str(), stale.c_str());
-    unregister_for_cleanup(aside);
-    failed = write.target_path;
-    return false;
-  }
-  safe_write_abort(aside);
-  removed = true;
-  return true;
+bool is_folder(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool remove_stale(const std::string& stale, bool& removed, int& error) {
@@ -365,6 +266,47 @@ bool remove_stale(const std::string& stale, bool& removed, int& error) {
   }
   removed = true;
   return true;
+}
+
+// A fresh temporary name beside `path` that will keep what `path` holds
+// while a publish is under way: a second link to it where the file system
+// has links (the file never leaves its place), else an empty file whose
+// name a rename takes over when the time comes. Registered like any
+// temporary file, so that nothing stays behind.
+bool keep_aside(const std::string& path, SafeWrite& kept, bool& linked, int& error) {
+  linked = false;
+  if (!begin_write(path, kept, error)) return false;
+  std::fclose(kept.stream);
+  kept.stream = nullptr;
+  if (::unlink(kept.temp_path.c_str()) == 0 && ::link(path.c_str(), kept.temp_path.c_str()) == 0) {
+    linked = true;
+    return true;
+  }
+  const int fd = ::open(kept.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  error = errno;
+  unregister_for_cleanup(kept);
+  return false;
+}
+
+// The kept file is no longer needed; a replaced file's last link goes
+// here, so its blocks are freed on the closing thread (see hold_replaced).
+void drop_kept(SafeWrite& kept) {
+  const int held = hold_replaced(kept.temp_path);
+  ::unlink(kept.temp_path.c_str());
+  unregister_for_cleanup(kept);
+  if (held >= 0) close_in_background(held);
+  kept.temp_path.clear();
+}
+
+// Puts what was kept back at `path`.
+void restore_kept(SafeWrite& kept, const std::string& path) {
+  ::rename(kept.temp_path.c_str(), path.c_str());
+  unregister_for_cleanup(kept);
+  kept.temp_path.clear();
 }
 
 bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error) {
@@ -384,14 +326,14 @@ bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& 
 
 }  // namespace
 
+namespace {
+
 void safe_write_abort(SafeWrite& write) {
   if (write.stream != nullptr) std::fclose(write.stream);
   write.stream = nullptr;
   if (!write.temp_path.empty()) ::unlink(write.temp_path.c_str());
   unregister_for_cleanup(write);
 }
-
-namespace {
 
 FileStamp stamp_of(const struct stat& status) {
   const auto nanoseconds = [](const struct timespec& time) {
@@ -412,7 +354,8 @@ TargetCheck check_target(const std::string& target, BytePieces pieces) {
       static_cast<std::uint64_t>(status.st_size) != total)
     return check;
   const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return check;
+  // Perhaps only for want of a descriptor here and now: the writer compares.
+  if (fd < 0) return {};
   // The stamp of the file as opened, before reading: a change while it is
   // read shows as a newer stamp.
   if (::fstat(fd, &status) != 0) {
@@ -459,12 +402,6 @@ bool holds_exactly(const std::string& target, BytePieces pieces, const TargetChe
   return ::lstat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && stamp_of(status) == *check.holding;
 }
 
-FileFailure safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& write) {
-  int error = 0;
-  if (!stage(target, pieces, write, error)) return {FileError::cannot_write, error};
-  return {};
-}
-
 FileFailure write_file_safely(const std::string& target, BytePieces pieces, const TargetCheck& check) {
   if (holds_exactly(target, pieces, check)) return {};
   SafeWrite write;
@@ -473,96 +410,218 @@ FileFailure write_file_safely(const std::string& target, BytePieces pieces, cons
   return {};
 }
 
-namespace {
+StagedOutputs::StagedOutputs(StagedOutputs&& other) noexcept
+    : files_(std::move(other.files_)), stale_(std::move(other.stale_)), durable_(other.durable_) {
+  other.files_.clear();
+  other.stale_.clear();
+}
 
-// The pair as one change: both staged before either is published.
-bool write_pair(const OutputFile& main, const OutputFile& side, int& error, std::string& failed) {
-  SafeWrite first;
-  SafeWrite second;
-  failed = main.path;
-  if (!stage(main.path, main.pieces, first, error)) return false;
-  if (!stage(side.path, side.pieces, second, error)) {
-    safe_write_abort(first);
-    failed = side.path;
-    return false;
+StagedOutputs& StagedOutputs::operator=(StagedOutputs&& other) noexcept {
+  if (this != &other) {
+    discard();
+    files_ = std::move(other.files_);
+    stale_ = std::move(other.stale_);
+    durable_ = other.durable_;
+    other.files_.clear();
+    other.stale_.clear();
   }
-  return publish_pair(first, second, error, failed);
+  return *this;
 }
 
-bool write_removing_stale(const OutputFile& main, const std::string& stale, bool& removed, int& error,
-                          std::string& failed) {
-  SafeWrite write;
-  failed = main.path;
-  return stage(main.path, main.pieces, write, error) && publish_removing(write, stale, removed, error, failed);
+StagedOutputs::~StagedOutputs() { discard(); }
+
+void StagedOutputs::discard() {
+  for (SafeWrite& write : files_) safe_write_abort(write);
+  files_.clear();
+  stale_.clear();
 }
 
-}  // namespace
+FileFailure StagedOutputs::stage(const std::string& target, BytePieces pieces) {
+  if (const FileFailure begun = begin(target)) return begun;
+  for (const auto piece : pieces)
+    if (const FileFailure appended = append(piece)) return appended;
+  return end();
+}
 
-FileFailure safe_write_open(const std::string& target, SafeWrite& write) {
+FileFailure StagedOutputs::begin(const std::string& target) {
+  // Room first, so that a file on disk always has its place in the set.
+  try {
+    files_.emplace_back();
+  } catch (const std::bad_alloc&) {
+    return {FileError::cannot_write, ENOMEM};
+  }
   int error = 0;
-  if (!begin_write(target, write, error)) return {FileError::cannot_write, error};
-  return {};
+  if (begin_write(target, files_.back(), error)) return {};
+  files_.pop_back();
+  return {FileError::cannot_write, error};
 }
 
-FileFailure safe_write_append(SafeWrite& write, std::span<const std::byte> bytes) {
+FileFailure StagedOutputs::append(std::span<const std::byte> bytes) {
+  SafeWrite& write = files_.back();
   if (bytes.empty()) return {};
   errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), write.stream) == bytes.size()) return {};
   const int error = errno != 0 ? errno : EIO;
   safe_write_abort(write);
+  files_.pop_back();
   return {FileError::cannot_write, error};
 }
 
-FileFailure safe_write_close(SafeWrite& write) {
+FileFailure StagedOutputs::end() {
   int error = 0;
-  if (!close_checked(write, error)) return {FileError::cannot_write, error};
+  if (close_checked(files_.back(), error, durable_)) return {};
+  files_.pop_back();
+  return {FileError::cannot_write, error};
+}
+
+FileFailure StagedOutputs::remove_when_published(const std::string& path) {
+  try {
+    stale_.push_back(path);
+  } catch (const std::bad_alloc&) {
+    return {FileError::cannot_write, ENOMEM};
+  }
   return {};
 }
 
-OutputsWritten publish_staged(SafeWrite& main, SideRule rule, SafeWrite& side, const std::string& side_path) {
-  OutputsWritten written;
-  int error = 0;
-  bool done = true;
-  if (rule == SideRule::write) {
-    done = publish_pair(main, side, error, written.failed);
-  } else if (rule == SideRule::remove_stale) {
-    done = publish_removing(main, side_path, written.stale_removed, error, written.failed);
-  } else {
-    written.failed = main.target_path;
-    done = publish(main, error);
+OutputsWritten StagedOutputs::publish() { return publish_with(nullptr); }
+
+OutputsWritten StagedOutputs::publish_journaled(const std::string& name) { return publish_with(&name); }
+
+namespace {
+
+// What a target held before the publish, until every rename is done, so
+// that a failure part way can undo the renames before it.
+struct Replaced {
+  SafeWrite kept;
+  bool existed = false;
+  bool linked = false;    // kept is a second link to what is still at the target
+  bool moved = false;     // the target was renamed onto kept, its new file not yet in place
+  bool renamed = false;   // the new file is at the target
+};
+
+// Undoes a publish part way: renamed targets get back what they held (or
+// go, where they were new), targets moved aside come back, kept links go.
+void undo_publish(std::vector<SafeWrite>& files, std::vector<Replaced>& replaced) {
+  for (std::size_t i = replaced.size(); i-- > 0;) {
+    Replaced& r = replaced[i];
+    if ((r.renamed || r.moved) && r.existed) {
+      restore_kept(r.kept, files[i].target_path);
+    } else if (r.renamed) {
+      ::unlink(files[i].target_path.c_str());
+    } else if (!r.kept.temp_path.empty()) {
+      ::unlink(r.kept.temp_path.c_str());
+      unregister_for_cleanup(r.kept);
+    }
   }
-  if (done) {
-    written.failed.clear();
-  } else {
-    written.failure = {FileError::cannot_write, error};
-  }
-  return written;
 }
 
-OutputsWritten publish_staged_files(std::span<SafeWrite> writes) {
+}  // namespace
+
+OutputsWritten StagedOutputs::publish_with(const std::string* journal_name) {
   OutputsWritten written;
-  const auto abort_from = [&](std::size_t first) {
-    for (std::size_t i = first; i < writes.size(); ++i) safe_write_abort(writes[i]);
+  // From the last look at a stop request to the last rename, no signal
+  // ends the process: the targets change together or not at all.
+  const StopHold hold;
+  if (stop_requested() != 0) {
+    discard();
+    written.stopped = true;
+    return written;
+  }
+  int error = 0;
+  std::vector<Replaced> replaced;
+  std::vector<SafeWrite> asides;
+  const auto failed = [&](const std::string& path) {
+    undo_publish(files_, replaced);
+    for (std::size_t i = 0; i < asides.size(); ++i)
+      if (!asides[i].temp_path.empty()) restore_kept(asides[i], stale_[i]);
+    written.failure = {FileError::cannot_write, error};
+    written.failed = path;
+    discard();
+    return written;
   };
-  for (const SafeWrite& write : writes) {
-    struct stat status {};
-    if (::lstat(write.target_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      written.failure = {FileError::cannot_write, EISDIR};
-      written.failed = write.target_path;
-      abort_from(0);
-      return written;
+  // A folder in the way fails before anything changes; one output alone
+  // finds it in its rename.
+  for (std::size_t i = 0; i < files_.size() && files_.size() > 1; ++i) {
+    if (is_folder(files_[i].target_path)) {
+      error = EISDIR;
+      return failed(files_[i].target_path);
     }
   }
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    int error = 0;
-    const std::string target = writes[i].target_path;
-    if (!publish(writes[i], error)) {
-      written.failure = {FileError::cannot_write, error};
-      written.failed = target;
-      abort_from(i + 1);
-      return written;
+  std::vector<JournalEntry> entries;
+  try {
+    replaced.resize(files_.size());
+    asides.resize(stale_.size());
+    if (journal_name != nullptr) entries.resize(files_.size());
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+    return failed(files_.empty() ? std::string() : files_.front().target_path);
+  }
+  for (std::size_t i = 0; i < stale_.size(); ++i) {
+    if (!removable(stale_[i])) continue;
+    bool linked = false;
+    if (!keep_aside(stale_[i], asides[i], linked, error)) return failed(stale_[i]);
+    const bool moved =
+        (linked ? ::unlink(stale_[i].c_str()) : ::rename(stale_[i].c_str(), asides[i].temp_path.c_str())) == 0;
+    if (!moved) {
+      error = errno;
+      ::unlink(asides[i].temp_path.c_str());
+      unregister_for_cleanup(asides[i]);
+      asides[i].temp_path.clear();
+      return failed(stale_[i]);
     }
   }
+  // One output alone needs nothing kept: its rename changes everything or
+  // nothing.
+  const bool several = files_.size() > 1;
+  for (std::size_t i = 0; i < files_.size() && several; ++i) {
+    Replaced& r = replaced[i];
+    r.existed = removable(files_[i].target_path);
+    if (r.existed && !keep_aside(files_[i].target_path, r.kept, r.linked, error)) return failed(files_[i].target_path);
+  }
+  Journal journal;
+  if (journal_name != nullptr) {
+    try {
+      for (std::size_t i = 0; i < files_.size(); ++i)
+        entries[i] = {files_[i].temp_path, files_[i].target_path, replaced[i].kept.temp_path};
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
+      return failed(files_.front().target_path);
+    }
+    if (!write_journal(*journal_name, entries, journal, error)) return failed(files_.front().target_path);
+  }
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    SafeWrite& write = files_[i];
+    Replaced& r = replaced[i];
+    if (!r.kept.temp_path.empty() && !r.linked) {
+      if (::rename(write.target_path.c_str(), r.kept.temp_path.c_str()) != 0) {
+        error = errno;
+        remove_journal(journal);
+        return failed(write.target_path);
+      }
+      r.moved = true;
+    }
+    const int held_open = r.kept.temp_path.empty() ? hold_replaced(write.target_path) : -1;
+    if (::rename(write.temp_path.c_str(), write.target_path.c_str()) != 0) {
+      error = errno;
+      if (held_open >= 0) ::close(held_open);
+      remove_journal(journal);
+      return failed(write.target_path);
+    }
+    r.renamed = true;
+    unregister_for_cleanup(write);
+    write.temp_path.clear();
+    if (held_open >= 0) close_in_background(held_open);
+  }
+  remove_journal(journal);
+  for (Replaced& r : replaced)
+    if (!r.kept.temp_path.empty()) drop_kept(r.kept);
+  for (SafeWrite& aside : asides) {
+    if (aside.temp_path.empty()) continue;
+    drop_kept(aside);
+    written.stale_removed = true;
+  }
+  files_.clear();
+  stale_.clear();
   return written;
 }
 
@@ -571,31 +630,39 @@ OutputsWritten write_outputs_safely(const Outputs& outputs) {
   const OutputFile& main = outputs.main;
   const OutputFile& side = outputs.side;
   const bool pair = outputs.side_rule == SideRule::write;
-  int error = 0;
-  bool done = true;
-  if (outputs.side_rule == SideRule::none) {
-    written.failure = write_file_safely(main.path, main.pieces, main.there);
-    if (written.failure) written.failed = main.path;
+  if (stop_requested() != 0) {
+    written.stopped = true;
     return written;
   }
-  const bool unchanged =
-      holds_exactly(main.path, main.pieces, main.there) && (!pair || holds_exactly(side.path, side.pieces, side.there));
-  if (unchanged && pair) return written;
-  if (unchanged) {
+  const bool main_unchanged = holds_exactly(main.path, main.pieces, main.there);
+  if (outputs.side_rule == SideRule::none && main_unchanged) return written;
+  if (main_unchanged && (!pair || holds_exactly(side.path, side.pieces, side.there))) {
+    if (pair) return written;
     // A PNG already as it should be may still have a stale file beside it.
-    done = remove_stale(side.path, written.stale_removed, error);
-    written.failed = side.path;
-  } else if (pair) {
-    done = write_pair(main, side, error, written.failed);
-  } else {
-    done = write_removing_stale(main, side.path, written.stale_removed, error, written.failed);
+    int error = 0;
+    if (!remove_stale(side.path, written.stale_removed, error)) {
+      written.failure = {FileError::cannot_write, error};
+      written.failed = side.path;
+    }
+    return written;
   }
-  if (done) {
-    written.failed.clear();
-  } else {
-    written.failure = {FileError::cannot_write, error};
+  StagedOutputs staged;
+  const OutputFile* const files[] = {&main, &side};
+  for (const OutputFile* file : std::span(files, pair ? 2 : 1)) {
+    if (const FileFailure failure = staged.stage(file->path, file->pieces)) {
+      written.failure = failure;
+      written.failed = file->path;
+      return written;
+    }
   }
-  return written;
+  if (outputs.side_rule == SideRule::remove_stale) {
+    if (const FileFailure noted = staged.remove_when_published(side.path)) {
+      written.failure = noted;
+      written.failed = main.path;
+      return written;
+    }
+  }
+  return staged.publish();
 }
 
 }  // namespace morvet::platform

@@ -15,6 +15,8 @@
 
 namespace morvet::platform {
 
+// One staged output: a temporary file beside its target, open while it is
+// written. Only StagedOutputs makes and holds them.
 struct SafeWrite {
   std::FILE* stream = nullptr;
   std::string temp_path;
@@ -23,16 +25,6 @@ struct SafeWrite {
 };
 
 using BytePieces = std::span<const std::span<const std::byte>>;
-
-// Writes the pieces in order into a closed temporary file for `target`,
-// registered for removal on a termination signal. An existing regular file
-// at `target` lends the new file its permission bits, and its owner and
-// group as far as the process may set them; otherwise the file gets
-// new_file_mode(). On failure (cannot_write, with errno) nothing is left.
-FileFailure safe_write_stage(const std::string& target, BytePieces pieces, SafeWrite& write);
-
-// Closes and removes the temporary file; the target is not touched.
-void safe_write_abort(SafeWrite& write);
 
 // What tells whether a file has changed, short of reading it again.
 struct FileStamp {
@@ -90,50 +82,109 @@ struct OutputsWritten {
   FileFailure failure;
   std::string failed;          // the path that could not be written or removed
   bool stale_removed = false;  // SideRule::remove_stale found a file and removed it
+  bool stopped = false;        // a stop was requested first: nothing changed, nothing is left staged
 };
 
-// Writes an entry's outputs so that they change together or not at all.
-// A pair is staged whole before either replaces what was there; a target
-// that is a folder fails both before either is renamed; should the second
-// rename fail anyway, the first target is removed, so the pair is never
-// mixed. A stale side file is moved aside first and moved back should the
-// publish fail (a folder there is left alone). Outputs that already hold
-// exactly their bytes stay as they are.
+// Writes an entry's outputs so that they change together or not at all,
+// through StagedOutputs. Outputs that already hold exactly their bytes stay
+// as they are.
 OutputsWritten write_outputs_safely(const Outputs& outputs);
 
-// Outputs too large to hold (a block of tiles joined into one image) are
-// staged piece by piece as they are made: a temporary file left open for
-// safe_write_append, then closed by safe_write_close. Each call that fails
-// removes the temporary file (cannot_write, with errno).
-FileFailure safe_write_open(const std::string& target, SafeWrite& write);
-FileFailure safe_write_append(SafeWrite& write, std::span<const std::byte> bytes);
-FileFailure safe_write_close(SafeWrite& write);
+// Outputs staged in temporary files beside their targets, each written
+// whole and closed, then published together: their targets change
+// together or not at all. Whatever is not published goes with the set, so
+// no path out of a job (a failure, a cancel, an exception) leaves a
+// temporary file behind. Move-only.
+class StagedOutputs {
+ public:
+  StagedOutputs() = default;
+  StagedOutputs(StagedOutputs&& other) noexcept;
+  StagedOutputs& operator=(StagedOutputs&& other) noexcept;
+  StagedOutputs(const StagedOutputs&) = delete;
+  StagedOutputs& operator=(const StagedOutputs&) = delete;
+  ~StagedOutputs();
 
-// Publishes a staged (closed) output with the file beside it, by `rule`:
-// `side` staged as a pair (SideRule::write), or `side_path` removed as stale
-// (SideRule::remove_stale), as write_outputs_safely does for outputs held whole.
-OutputsWritten publish_staged(SafeWrite& main, SideRule rule, SafeWrite& side, const std::string& side_path);
+  // An output in one call. An existing regular file at `target` lends the
+  // new one its permission bits, and its owner and group as far as the
+  // process may set them; otherwise it gets new_file_mode(). On failure
+  // (cannot_write, with errno) nothing of it is left; what was staged
+  // before stays staged.
+  FileFailure stage(const std::string& target, BytePieces pieces);
 
-// Publishes staged (closed) files one after another, once none of their
-// targets is a folder. Each file published is whole; should a rename fail,
-// the files not yet published are removed, those published stay.
-OutputsWritten publish_staged_files(std::span<SafeWrite> writes);
+  // An output too large to hold (a block's image), piece by piece as it is
+  // made: begin, append, end. One at a time; a failed call leaves nothing
+  // of that output.
+  FileFailure begin(const std::string& target);
+  FileFailure append(std::span<const std::byte> bytes);
+  FileFailure end();
 
-// From now on SIGINT, SIGTERM and SIGHUP first remove the temporary files
-// still open, then end the process as the signal would have. A signal the
-// process was started with ignored stays ignored. Temporary files beyond a
-// few at a time are not covered; writes happen on one thread.
-void remove_temporary_files_on_signals();
+  // A file beside the outputs that must not outlive their publishing (a
+  // stale side file): moved aside first, back should the publish fail. A
+  // folder there is left alone.
+  // Fails only for want of memory to note it (cannot_write, ENOMEM).
+  FileFailure remove_when_published(const std::string& path);
 
-// Room for `count` more temporary files at a time to be removed on those
-// signals, for a run that stages many outputs before publishing any (a
-// block's tiles). Once per process; without memory for them, the files
-// beyond the first few are not covered.
+  // The files staged from now on start on their way to the disk as each
+  // is closed, for a set that publish_journaled will make durable.
+  void write_back_as_staged() { durable_ = true; }
+
+  std::size_t size() const { return files_.size(); }
+  const std::string& target(std::size_t i) const { return files_[i].target_path; }
+
+  // Renames every staged file over its target, once none of the targets is
+  // a folder (EISDIR, nothing changed). Should a rename fail anyway, the
+  // targets renamed so far get back what they replaced (or go, where
+  // nothing was there) and the stale file comes back. A stop requested
+  // before the first rename (termination.h) publishes nothing (`stopped`);
+  // once begun, every rename completes before a signal may end the
+  // process. Whatever the outcome, the set is empty afterwards.
+  OutputsWritten publish();
+
+  // The same, for a publish so large that a crash part way through its
+  // renames must not leave it half done (a block's tiles): once every
+  // staged file is on disk, a journal of it named `name` is written to the
+  // journal folder (keep_journals_in), so that the next run completes what
+  // this one could not (complete_interrupted_publishes).
+  OutputsWritten publish_journaled(const std::string& name);
+
+  // Removes every temporary file; the targets are not touched.
+  void discard();
+
+ private:
+  OutputsWritten publish_with(const std::string* journal_name);
+
+  std::vector<SafeWrite> files_;  // the last one still open while begin() .. end() runs
+  std::vector<std::string> stale_;
+  bool durable_ = false;
+};
+
+// Where the run keeps the journals of its publishes and finds those of
+// runs that did not live to finish theirs: the layer folder. Set once at
+// start-up, before anything is staged.
+void keep_journals_in(const std::string& folder);
+
+// What the journals of the journal folder that no running process holds
+// were left for: a publish whose journal was written whole had begun its
+// renames, and they are finished now (a file already renamed is passed
+// over); one cut short while its journal was written had not, and its
+// staged files go. The temporary files of runs no longer running are
+// removed as well, folder by folder, the first time a run stages a file
+// there. One result per journal that held anything still to do.
+struct InterruptedPublish {
+  std::string name;        // what its journal says was published
+  std::size_t files = 0;   // how many files it published
+  bool completed = false;  // its renames were finished; false: nothing of it was published
+  FileFailure failure;     // a rename that failed; the journal stays for the next run
+  std::string failed;
+};
+std::vector<InterruptedPublish> complete_interrupted_publishes();
+
+// A signal that ends the process (termination.h) first removes the
+// temporary files still open, a few at a time. Room for `count` more, for
+// a run that stages many outputs before publishing any (a block's tiles).
+// Once per process; without memory for them, the files beyond the first
+// few are not covered.
 void reserve_temporary_file_slots(std::size_t count);
-
-// Keeps SIGINT, SIGTERM and SIGHUP away from the calling thread, so that
-// they reach the thread that writes (a worker only reads).
-void block_termination_signals();
 
 // Permission bits of a new output: 0666 less the process's umask, read once
 // without changing the umask (other threads may be creating files).

@@ -135,6 +135,8 @@ std::string png_error_message(const PngFailure& failure, const std::string& path
     case PngError::too_large:
       return "image " + path + " is too large (" + std::to_string(info.width) + "x" + std::to_string(info.height) +
              ", more than " + std::to_string(png_row_set_limit) + " bytes of rows)";
+    case PngError::file_too_large:
+      return "image " + path + " is too large (a file of more than " + std::to_string(png_file_limit) + " bytes)";
     case PngError::out_of_memory: return "not enough memory to read PNG file " + path;
     case PngError::decode_failed: return "unable to read PNG file " + path;
     case PngError::image_data_short:
@@ -201,11 +203,12 @@ PngFailure decode_png_image(std::span<const std::uint8_t> file, PngImage& image,
 
 PngFailure read_png_image(const std::string& path, PngImage& image, PngMessages& messages) {
   image.rows.clear();
-  const platform::FileBytes file = platform::read_file(path, png_file_limit);
+  // Refused unread: a file over the limit would cost its size in memory first.
+  const platform::FileBytes file = platform::read_file(path, png_file_limit, true);
   if (file.failure.code == platform::FileError::not_regular) return {PngError::not_regular};
   if (file.failure.error == ENOMEM) return {PngError::out_of_memory};
   if (file.failure) return {PngError::cannot_open, file.failure.error};
-  if (file.more) return {PngError::too_large};
+  if (file.more) return {PngError::file_too_large};
   return decode_png_image(file.bytes, image, messages);
 }
 

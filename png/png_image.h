@@ -72,9 +72,11 @@ using PngMessages = std::vector<PngMessage>;
 
 // image_data_short: the image data in the file could not hold the header's
 // rows (a deflate stream yields at most 1032 bytes a byte); refused before
-// any row is allocated.
+// any row is allocated. too_large: the image's rows; file_too_large: the
+// file, beyond png_file_limit.
 enum class PngError {
-  none, cannot_open, not_regular, decode_failed, image_data_short, too_large, out_of_memory, encode_failed, cannot_write
+  none, cannot_open, not_regular, decode_failed, image_data_short, too_large, file_too_large, out_of_memory,
+  encode_failed, cannot_write
 };
 using PngFailure = Failure<PngError>;  // errno for cannot_open and cannot_write
 

@@ -145,7 +145,7 @@ void fill_seamless(ElevationTile& tile, const TileSpec& spec, const SampleCoding
   const std::int64_t k = geometry_overlap(spec.geometry);
   const std::int64_t stride_x = std::max<std::int64_t>(spec.width - k, 1);
   const std::int64_t stride_y = std::max<std::int64_t>(spec.height - k, 1);
-  const std::int64_t columns = spec.level >= 3 ? std::int64_t {1} << (spec.level - 3) : 1;
+  const std::int64_t columns = spec.level >= 4 ? level_columns(spec.level) : 1;
   const std::int64_t cells = 3;
   for (std::int32_t row = 0; row < spec.height; ++row) {
     const std::int64_t grid_row = spec.lat_index * stride_y + (spec.height - 1 - row);
@@ -206,11 +206,7 @@ std::optional<Geometry> geometry_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::string tile_entry(const TileSpec& spec) {
-  char name[64];
-  std::snprintf(name, sizeof name, "/%02d/%06d/%06d.elv", spec.level, spec.lat_index, spec.lng_index);
-  return name;
-}
+std::string tile_entry(const TileSpec& spec) { return tile_place_entry({spec.level, spec.lat_index, spec.lng_index}); }
 
 ElevationTile make_sample_tile(const TileSpec& spec) {
   ElevationTile tile;
@@ -249,18 +245,20 @@ Written write_sample_tree(const TreeSpec& spec) {
   // The lowest level whose rows hold tiles_per_side tiles, so that every
   // tile gets bounds on the planet.
   std::int32_t level = 5;
-  while ((std::int64_t {1} << (level - 4)) < spec.tiles_per_side) ++level;
+  while (level_rows(level) < spec.tiles_per_side) ++level;
   const bool around = spec.geometry != Geometry::plain;
   for (const bool modification : {false, true}) {
-    const fs::path layer = fs::path(spec.root) / (modification ? "Elev_mod" : "Elev");
+    const std::string name(layer_name(modification));
+    const fs::path layer = fs::path(spec.root) / name;
     std::vector<std::string> entries;
     // 16-bit tiles on one level, 8-bit tiles on the next.
     for (const std::int32_t type : {tile_type_int16, 8}) {
+      const std::int32_t tile_level = type == tile_type_int16 ? level : level + 1;
+      const auto columns = static_cast<std::int32_t>(level_columns(tile_level));
       for (std::int32_t lat = 0; lat < spec.tiles_per_side; ++lat) {
-        for (std::int32_t lng = 0; lng < spec.tiles_per_side; ++lng) {
+        for (std::int32_t lng = 0; lng < (spec.whole_rows ? columns : spec.tiles_per_side); ++lng) {
           TileSpec tile_spec;
-          tile_spec.level = type == tile_type_int16 ? level : level + 1;
-          const std::int32_t columns = 1 << (tile_spec.level - 3);
+          tile_spec.level = tile_level;
           tile_spec.lat_index = lat;
           tile_spec.lng_index = around ? (columns - spec.tiles_per_side / 2 + lng) % columns : lng;
           tile_spec.type = type;
@@ -279,7 +277,7 @@ Written write_sample_tree(const TreeSpec& spec) {
         }
       }
     }
-    const fs::path list = fs::path(spec.root) / (modification ? "Elev_mod.list" : "Elev.list");
+    const fs::path list = fs::path(spec.root) / (name + ".list");
     if (!write_list(list, entries)) return unable_to_write(list);
   }
   return {};

@@ -64,6 +64,8 @@ struct TreeSpec {
   std::int32_t tiles_per_side = 2;  // per level and layer
   std::int32_t tile_size = 258;
   Geometry geometry = Geometry::plain;
+  // Each row holds every longitude column of its level, not tiles_per_side.
+  bool whole_rows = false;
 };
 
 // Writes Elev and Elev_mod tiles of both types under `root`, and beside
@@ -71,7 +73,9 @@ struct TreeSpec {
 // The plain geometry places the tiles from longitude column 0; the others
 // start tiles_per_side / 2 columns west of it, so that the tree's columns
 // cross from the last longitude column to column 0 (with one or two tiles
-// a side they all lie east of it: column 0, or the last column and 0).
+// a side they all lie east of it: column 0, or the last column and 0). With
+// whole_rows the 16-bit level's rows hold all of it: with two tiles a side,
+// the whole of level 5.
 // Stops at the first file it cannot write, and says which.
 Written write_sample_tree(const TreeSpec& spec);
 

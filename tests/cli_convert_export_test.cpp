@@ -61,6 +61,9 @@ struct ExportCase : test_support::NamedCase {
 #define HV_LAST 0, 226, 226
 
 const std::string no_bounds = " latmin=+0 latmax=+0 lngmin=+0 lngmax=+0";
+// "{tile}" stands for the tile's path.
+const std::string flat_line =
+    "warning: tile {tile} is flat: its height-map cannot carry an edit; give -r for one that can\n";
 
 const ExportCase export_cases[] = {
     {"elev_counts_32767", false, with_own_values(tile(-16, 3, 1)), {0, 32767, -32768}, {"-v"},
@@ -111,12 +114,13 @@ const ExportCase export_cases[] = {
      "Using dynamic range\n/t.png\n", 16, 4, {{0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}},
      "vmin=-5 vmax=5 scale=1 offset=0 type=-16 padding=0x0 colormap=0 smin=0 emin=-5 smean=0 emean=0 smax=0 emax=5" +
          no_bounds},
-    // An empty range gives the first step and no warning, holes included.
-    {"flat_tile_colour", true, tile(-16, 2, 1), {7, 32767}, {"-v"}, "Using dynamic range\n/t.png\n", 8, 6,
+    // An empty range gives the first step and no warning of samples outside
+    // it, holes included; -v tells that no edit survives.
+    {"flat_tile_colour", true, tile(-16, 2, 1), {7, 32767}, {"-v"}, "Using dynamic range\n/t.png\n" + flat_line, 8, 6,
      {{HV_FIRST, 255, HV_FIRST, 0}},
      "vmin=7 vmax=7 scale=1 offset=0 type=-16 padding=0x0 colormap=2 smin=0 emin=7 smean=0 emean=7 smax=0 emax=7" +
          no_bounds},
-    {"flat_tile_gray", false, tile(8, 2, 1), {9, 9}, {"-v", "-g"}, "Using dynamic range\n/t.png\n", 16, 0,
+    {"flat_tile_gray", false, tile(8, 2, 1), {9, 9}, {"-v", "-g"}, "Using dynamic range\n/t.png\n" + flat_line, 16, 0,
      {{0, 0, 0, 0}},
      "vmin=9 vmax=9 scale=1 offset=0 type=8 padding=0x0 colormap=0 smin=0 emin=9 smean=0 emean=9 smax=0 emax=9" +
          no_bounds},
@@ -151,7 +155,10 @@ TEST_P(Export, RangePixelsAndRecord) {
   std::vector<std::string> arguments {"planet", layer, "/t.elv"};
   arguments.insert(arguments.end(), c.options.begin(), c.options.end());
   const ProcessResult result = run_morvet(tree.base(), arguments);
-  EXPECT_EQ(result.out, c.output) << result;
+  std::string output = c.output;
+  if (const std::size_t at = output.find("{tile}"); at != std::string::npos)
+    output.replace(at, std::strlen("{tile}"), (folder / "t.elv").string());
+  EXPECT_EQ(result.out, output) << result;
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
 
@@ -217,8 +224,11 @@ struct LossCase : test_support::NamedCase {
 
 const LossCase loss_cases[] = {
     {"hue10_wide", 8, false, "-1000:2000", "10-bit HSV-Hue Blue to Cyan"},
-    // Narrower than the colormap's 1275 steps, yet a step its table lacks is reached.
-    {"hue10_narrower_than_its_steps", 8, false, "0:800", "10-bit HSV-Hue Blue to Cyan"},
+    // Narrower than the colormap's 1275 steps every sample comes back, those
+    // of the steps its table lacks too; at 1275 two values share a step.
+    {"hue10_as_wide_as_its_steps", 8, false, "0:1275", "10-bit HSV-Hue Blue to Cyan"},
+    {"hue10_resolves_below_its_steps", 8, false, "0:1274", ""},
+    {"hue10_resolves_steps_its_table_lacks", 8, false, "0:800", ""},
     {"hue10_wide_with_holes", 8, false, "-1000:2000", "10-bit HSV-Hue Blue to Cyan", true},
     {"gray_of_8bit_tile_wide", 8, true, "-100000:100000", "grayscale"},
     {"gray_wide", tile_type_int16, true, "-40000:40000", "grayscale"},

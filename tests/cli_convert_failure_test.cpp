@@ -62,17 +62,20 @@ ElevationTileHeader scaled_tile(double scale) {
   return header;
 }
 
-enum class Damage { not_png, empty, cut_in_image_data, directory };
+enum class Damage { not_png, empty, cut_in_image_data, directory, over_2_gib };
 
 struct UnreadableCase : test_support::NamedCase {
   Damage damage;
+  std::string error;  // the error line, where its words matter ("{path}": the PNG's)
 };
 
 const UnreadableCase unreadable_cases[] = {
-    {"not_a_png", Damage::not_png},
-    {"empty_file", Damage::empty},
-    {"cut_in_image_data", Damage::cut_in_image_data},
-    {"directory", Damage::directory},
+    {"not_a_png", Damage::not_png, {}},
+    {"empty_file", Damage::empty, {}},
+    {"cut_in_image_data", Damage::cut_in_image_data, {}},
+    {"directory", Damage::directory, {}},
+    // Refused for its size before a byte is read (a sparse file: no disk).
+    {"over_2_gib", Damage::over_2_gib, "error: image {path} is too large (a file of more than 2147483648 bytes)"},
 };
 
 class UnreadablePng : public PlanetTreeTest, public ::testing::WithParamInterface<UnreadableCase> {};
@@ -83,6 +86,10 @@ TEST_P(UnreadablePng, ErrorNoTileAndNextEntryConverted) {
     case Damage::not_png: write_bytes(bad, {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'}); break;
     case Damage::empty: write_bytes(bad, {}); break;
     case Damage::directory: fs::create_directories(bad); break;
+    case Damage::over_2_gib:
+      write_good_png(bad);
+      fs::resize_file(bad, (std::uintmax_t {2} << 30) + 1);
+      break;
     case Damage::cut_in_image_data: {
       write_good_png(bad);
       std::vector<std::uint8_t> bytes = read_bytes(bad);
@@ -100,6 +107,9 @@ TEST_P(UnreadablePng, ErrorNoTileAndNextEntryConverted) {
   const std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 2u) << result;
   EXPECT_PRED2(names_failure, lines[0], bad);
+  if (const std::string& error = GetParam().error; !error.empty()) {
+    EXPECT_EQ(lines[0], error.substr(0, error.find("{path}")) + bad.string() + error.substr(error.find("{path}") + 6));
+  }
   EXPECT_EQ(lines[1], "/good.elv");
   EXPECT_EQ(result.exit_status, 255);
   EXPECT_FALSE(fs::exists(tree.in_elev("/bad.elv")));
@@ -240,38 +250,6 @@ class LockedFolder {
  private:
   fs::path folder_;
   bool immutable_ = false;
-};
-
-// A small tmpfs over a folder for as long as it lives, so that a write can
-// run out of room. Only root may mount; elsewhere mounted() is false.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(fs::path folder) : folder_(std::move(folder)) {
-    if (::geteuid() != 0) return;
-    const std::string command = "mount -t tmpfs -o size=64k tmpfs '" + folder_.string() + "' 2>/dev/null";
-    mounted_ = std::system(command.c_str()) == 0;
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-  ~SmallFileSystem() {
-    // A mount left behind outlives the test's scratch folder; say so loudly.
-    if (mounted_ && std::system(("umount '" + folder_.string() + "'").c_str()) != 0)
-      std::fprintf(stderr, "could not unmount the small file system at %s\n", folder_.c_str());
-  }
-  bool mounted() const { return mounted_; }
-
-  // Takes all room but `room` bytes (a multiple of the page size) with a file
-  // that is no output and no temporary file of the tool.
-  void leave_room(std::uintmax_t room) const {
-    const std::uintmax_t available = fs::space(folder_).available;
-    ASSERT_GE(available, room);
-    write_bytes(folder_ / "filler", std::vector<std::uint8_t>(available - room, 0x5a));
-    ASSERT_EQ(fs::space(folder_).available, room);
-  }
-
- private:
-  fs::path folder_;
-  bool mounted_ = false;
 };
 
 constexpr std::uintmax_t page_bytes = 4096;

@@ -34,7 +34,9 @@ using Rows = std::vector<std::vector<std::uint8_t>>;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// e-values no decoded tile reproduces, so the statistics are re-evaluated.
+// e-values no decoded tile reproduces, so the statistics are re-evaluated:
+// extremes that are not numbers (and so claim no heights outside the range)
+// and a mean no tile has.
 TileMetadata record(std::int32_t vmin, std::int32_t vmax, std::int32_t type, std::int32_t colormap = 0,
                     double scale = 1.0, double offset = 0.0) {
   TileMetadata r;
@@ -47,7 +49,8 @@ TileMetadata record(std::int32_t vmin, std::int32_t vmax, std::int32_t type, std
   r.padding_y = 1;
   r.colormap = static_cast<Colormap>(colormap);
   r.smin = r.smean = r.smax = -7.0;
-  r.emin = r.emean = r.emax = 1e300;
+  r.emin = r.emax = nan;
+  r.emean = 1e300;
   return r;
 }
 

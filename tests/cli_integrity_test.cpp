@@ -505,29 +505,6 @@ TEST_P(InterruptedWrite, SignalRemovesTheTemporaryFile) {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedWrite, ::testing::ValuesIn(signal_cases),
                          test_support::case_name);
 
-// The export holds a PNG and its side file staged at once; both go.
-TEST_F(PlanetTreeTest, SignalRemovesBothStagedFilesOfAPair) {
-  const fs::path png = tree.in_elev("/pair.png");
-  // Forked, not re-run: the child must write into this test's tree.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        platform::remove_temporary_files_on_signals();
-        const std::string bytes = "staged";
-        const std::span<const std::byte> pieces[] = {std::as_bytes(std::span(bytes))};
-        platform::SafeWrite first;
-        platform::SafeWrite second;
-        if (platform::safe_write_stage(png.string(), pieces, first) ||
-            platform::safe_write_stage(png.string() + ".hdr", pieces, second) ||
-            temporary_files(tree.elev()).size() != 2)
-          std::_Exit(1);
-        ::raise(SIGTERM);
-        std::_Exit(2);
-      },
-      ::testing::KilledBySignal(SIGTERM), "");
-  EXPECT_EQ(names_in(tree.elev()), std::vector<std::string>());
-}
-
 // ---- SIGKILL at random moments of parallel batches ---------------------------
 
 // ".<name>.morvet-XXXXXX": what a killed run may leave, and nothing else.

@@ -20,10 +20,12 @@
 
 #include "png/png_image.h"
 #include "samples/sample_tree.h"
+#include "cli_mosaic_support.h"
 #include "support/case_names.h"
 #include "support/expected_text.h"
 #include "support/planet_tree.h"
 #include "support/run_process.h"
+#include "support/text_edit.h"
 #include "tile/elevation_tile.h"
 
 namespace morvet {
@@ -35,46 +37,20 @@ using test_support::PlanetTree;
 using test_support::read_bytes;
 using test_support::run_morvet;
 using test_support::ProcessResult;
-
-// The generated tree: tiles_per_side 2 puts the 16-bit tiles on level 5 and
-// the 8-bit ones on level 6, two rows by two columns each, the columns
-// crossing from the level's last column to column 0.
-constexpr std::int32_t tile_size = 33;
+using test_support::flatten;
+using test_support::level_entries;
+using test_support::read_tile;
+using test_support::sample_at;
+using test_support::tile_bytes;
+constexpr std::int32_t tile_size = test_support::mosaic_tile_size;
 
 void write_tree(const PlanetTree& tree, sample::Geometry geometry, std::int32_t per_side = 2) {
-  sample::TreeSpec spec;
-  spec.root = tree.root().string();
-  spec.seed = 11;
-  spec.tiles_per_side = per_side;
-  spec.tile_size = tile_size;
-  spec.geometry = geometry;
-  ASSERT_TRUE(sample::write_sample_tree(spec));
-}
-
-// The entries of one level of a layer, as the tree lists them.
-std::vector<std::string> level_entries(const PlanetTree& tree, const std::string& layer, std::int32_t level) {
-  std::ifstream list(tree.root() / (layer + ".list"));
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "/%02d/", level);
-  std::vector<std::string> entries;
-  for (std::string line; std::getline(list, line);)
-    if (line.rfind(prefix, 0) == 0) entries.push_back(line);
-  return entries;
+  test_support::write_mosaic_tree(tree, geometry, per_side);
 }
 
 std::vector<std::string> arguments(const std::string& layer, const std::vector<std::string>& entries,
                                    std::vector<std::string> options) {
-  std::vector<std::string> all {"planet", layer};
-  all.insert(all.end(), entries.begin(), entries.end());
-  all.insert(all.end(), options.begin(), options.end());
-  return all;
-}
-
-std::map<std::string, std::vector<std::uint8_t>> tile_bytes(const fs::path& layer,
-                                                            const std::vector<std::string>& entries) {
-  std::map<std::string, std::vector<std::uint8_t>> bytes;
-  for (const std::string& entry : entries) bytes[entry] = read_bytes(layer.string() + entry);
-  return bytes;
+  return test_support::mosaic_arguments(layer, entries, std::move(options));
 }
 
 struct RoundTripCase : NamedCase {
@@ -149,18 +125,6 @@ TEST(MosaicWrap, FourByFourBlockAcrossTheLastColumnComesBack) {
   const ProcessResult split = run_morvet(tree.base(), {"planet", "Elev", "-M", "block.png"});
   ASSERT_EQ(split.exit_status, 0) << split;
   for (const std::string& entry : entries) EXPECT_EQ(read_bytes(layer.string() + entry), before.at(entry)) << entry;
-}
-
-ElevationTile read_tile(const fs::path& path) {
-  ElevationTile tile;
-  EXPECT_FALSE(read_elevation_tile(path.string(), tile)) << path;
-  return tile;
-}
-
-std::int32_t sample_at(const ElevationTile& tile, std::int32_t x, std::int32_t stored_row) {
-  return tile_sample(tile.header.type, tile.data.data(),
-                     static_cast<std::size_t>(stored_row) * static_cast<std::size_t>(tile.header.width) +
-                         static_cast<std::size_t>(x));
 }
 
 // A disc painted over the corner where four tiles meet, in gray, saved by
@@ -348,7 +312,7 @@ TEST_F(MosaicSplit, ColourImageTurnedGrayIsRefusedByTheSingleImportRules) {
   replace_image({65, 65, 8, 0, 0}, 0x80);
   expect_refused("error: block.png was written as 8-bit RGB (16-bit HSV-Hue/Value Blue to Cyan) and is now 8-bit "
                  "gray: no rule decodes it, no tile written (a gray height-map made on purpose imports with "
-                 "colormap=0 in its record)");
+                 "colormap=0 in its record): nothing of the block was written");
 }
 
 TEST_F(MosaicSplit, ImageWithoutItsRecordIsRefused) {
@@ -436,6 +400,46 @@ TEST(MosaicParallel, SplitOnSeveralThreadsGivesOneThreadsLinesAndTiles) {
   }
 }
 
+// An edited block of the middle rows whose border reaches the tiles above
+// and below it, with a place left out: -j4 prints and writes what -j1 does.
+TEST(MosaicParallel, EditedSplitThatReachesTheTilesOutsideIsTheSameOnEveryThreadCount) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::padded, 4);
+  const fs::path layer = tree.elev_mod();
+  std::vector<std::string> middle;
+  for (const std::string& entry : level_entries(tree, "Elev_mod", 6))
+    if (entry.starts_with("/06/000001/") || entry.starts_with("/06/000002/")) middle.push_back(entry);
+  ASSERT_EQ(middle.size(), 8u);
+  fs::remove(layer.string() + middle[5]);
+  middle.erase(middle.begin() + 5);
+  ASSERT_EQ(run_morvet(tree.base(), arguments("Elev_mod", middle, {"-M", "block.png", "-g"})).exit_status, 0);
+  PngImage image;
+  PngMessages messages;
+  ASSERT_FALSE(read_png_image((tree.base() / "block.png").string(), image, messages));
+  for (const std::uint32_t y : {0u, 1u, image.info.height - 2, image.info.height - 1})
+    for (std::uint32_t x = 0; x < image.info.width; x += 3) image.rows[y][4 * x] ^= 0x40;
+  std::vector<std::uint8_t> file;
+  ASSERT_FALSE(encode_png_image(image.info, std::move(image.rows), "", {}, file, messages));
+  test_support::write_bytes(tree.base() / "block.png", file);
+  const std::vector<std::string> level = level_entries(tree, "Elev_mod", 6);
+  const auto before = tile_bytes(layer, level);
+  std::string one_thread;
+  std::map<std::string, std::vector<std::uint8_t>> one_thread_tiles;
+  for (const char* jobs : {"-j1", "-j4"}) {
+    for (const auto& [entry, bytes] : before) test_support::write_bytes(layer.string() + entry, bytes);
+    const ProcessResult split = run_morvet(tree.base(), {"planet", "Elev_mod", "-M", "block.png", "-vv", "-y", jobs});
+    ASSERT_EQ(split.exit_status, 0) << split;
+    EXPECT_NE(split.out.find(" tiles next to the block\n"), std::string::npos) << split;
+    if (one_thread.empty()) {
+      one_thread = split.out;
+      one_thread_tiles = tile_bytes(layer, level);
+      continue;
+    }
+    EXPECT_EQ(split.out, one_thread);
+    EXPECT_EQ(tile_bytes(layer, level), one_thread_tiles);
+  }
+}
+
 // In a modification layer a block may leave places out. Where two tiles
 // meet only at a corner (the two beside them left out), that corner must
 // agree as well; where it differs, the block's rows stand apart and the
@@ -475,15 +479,6 @@ TEST(MosaicOverlap, DiagonalTilesWhoseCornersDifferStandApartWithAWarningNamingT
 const std::vector<std::string> flat_block {"/06/000000/000006.elv", "/06/000000/000007.elv", "/06/000001/000006.elv",
                                            "/06/000001/000007.elv"};
 
-void flatten(const fs::path& path) {
-  ElevationTile tile = read_tile(path);
-  for (std::size_t i = 0; i + 1 < tile.data.size(); i += 2) {
-    tile.data[i] = 100;
-    tile.data[i + 1] = 0;
-  }
-  test_support::write_tile(path, tile.header, tile.data);
-}
-
 TEST(MosaicOverlap, FlatBlockIsDecidedByTheNearestPairOfTheTreeThatTells) {
   PlanetTree tree;
   write_tree(tree, sample::Geometry::shared, 4);
@@ -521,42 +516,77 @@ TEST(MosaicOverlap, FlatBlockAloneTakesTheSmallestOverlapWithAWarning) {
             "flat.png\n");
 }
 
-// Each existing tile of a split is asked about on the terminal, in block
-// order; the answers hold for what is published once the image is read,
-// and a cancel publishes nothing.
-struct SplitAnswers : NamedCase {
+// A block is one output: the split asks once, naming how many existing
+// tiles it replaces, in the prompt's own keys, and the answer holds for
+// every tile of it (a cancel too, and help asks again).
+struct SplitAnswer : NamedCase {
   std::string keys;
-  std::vector<bool> replaced;  // per tile of level5: the image's tile, or the one that was there
+  bool replaced;  // every tile from the image, or every tile as it was
 };
 
-const SplitAnswers split_answers[] = {
-    {{"yes_no_yes_yes"}, "YnYY", {true, false, true, true}},
-    {{"all_after_the_first"}, "nA", {false, true, true, true}},
-    {{"cancel_at_the_second"}, "Yc", {false, false, false, false}},
+const SplitAnswer split_answers[] = {
+    {{"yes"}, "Y", true},           {{"all"}, "A", true},         {{"no"}, "n", false},
+    {{"skip_all"}, "s", false},     {{"cancel"}, "c", false},     {{"help_then_yes"}, "?Y", true},
+    {{"lower_case_y_is_help"}, "yn", false},
 };
 
-class MosaicSplitQuestions : public ::testing::TestWithParam<SplitAnswers> {};
+class MosaicSplitQuestion : public ::testing::TestWithParam<SplitAnswer> {};
 
-TEST_P(MosaicSplitQuestions, EachExistingTileIsAskedAbout) {
+// Every pixel of a gray block's image set to one level, saved without its
+// text chunk (the side file keeps the record).
+void paint_gray_image(const fs::path& png, std::uint16_t level) {
+  PngImage image;
+  PngMessages messages;
+  ASSERT_FALSE(read_png_image(png.string(), image, messages));
+  ASSERT_EQ(image.info.bit_depth, 16);
+  for (std::uint32_t y = 0; y < image.info.height; ++y)
+    for (std::uint32_t x = 0; x < image.info.width; ++x) {
+      image.rows[y][2 * x] = static_cast<std::uint8_t>(level >> 8);
+      image.rows[y][2 * x + 1] = static_cast<std::uint8_t>(level & 0xFF);
+    }
+  std::vector<std::uint8_t> file;
+  ASSERT_FALSE(encode_png_image(image.info, std::move(image.rows), "", {}, file, messages));
+  test_support::write_bytes(png, file);
+}
+
+TEST_P(MosaicSplitQuestion, OneQuestionForTheWholeBlock) {
+  const SplitAnswer& c = GetParam();
   PlanetTree tree;
   write_tree(tree, sample::Geometry::shared);
   const auto original = tile_bytes(tree.elev(), level5);
-  ASSERT_EQ(run_morvet(tree.base(), arguments("Elev", level5, {"-M", "block.png"})).exit_status, 0);
-  for (const std::string& entry : level5) flatten(tree.elev().string() + entry);
-  const auto flat = tile_bytes(tree.elev(), level5);
+  ASSERT_EQ(run_morvet(tree.base(), arguments("Elev", level5, {"-M", "block.png", "-g"})).exit_status, 0);
+  paint_gray_image(tree.base() / "block.png", 0x8000);
   const test_support::TerminalResult result =
-      test_support::run_morvet_in_terminal(tree.base(), {"planet", "Elev", "-M", "block.png"}, GetParam().keys);
-  EXPECT_EQ(result.prompts, GetParam().keys.size()) << result;
+      test_support::run_morvet_in_terminal(tree.base(), {"planet", "Elev", "-M", "block.png"}, c.keys);
+  EXPECT_EQ(result.prompts, c.keys.size()) << result;
+  EXPECT_EQ(test_support::count_of(result.transcript, "The split replaces 4 existing tiles! Overwrite? (YnAsc?) "),
+            1u)
+      << result;
   EXPECT_FALSE(result.ran_out_of_keys) << result;
   EXPECT_TRUE(result.modes_restored) << result;
   EXPECT_EQ(result.exit_status, 0) << result;
-  for (std::size_t i = 0; i < level5.size(); ++i)
-    EXPECT_EQ(read_bytes(tree.elev().string() + level5[i]), GetParam().replaced[i] ? original.at(level5[i])
-                                                                                   : flat.at(level5[i]))
-        << level5[i];
+  for (const std::string& entry : level5)
+    EXPECT_EQ(read_bytes(tree.elev().string() + entry) != original.at(entry), c.replaced) << entry;
+  EXPECT_EQ(result.transcript.find("Wrote 4 tiles of block.png") != std::string::npos, c.replaced) << result;
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, MosaicSplitQuestions, ::testing::ValuesIn(split_answers), test_support::case_name);
+INSTANTIATE_TEST_SUITE_P(Answers, MosaicSplitQuestion, ::testing::ValuesIn(split_answers), test_support::case_name);
+
+// An image split back unchanged holds what the tiles hold: nothing to ask
+// about, nothing written, not even a tile's times touched.
+TEST(MosaicSplitQuestion, UnchangedImageAsksNothing) {
+  PlanetTree tree;
+  write_tree(tree, sample::Geometry::shared);
+  ASSERT_EQ(run_morvet(tree.base(), arguments("Elev", level5, {"-M", "block.png"})).exit_status, 0);
+  const auto stamp = fs::last_write_time(tree.elev().string() + level5[0]);
+  const test_support::TerminalResult result =
+      test_support::run_morvet_in_terminal(tree.base(), {"planet", "Elev", "-M", "block.png"}, "");
+  EXPECT_EQ(result.prompts, 0u) << result;
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_NE(result.transcript.find("Every tile of block.png is as it was: nothing written"), std::string::npos)
+      << result;
+  EXPECT_EQ(fs::last_write_time(tree.elev().string() + level5[0]), stamp);
+}
 
 TEST(MosaicJoinQuestion, ExistingImageKeptOnNo) {
   PlanetTree tree;
@@ -570,10 +600,9 @@ TEST(MosaicJoinQuestion, ExistingImageKeptOnNo) {
   EXPECT_FALSE(fs::exists(tree.base() / "block.png.hdr"));
 }
 
-// A split stages every tile before publishing any: a termination signal
-// once more tiles are staged than a single conversion ever holds leaves
-// neither a tile changed nor a temporary file behind.
-TEST(MosaicSignal, TerminatedSplitLeavesNoTemporaryFile) {
+// A split stages every tile before it asks: a termination signal while
+// the question waits leaves neither a tile changed nor a temporary file.
+TEST(MosaicSignal, TerminatedWhileAskingLeavesNoTemporaryFile) {
   PlanetTree tree;
   write_tree(tree, sample::Geometry::shared, 4);
   const std::vector<std::string> entries = level_entries(tree, "Elev", 6);
@@ -581,10 +610,12 @@ TEST(MosaicSignal, TerminatedSplitLeavesNoTemporaryFile) {
   ASSERT_EQ(run_morvet(tree.base(), arguments("Elev", entries, {"-M", "block.png"})).exit_status, 0);
   for (const std::string& entry : entries) flatten(tree.elev().string() + entry);
   const auto flat = tile_bytes(tree.elev(), entries);
+  std::size_t staged = 0;
   const test_support::TerminalResult result = test_support::run_morvet_in_terminal(
-      tree.base(), {"planet", "Elev", "-M", "block.png"}, std::string(16, 'Y'), test_support::default_timeout,
-      [](std::size_t keys_sent, int child) {
-        if (keys_sent != 14) return;
+      tree.base(), {"planet", "Elev", "-M", "block.png"}, "Y", test_support::default_timeout,
+      [&](std::size_t, int child) {
+        for (const auto& file : fs::recursive_directory_iterator(tree.root()))
+          staged += file.path().filename().string().find(".morvet-") != std::string::npos;
         ::kill(child, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
         siginfo_t info {};
@@ -593,6 +624,7 @@ TEST(MosaicSignal, TerminatedSplitLeavesNoTemporaryFile) {
                  info.si_pid == child))
           ::usleep(10000);
       });
+  EXPECT_EQ(staged, 16u);
   EXPECT_EQ(result.signal, SIGTERM) << result;
   for (const auto& file : fs::recursive_directory_iterator(tree.root()))
     EXPECT_EQ(file.path().filename().string().find(".morvet-"), std::string::npos) << file.path();

@@ -1,15 +1,22 @@
 // Parallel batches through the real binary: whatever the number of workers,
 // a run prints the same lines, asks the same questions with the same effect
 // and leaves the same files as a run that converts one file at a time. Also
-// under limits set from outside: too little memory, too few threads.
+// under limits set from outside: too little memory, too few threads; and
+// stopped by a signal, at -j1 as at -jN.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -292,8 +299,11 @@ TEST_P(AddressSpaceSweep, EntryConvertsOrFailsForWantOfMemory) {
     limits.address_space = kib << 10;
     const ProcessResult result =
         run_morvet(tree.base(), {"planet", "Elev", c.entry, "-y", "-m3", c.jobs}, null_input(), default_timeout, limits);
-    if (result.exit_status == 127 && result.err.find("error while loading shared libraries") != std::string::npos)
-      continue;  // too little even to load the tool
+    // Too little even to load the tool: the dynamic loader gives up with 127
+    // ("error while loading shared libraries", or for its thread-local
+    // storage, depending on how the libraries happen to lie), a status the
+    // tool itself never ends with.
+    if (result.exit_status == 127 && result.out.empty()) continue;
     in_a_row = result.exit_status == 0 ? in_a_row + 1 : 0;
     if (result.exit_status == 0) {
       ++converted;
@@ -360,14 +370,15 @@ TEST(WorkersShortOfMemory, LeaveTheirEntriesToTheMainThread) {
 // copy of it; the limited run prints -j1's lines and one warning after the
 // start-up reports, matched by `warning`, and leaves the same files.
 void expect_one_at_a_time_but_warning(const TemporaryFolder& one_at_a_time, const TemporaryFolder& limited,
-                                      const std::string& jobs, const ChildLimits& limits, const std::regex& warning) {
+                                      const std::string& jobs, const ChildLimits& limits, const std::regex& warning,
+                                      const std::string& program = morvet_binary()) {
   const std::vector<std::string> arguments = {"planet", "Elev", "-F", "batch.list", "-y", "-v"};
   std::vector<std::string> serial_arguments = arguments;
   serial_arguments.push_back("-j1");
   std::vector<std::string> parallel_arguments = arguments;
   parallel_arguments.push_back(jobs);
   const ProcessResult serial = run_morvet(one_at_a_time.path(), serial_arguments);
-  const ProcessResult threaded = run_morvet(limited.path(), parallel_arguments, null_input(), default_timeout, limits);
+  const ProcessResult threaded = run_program(program, limited.path(), parallel_arguments, null_input(), default_timeout, limits);
 
   std::string out = replaced_all(threaded.out, limited.path().string(), one_at_a_time.path().string());
   std::smatch found;
@@ -426,16 +437,29 @@ TEST_P(WorkersThatCannotStart, RunWithThoseThatDid) {
   for (const fs::directory_entry& item : fs::recursive_directory_iterator(limited.path()))
     ASSERT_EQ(::lchown(item.path().c_str(), user, user), 0) << item.path();
   ASSERT_EQ(::lchown(limited.path().c_str(), user, user), 0);
+  // The build folder may lie where that user cannot go (root's home): the
+  // binary it runs is a copy in a folder of its own that anyone may enter.
+  const TemporaryFolder program_folder;
+  fs::permissions(program_folder.path(), fs::perms(0755));
+  const fs::path program = program_folder.path() / "morvet";
+  fs::copy_file(morvet_binary(), program);
+  fs::permissions(program, fs::perms(0755));
 
   ChildLimits own_user;
-  own_user.processes = c.processes;
   own_user.user = user;
   // The leak check of a sanitizer build needs a thread of its own at the
   // end, which the limit may not leave it; leaks are not what this is about.
   own_user.environment = {"LSAN_OPTIONS=detect_leaks=0"};
+  const ProcessResult reachable = run_program(program, limited.path(), {"--version"}, null_input(), default_timeout,
+                                              own_user);
+  if (reachable.exit_status == 127)
+    GTEST_SKIP() << "user " << user << " cannot run " << program << " (a folder above it is closed to others): "
+                 << reachable.err;
+  ASSERT_EQ(reachable.exit_status, 0) << reachable;
+  own_user.processes = c.processes;
   const unsigned started = c.started > runtime_threads ? c.started - runtime_threads : 0;
   expect_one_at_a_time_but_warning(one_at_a_time, limited, "-j8", own_user,
-                                   worker_warning(std::to_string(started), "8", EAGAIN));
+                                   worker_warning(std::to_string(started), "8", EAGAIN), program.string());
 }
 
 INSTANTIATE_TEST_SUITE_P(ProcessLimits, WorkersThatCannotStart, ::testing::ValuesIn(worker_cases),
@@ -454,6 +478,184 @@ TEST(WorkersUnderAddressSpaceLimit, LeaveHalfOfItToTheFiles) {
   limits.address_space = std::uint64_t {100000} * 1024;
   expect_one_at_a_time_but_warning(one_at_a_time, limited, "-j64", limits, worker_warning("[1-9][0-9]?", "64", ENOMEM));
 }
+
+// ---- a container's memory limit ------------------------------------------
+
+// A cgroup's memory limit bounds the read-ahead as `ulimit -v` does, to a
+// quarter of it: in a container the kernel's OOM killer acts at that limit
+// long before an allocation fails. Eight images that inflate to 8 MiB of
+// rows and an 8 MiB tile each, at -j4 under a cgroup of 64 MiB (made up in
+// files the test provides), are converted one at a time: the run holds what
+// -j1 holds, where without the limit it holds several at once.
+TEST(CgroupMemoryLimit, HoldsTheReadAheadToAQuarterOfIt) {
+  if (!address_space_limits_work()) GTEST_SKIP() << "a sanitizer's runtime cannot have a library preloaded before it";
+  const TemporaryFolder base;
+  fs::create_directories(base.path() / "planet/Elev");
+  std::string list;
+  for (int i = 0; i < 8; ++i) {
+    const std::string entry = "/bomb" + std::to_string(i) + ".png";
+    ASSERT_TRUE(sample::write_inflating_png((base.path() / "planet/Elev").string() + entry, 2048, 2048));
+    list += entry + "\n";
+  }
+  write_bytes(base.path() / "bombs.list", std::vector<std::uint8_t>(list.begin(), list.end()));
+  // The hierarchy, and what /proc/self says of it.
+  const TemporaryFolder system;
+  fs::create_directories(system.path() / "hierarchy/job");
+  fs::create_directories(system.path() / "proc");
+  const auto put = [&](const std::string& name, const std::string& text) {
+    write_bytes(system.path() / name, std::vector<std::uint8_t>(text.begin(), text.end()));
+  };
+  put("hierarchy/job/memory.max", "67108864\n");
+  put("proc/mountinfo", "30 25 0:26 / " + (system.path() / "hierarchy").string() + " rw - cgroup2 cgroup2 rw\n");
+  put("proc/cgroup", "0::/job\n");
+  ChildLimits in_cgroup;
+  in_cgroup.environment = {std::string("LD_PRELOAD=") + MORVET_CGROUP_FILES,
+                           "MORVET_TEST_PROC_SELF=" + (system.path() / "proc").string()};
+
+  const auto run = [&](const std::string& jobs, const ChildLimits& limits) {
+    const ProcessResult result = run_morvet(base.path(), {"planet", "Elev", "-F", "bombs.list", "-m3", "-y", jobs},
+                                            null_input(), default_timeout, limits);
+    EXPECT_EQ(result.exit_status, 0) << result;
+    return result.peak_kib;
+  };
+  const std::uint64_t one_at_a_time = run("-j1", {});
+  const std::uint64_t unbounded = run("-j4", {});
+  const std::uint64_t bounded = run("-j4", in_cgroup);
+  // Without the limit the run must hold several at once, or this shows nothing.
+  ASSERT_GT(unbounded, 2 * one_at_a_time) << "-j1 " << one_at_a_time << " KiB, -j4 " << unbounded << " KiB";
+  EXPECT_LT(bounded, one_at_a_time + one_at_a_time / 4)
+      << "-j1 " << one_at_a_time << " KiB, -j4 in the cgroup " << bounded << " KiB";
+}
+
+// ---- too few file descriptors ----------------------------------------------
+
+struct DescriptorCase : test_support::NamedCase {
+  std::uint64_t open_files;
+  bool import;
+};
+
+const DescriptorCase descriptor_cases[] = {
+    {{"import_6"}, 6, true},  {{"import_7"}, 7, true},   {{"import_16"}, 16, true},
+    {{"export_6"}, 6, false}, {{"export_7"}, 7, false}, {{"export_16"}, 16, false},
+};
+
+class DescriptorLimit : public ::testing::TestWithParam<DescriptorCase> {};
+
+// 2048 tiles converted over outputs that all change, under `ulimit -n`: at
+// -j8 an entry that finds no descriptor while other entries hold theirs is
+// read, or written, again alone, so the run prints and writes exactly what
+// -j1 does under the same limit, which converts every one.
+TEST_P(DescriptorLimit, ParallelRunMatchesOneAtATime) {
+  if (!descriptor_limits_work()) GTEST_SKIP() << "a sanitizer's runtime fails without descriptors of its own";
+  const DescriptorCase& c = GetParam();
+  const TemporaryFolder one_at_a_time;
+  const fs::path root = one_at_a_time.path() / "planet";
+  ASSERT_TRUE(sample::write_sample_tree({root.string(), 3, 32, 17}));
+  ASSERT_EQ(run_morvet(one_at_a_time.path(), {"planet", "Elev", "-F", "planet/Elev.list", "-y"}).exit_status, 0);
+  // Other terrain under the same names: every PNG and every tile changes.
+  ASSERT_TRUE(sample::write_sample_tree({root.string(), 4, 32, 17}));
+  std::string pngs;
+  for (const std::string& entry : list_entries(root / "Elev.list")) pngs += entry.substr(0, entry.size() - 3) + "png\n";
+  write_bytes(root / "png.list", std::vector<std::uint8_t>(pngs.begin(), pngs.end()));
+  const TemporaryFolder parallel;
+  fs::copy(one_at_a_time.path(), parallel.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  ChildLimits limits;
+  limits.open_files = c.open_files;
+  const std::string list = c.import ? "planet/png.list" : "planet/Elev.list";
+  const ProcessResult serial = run_morvet(one_at_a_time.path(), {"planet", "Elev", "-F", list, "-y", "-j1"},
+                                          null_input(), default_timeout, limits);
+  ASSERT_EQ(serial.exit_status, 0) << serial;
+  const ProcessResult threaded = run_morvet(parallel.path(), {"planet", "Elev", "-F", list, "-y", "-j8"}, null_input(),
+                                            default_timeout, limits);
+  EXPECT_EQ(threaded.exit_status, 0) << threaded;
+  EXPECT_EQ(replaced_all(threaded.out, parallel.path().string(), one_at_a_time.path().string()), serial.out);
+  EXPECT_EQ(threaded.err, serial.err);
+  EXPECT_TRUE(snapshot(parallel.path()) == snapshot(one_at_a_time.path())) << "the two runs left different files";
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, DescriptorLimit, ::testing::ValuesIn(descriptor_cases),
+                         test_support::case_name);
+
+// ---- a batch stopped by a signal ---------------------------------------------
+
+struct StoppedBatchCase : test_support::NamedCase {
+  bool log_file;  // standard output to a file, else through a pipe
+  const char* jobs;
+  const char* verbosity;
+  int signal_number;
+  const char* signal_name;
+};
+
+const StoppedBatchCase stopped_batch_cases[] = {
+    {{"pipe_j1_sigterm"}, false, "-j1", "-v0", SIGTERM, "SIGTERM"},
+    {{"file_j4_sigint"}, true, "-j4", "-v0", SIGINT, "SIGINT"},
+    {{"pipe_j4_sighup_vv"}, false, "-j4", "-vv", SIGHUP, "SIGHUP"},
+    {{"file_j1_sigterm_vv"}, true, "-j1", "-vv", SIGTERM, "SIGTERM"},
+};
+
+class StoppedBatch : public PlanetTreeTest, public ::testing::WithParamInterface<StoppedBatchCase> {};
+
+// 2048 small tiles exported, the signal sent once the first entry's line
+// reached the log: the log names every entry whose outputs were published, in
+// order, and says how many of the list are done; the tree holds the outputs
+// of exactly those entries and no temporary file.
+TEST_P(StoppedBatch, LogSaysWhatIsDone) {
+  const StoppedBatchCase& c = GetParam();
+  ASSERT_TRUE(sample::write_sample_tree({tree.root().string(), 3, 32, 17}));
+  std::vector<std::string> entries;
+  {
+    std::ifstream list(tree.root() / "Elev.list");
+    for (std::string entry; std::getline(list, entry);) entries.push_back(entry);
+  }
+  ASSERT_EQ(entries.size(), 2048u);
+  const fs::path log = tree.base() / "run.log";
+  OutputRouting routing;
+  if (c.log_file) routing.out_path = log.string();
+  bool sent = false;
+  const ProcessResult result = run_morvet_watched(
+      tree.base(), {"planet", "Elev", "-F", "planet/Elev.list", "-y", c.jobs, c.verbosity}, routing,
+      [&](const std::string& out, int child) {
+        if (sent || (c.log_file ? read_text(log) : out).find("\n/") == std::string::npos) return;
+        // To the thread that takes it in a plain build: a sanitizer's own
+        // thread may take a signal sent to the process and hold it back.
+        ::syscall(SYS_tgkill, child, child, c.signal_number);
+        sent = true;
+      });
+  ASSERT_TRUE(sent) << result;
+  EXPECT_EQ(result.signal, c.signal_number) << result;
+  const std::string out = c.log_file ? read_text(log) : result.out;
+
+  const std::string stop = std::string("stopped by ") + c.signal_name + " after ";
+  const std::size_t at = out.rfind(stop);
+  ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  std::size_t done = 0;
+  char rest[64] = {};
+  ASSERT_EQ(std::sscanf(out.c_str() + at + stop.size(), "%zu of 2048 entries%63[^x]", &done, rest), 2);
+  EXPECT_STREQ(rest, "\n") << "the stop line is the last";
+  EXPECT_LT(done, entries.size()) << "the run ended before the signal came";
+
+  // Lines of the entries done, and perhaps that of the one the stop interrupted.
+  std::vector<std::string> named;
+  std::istringstream lines(out.substr(0, at));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("/")) named.push_back(line);
+  ASSERT_GE(named.size(), done);
+  ASSERT_LE(named.size(), done + 1);
+  std::vector<std::string> expected_files;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    const std::string png = entries[i].substr(0, entries[i].size() - 3) + "png";
+    EXPECT_EQ(named[i], png);
+    if (i < done) expected_files.insert(expected_files.end(), {png.substr(1), png.substr(1) + ".hdr"});
+  }
+  std::vector<std::string> written;
+  for (const std::string& path : paths_below(tree.elev(), Below::all_but_folders))
+    if (!path.ends_with(".elv")) written.push_back(path);
+  std::sort(expected_files.begin(), expected_files.end());
+  EXPECT_EQ(written, expected_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedBatch, ::testing::ValuesIn(stopped_batch_cases), test_support::case_name);
 
 }  // namespace
 }  // namespace morvet::test_support

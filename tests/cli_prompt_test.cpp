@@ -1,8 +1,11 @@
 // The overwrite question as a user meets it: the binary runs on a
 // pseudo-terminal and keys are typed one at a time at each "(YnAsc?) ".
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,14 +168,17 @@ void end_and_wait(int child, int signal_number) {
 
 struct SignalCase : test_support::NamedCase {
   int signal_number;
+  const char* signal_name;
 };
 
-const SignalCase signal_cases[] = {{"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}};
+const SignalCase signal_cases[] = {
+    {{"sigint"}, SIGINT, "SIGINT"}, {{"sigterm"}, SIGTERM, "SIGTERM"}, {{"sighup"}, SIGHUP, "SIGHUP"}};
 
 class SignalAtPrompt : public PlanetTreeTest, public ::testing::WithParamInterface<SignalCase> {};
 
 // The question has switched off echo and line editing; a signal that ends
-// the run before a key comes must not leave the user's terminal so.
+// the run before a key comes must not leave the user's terminal so. The
+// question ends its line, and the run says where it stopped.
 TEST_P(SignalAtPrompt, EndsTheRunWithTheTerminalAsItWas) {
   const int signal_number = GetParam().signal_number;
   const std::vector<std::uint8_t> old_bytes {'o', 'l', 'd'};
@@ -184,7 +190,8 @@ TEST_P(SignalAtPrompt, EndsTheRunWithTheTerminalAsItWas) {
   EXPECT_EQ(result.signal, signal_number) << result;
   // The harness still types its key once the run has ended; a terminal whose
   // echo is back may show it.
-  const std::string asked = named('a') + std::string(overwrite_question) + std::string(overwrite_prompt);
+  const std::string asked = named('a') + std::string(overwrite_question) + std::string(overwrite_prompt) + "\nstopped by " +
+                            GetParam().signal_name + " after 0 of 1 entries\n";
   EXPECT_TRUE(result.transcript == asked || result.transcript == asked + "Y") << result;
   EXPECT_TRUE(result.modes_restored) << result;
   EXPECT_EQ(export_outcome(tree.in_elev("/a.png"), old_bytes), "placed");
@@ -193,6 +200,82 @@ TEST_P(SignalAtPrompt, EndsTheRunWithTheTerminalAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalAtPrompt, ::testing::ValuesIn(signal_cases),
                          test_support::case_name);
+
+// Whether `done` holds within the usual timeout, asked every 10 ms.
+template <typename Done>
+bool comes_true(Done done) {
+  for (const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+       std::chrono::steady_clock::now() < deadline; ::usleep(10000))
+    if (done()) return true;
+  return false;
+}
+
+// The state letter of /proc/<pid>/stat: 'T' once stopped. The job is not
+// this process's child, so waitid cannot tell.
+char process_state(int pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+}
+
+// The child's terminal, reached through its standard output.
+bool terminal_in_line_mode(int child) {
+  const int terminal = ::open(("/proc/" + std::to_string(child) + "/fd/1").c_str(), O_RDONLY | O_NOCTTY);
+  termios mode {};
+  const bool got = terminal >= 0 && ::tcgetattr(terminal, &mode) == 0;
+  if (terminal >= 0) ::close(terminal);
+  return got && (mode.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO);
+}
+
+// Stopped from another terminal while the question waits (kill -TSTP), the
+// run gives the terminal back before it stops; continued, it asks again in
+// single-key mode and takes the answer.
+TEST_F(PlanetTreeTest, StoppedAtPromptGivesTheTerminalBackAndAsksAgain) {
+  write_tile(tree.in_elev("/a.elv"), tile_header(-16, 3, 2));
+  write_bytes(tree.in_elev("/a.png"), {'o', 'l', 'd'});
+  bool stopped = false;
+  bool line_mode_while_stopped = false;
+  bool single_keys_again = false;
+  const TerminalResult result =
+      run_morvet_in_terminal(tree.base(), {"planet", "Elev", "/a.elv"}, "Y", default_timeout, [&](std::size_t, int child) {
+        if (stopped) return;
+        ::kill(child, SIGTSTP);
+        stopped = comes_true([&] { return process_state(child) == 'T'; });
+        line_mode_while_stopped = terminal_in_line_mode(child);
+        ::kill(child, SIGCONT);
+        single_keys_again = comes_true([&] { return !terminal_in_line_mode(child); });
+      }, true);
+  ASSERT_TRUE(stopped) << result;
+  EXPECT_TRUE(line_mode_while_stopped);
+  EXPECT_TRUE(single_keys_again);
+  const std::string question = std::string(overwrite_question) + std::string(overwrite_prompt);
+  EXPECT_EQ(result.transcript, named('a') + question + "\n" + question + "Y\n") << result;
+  EXPECT_EQ(result.exit_status, 0) << result;
+  EXPECT_TRUE(result.modes_restored) << result;
+  EXPECT_EQ(export_outcome(tree.in_elev("/a.png")), "exported");
+}
+
+// SIGQUIT at the question ends the run at once, as it always did, but with
+// the terminal as it was and no temporary file.
+TEST_F(PlanetTreeTest, QuitAtPromptEndsTheRunWithTheTerminalAsItWas) {
+  const std::vector<std::uint8_t> old_bytes {'o', 'l', 'd'};
+  write_tile(tree.in_elev("/a.elv"), tile_header(-16, 3, 2));
+  write_bytes(tree.in_elev("/a.png"), old_bytes);
+  // No core file: the child inherits this process's limit.
+  rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  const rlimit none {0, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &none), 0);
+  const TerminalResult result = run_morvet_in_terminal(tree.base(), {"planet", "Elev", "/a.elv"}, "Y", default_timeout,
+                                                       [&](std::size_t, int child) { end_and_wait(child, SIGQUIT); });
+  ::setrlimit(RLIMIT_CORE, &saved);
+  EXPECT_EQ(result.signal, SIGQUIT) << result;
+  const std::string asked = named('a') + std::string(overwrite_question) + std::string(overwrite_prompt);
+  EXPECT_TRUE(result.transcript == asked || result.transcript == asked + "Y") << result;
+  EXPECT_TRUE(result.modes_restored) << result;
+  EXPECT_EQ(export_outcome(tree.in_elev("/a.png"), old_bytes), "placed");
+  EXPECT_EQ(names_in(tree.elev()), (std::vector<std::string> {"a.elv", "a.png"}));
+}
 
 }  // namespace
 }  // namespace morvet::test_support

@@ -36,16 +36,41 @@ TEST_P(OneLog, LibpngMessageStandsWithItsEntry) {
   write_tile(tree.in_elev("/c.elv"), tile_header(-16, 3, 2));
   const ProcessResult result =
       run_morvet_routed(tree.base(), {"planet", "Elev", "/a.elv", "/bad.png", "/c.elv", GetParam()}, {"", true});
+  // The entry's error line is its line; libpng's words follow it.
   EXPECT_EQ(result.out, "/a.png\n"
-                        "libpng error: IHDR: CRC error\n"
                         "error: unable to read PNG file " + tree.in_elev("/bad.png").string() + "\n"
+                        "libpng error: IHDR: CRC error\n"
                         "/c.png\n")
       << result;
   EXPECT_EQ(result.exit_status, 255);
   EXPECT_EQ(export_outcome(tree.in_elev("/c.png")), "exported");
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, OneLog, ::testing::Values("-j1", "-j2"),
+// A height-map in the middle of a list with a damaged ancillary chunk
+// imports, with libpng's warning right after the line of its entry: before
+// it, a reader of the log would give the warning to the entry above.
+TEST_P(OneLog, LibpngWarningFollowsTheLineOfItsEntry) {
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  std::vector<std::string> tiles = {"planet", "Elev"};
+  std::vector<std::string> images = {"planet", "Elev", "-y", GetParam()};
+  for (const std::string& name : names) {
+    write_tile(tree.in_elev("/" + name + ".elv"), tile_header(-16, 3, 2));
+    tiles.push_back("/" + name + ".elv");
+    images.push_back("/" + name + ".png");
+  }
+  ASSERT_EQ(run_morvet(tree.base(), tiles).exit_status, 0);
+  // A tIME chunk whose checksum is wrong, right after the header chunk.
+  std::vector<std::uint8_t> png = read_bytes(tree.in_elev("/c.png"));
+  const std::uint8_t damaged[] = {0, 0, 0, 7, 't', 'I', 'M', 'E', 7, 0xe8, 1, 2, 3, 4, 5, 0, 0, 0, 0};
+  png.insert(png.begin() + 33, std::begin(damaged), std::end(damaged));
+  write_bytes(tree.in_elev("/c.png"), png);
+  const ProcessResult result = run_morvet_routed(tree.base(), images, {"", true});
+  EXPECT_EQ(result.out, "/a.elv\n/b.elv\n/c.elv\nlibpng warning: tIME: CRC error\n/d.elv\n/e.elv\n") << result;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(tile_summary(tree.in_elev("/c.elv")), "ELE 3x2 type -16");
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, OneLog, ::testing::Values("-j1", "-j2", "-j4"),
                          [](const auto& info) { return std::string(info.param + 1); });
 
 struct FullOutputCase : test_support::NamedCase {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "colormap/colormap.h"
+#include "colormap/colour_search.h"
 #include "colormap/decoders.h"
 #include "colormap_tables.h"
 
@@ -35,9 +37,11 @@ const ColourDecodeCase hue10_cases[] = {
     {0, 255, {255, 0, 0}, 102, 0, 0},
     {0, 255, {255, 130, 0}, 128, 0, 0},
     {0, 255, {0, 255, 255}, 255, 0, 0},
-    {0, 255, {6, 0, 255}, 0, 0, 1},
-    // Neither 0 nor 1 encodes to step 2 over [0, 255], so -1 is kept: 255 in 8 bits.
-    {0, 255, {2, 0, 255}, 255, 0, 0},
+    // No value encodes to steps 6 and 2 over [0, 255], whose values have
+    // steps 0, 5, 10, ...: each goes to the value of the nearest step.
+    {0, 255, {6, 0, 255}, 1, 0, 1},
+    {0, 255, {2, 0, 255}, 0, 0, 0},
+    {0, 255, {3, 0, 255}, 1, 0, 1},
     {0, 255, {128, 128, 128}, 128, 0, 0},
     {0, 255, {100, 0, 0}, 100, 0, 0},
     {0, 255, {0, 0, 100}, 100, 0, 0},
@@ -45,12 +49,18 @@ const ColourDecodeCase hue10_cases[] = {
     {0, 255, {200, 30, 40}, 200, 0, 2500},
     {0, 255, {200, 30, 40}, 200, 3000, 3000},  // the accumulator is never lowered
     {0, 1275, {2, 0, 255}, 2, 0, 0},
-    {0, 1275, {3, 0, 255}, 1, 0, 1},  // step 3 has no entry of its own
-    // Empty range: vmin for step 0, ramps and far colours; vmin - 1 for the
-    // rest of the colormap, whose check by encoding cannot succeed.
+    // Step 3 has no entry of its own, and no value: 3 encodes to step 2 and 4
+    // to step 4. Of the tie, the lower value.
+    {0, 1275, {3, 0, 255}, 3, 0, 1},
+    {0, 1275, {4, 0, 255}, 4, 0, 0},
+    // Off the colormap, as the colormap colour found for it: (2, 0, 255) at
+    // distance 1, (30, 0, 255) at distance 100.
+    {0, 255, {2, 1, 255}, 0, 0, 1},
+    {0, 200, {30, 0, 245}, 5, 0, 100},
+    // Empty range: every pixel gives vmin.
     {7, 7, {0, 0, 255}, 7, 0, 0},
-    {7, 7, {5, 0, 255}, 6, 0, 0},
-    {7, 7, {3, 0, 255}, 6, 0, 1},
+    {7, 7, {5, 0, 255}, 7, 0, 0},
+    {7, 7, {3, 0, 255}, 7, 0, 1},
     {7, 7, {128, 128, 128}, 7, 0, 0},
     {7, 7, {200, 30, 40}, 7, 0, 2500},
 };
@@ -74,7 +84,10 @@ const ColourDecodeCase hue_value16_cases[] = {
     {-32768, 32767, {255, 141, 28}, 1, 0, 0},
     {-32768, 32767, {0, 227, 225}, 32766, 0, 0},
     {-32768, 32767, {0, 226, 226}, 32767, 9, 9},  // the inverse leaves the accumulator alone
-    {-32768, 32767, {255, 143, 30}, 114, 0, 1},
+    // Off the colormap: decoded as the colour found for it, that of step
+    // 33452, which the value 115 encodes to.
+    {-32768, 32767, {255, 143, 30}, 115, 0, 1},
+    {-32768, 32767, {255, 143, 29}, 115, 0, 0},
     {-32768, 32767, {200, 30, 40}, -8873, 0, 1576},
     {-32768, 32767, {100, 100, 255}, -28650, 0, 5041},
     {-32768, 32767, {0, 0, 0}, -32768, 0, 0},
@@ -82,7 +95,11 @@ const ColourDecodeCase hue_value16_cases[] = {
     {-32768, 32767, {255, 255, 255}, 32767, 0, 0},
     {-32768, 32767, {255, 0, 255}, 32767, 0, 0},
     {7, 7, {0, 0, 226}, 7, 0, 0},
-    {7, 7, {0, 0, 227}, 6, 0, 0},
+    {7, 7, {0, 0, 227}, 7, 0, 0},
+    // Over [0, 1000] the values' steps lie 66.67 apart: step 33 goes to 0,
+    // step 34 to 1.
+    {0, 1000, {4, 4, 255}, 0, 0, 0},
+    {0, 1000, {5, 5, 255}, 1, 0, 0},
     {7, 7, {200, 30, 40}, 7, 0, 1576},
 };
 
@@ -114,10 +131,23 @@ const GrayDecodeCase gray16_cases[] = {
     {0, 1000, 32767, 500},
     {0, 1000, 65469, 999},
     {0, 1000, 65535, 1000},
-    {0, 1000, 1, -1},  // levels of 0 and 1 are 0 and 65: falls back to -1
-    {0, 1000, 66, 0},
-    {0, 1000, 32768, 499},
+    // Levels no value encodes to: the value of the nearest level. Values 0,
+    // 1 and 500, 501 have the levels 0, 65 and 32767, 32833.
+    {0, 1000, 1, 0},
+    {0, 1000, 32, 0},
+    {0, 1000, 33, 1},
+    {0, 1000, 66, 1},
+    {0, 1000, 32768, 500},
+    {0, 1000, 32800, 500},  // a tie: the lower
+    {0, 1000, 32801, 501},
+    // A range the wrong way round: still the nearest, inside it.
     {10, 0, 32767, 5},
+    {10, 0, 1, 10},
+    {10, 0, 65534, 0},
+    // An 8-bit tile's range: level 256 is nearer value 1 (level 257) than 0.
+    {0, 255, 256, 1},
+    {0, 255, 128, 0},
+    {0, 255, 129, 1},
     {7, 7, 0, 7},
     {7, 7, 12345, 7},
     {7, 7, 65535, 7},
@@ -245,6 +275,160 @@ TEST_P(RoundTrip, Hue10GivesBackValueOrOneNearIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, RoundTrip, testing::ValuesIn(round_trip_ranges));
+
+// Every gray level or colormap step in turn, under a range: the decoded
+// value never goes back against the range's direction, never leaves the
+// range, a level or step that some value of the range encodes to gives such
+// a value (the one value, where only one does), and any other gives the
+// value of the nearest one, found by encoding every value of the range.
+struct Sweep {
+  Colormap colormap;
+  std::int32_t vmin, vmax;
+};
+
+void PrintTo(const Sweep& s, std::ostream* os) {
+  *os << colormap_name(s.colormap) << " over [" << s.vmin << ", " << s.vmax << "]";
+}
+
+const Sweep sweeps[] = {
+    {Colormap::Grayscale, 0, 1000},        {Colormap::Grayscale, -1000, 3000}, {Colormap::Grayscale, -2000, 5000},
+    {Colormap::Grayscale, 0, 255},         {Colormap::Grayscale, 10, 200},     {Colormap::Grayscale, 3000, -1000},
+    {Colormap::Grayscale, -32768, 32767},  {Colormap::Grayscale, -20000, 30000},
+    {Colormap::HueValue16, -1000, 3000},   {Colormap::HueValue16, 0, 200},     {Colormap::HueValue16, -32768, 32767},
+    {Colormap::HueValue16, 7, 7},          {Colormap::Hue10, 0, 200},          {Colormap::Hue10, 0, 255},
+    {Colormap::Hue10, 10, 60},             {Colormap::Hue10, 7, 7},
+};
+
+class NearestDecoding : public testing::TestWithParam<Sweep> {};
+
+TEST_P(NearestDecoding, MonotonicInsideTheRangeAndExactWhereEncoded) {
+  const Sweep s = GetParam();
+  const std::int32_t positions = s.colormap == Colormap::Grayscale ? 65536
+                                 : s.colormap == Colormap::Hue10   ? 1276
+                                                                   : 66671;
+  // The position (level or step) of a pixel, read back from its bytes.
+  const auto pixel_of = [&](std::int32_t position, std::uint8_t* pixel) {
+    if (s.colormap == Colormap::Grayscale) {
+      pixel[0] = static_cast<std::uint8_t>(position >> 8);
+      pixel[1] = static_cast<std::uint8_t>(position);
+      return;
+    }
+    const Rgb colour = s.colormap == Colormap::Hue10 ? hue10_colour(position) : hue_value16_colour(position);
+    std::copy(colour.begin(), colour.end(), pixel);
+  };
+  const auto decode = [&](const std::uint8_t* pixel) -> std::int32_t {
+    std::int32_t error = 0;
+    if (s.colormap == Colormap::Grayscale) return decode_gray16(pixel, s.vmin, s.vmax);
+    if (s.colormap == Colormap::Hue10) return decode_hue10(pixel, s.vmin, s.vmax, colour_luts(), error, uncounted);
+    return decode_hue_value16(pixel, s.vmin, s.vmax, colour_luts(), error, uncounted);
+  };
+  const std::int32_t low = std::min(s.vmin, s.vmax);
+  const std::int32_t high = std::max(s.vmin, s.vmax);
+  // What every value of the range is exported as.
+  std::vector<std::vector<std::int32_t>> exported(static_cast<std::size_t>(positions));
+  for (std::int32_t value = low; value <= high; ++value) {
+    std::uint8_t pixel[3];
+    std::int32_t position = 0;
+    if (s.colormap == Colormap::Grayscale) {
+      position = encode_gray16(value, s.vmin, s.vmax).level;
+    } else if (s.colormap == Colormap::Hue10) {
+      encode_hue10(static_cast<std::int16_t>(value), pixel, s.vmin, s.vmax);
+      position = hue10_step(pixel);
+    } else {
+      encode_hue_value16(static_cast<std::int16_t>(value), pixel, s.vmin, s.vmax);
+      position = hue_value16_step(pixel);
+    }
+    ASSERT_GE(position, 0) << "value " << value;
+    exported[static_cast<std::size_t>(position)].push_back(value);
+  }
+  const std::int32_t direction = s.vmax < s.vmin ? -1 : 1;
+  // Of the values exported as `position`, the one nearest the positions above
+  // it, or below it: the values run with the positions in the range's direction.
+  const auto toward = [&](std::int32_t position, bool up) {
+    const std::vector<std::int32_t>& values = exported[static_cast<std::size_t>(position)];
+    return (up == (direction > 0)) ? *std::max_element(values.begin(), values.end())
+                                   : *std::min_element(values.begin(), values.end());
+  };
+  std::vector<std::int32_t> next_exported(static_cast<std::size_t>(positions) + 1, -1);
+  for (std::int32_t position = positions - 1; position >= 0; --position)
+    next_exported[static_cast<std::size_t>(position)] =
+        exported[static_cast<std::size_t>(position)].empty() ? next_exported[static_cast<std::size_t>(position) + 1]
+                                                             : position;
+  std::int32_t previous_exported = -1;
+  std::int32_t previous = s.vmin;
+  std::int32_t unencoded = 0;
+  for (std::int32_t position = 0; position < positions; ++position) {
+    std::uint8_t pixel[3];
+    pixel_of(position, pixel);
+    const std::int32_t value = decode(pixel);
+    ASSERT_GE(value, low) << "position " << position;
+    ASSERT_LE(value, high) << "position " << position;
+    ASSERT_GE((value - previous) * direction, 0) << "position " << position << " after " << previous;
+    const std::vector<std::int32_t>& values = exported[static_cast<std::size_t>(position)];
+    previous = value;
+    if (!values.empty()) {
+      ASSERT_NE(std::find(values.begin(), values.end(), value), values.end()) << "position " << position;
+      previous_exported = position;
+      continue;
+    }
+    // No value is exported here: the value of the nearest exported position,
+    // the lower value of two as near.
+    ++unencoded;
+    const std::int32_t next = next_exported[static_cast<std::size_t>(position)];
+    std::int32_t expected = 0;
+    if (previous_exported < 0 || next < 0) {
+      expected = toward(previous_exported < 0 ? next : previous_exported, previous_exported < 0);
+    } else {
+      const std::int32_t below = toward(previous_exported, true);
+      const std::int32_t above = toward(next, false);
+      const std::int32_t below_distance = position - previous_exported;
+      const std::int32_t above_distance = next - position;
+      expected = below_distance == above_distance ? std::min(below, above)
+                 : below_distance < above_distance ? below
+                                                   : above;
+    }
+    ASSERT_EQ(value, expected) << "position " << position;
+  }
+  if (high - low < positions - 1) {
+    EXPECT_GT(unencoded, 0) << "every position has a value: the sweep tests no edit";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, NearestDecoding, testing::ValuesIn(sweeps));
+
+// A colour off the colormap decodes as the colormap colour the plain scan
+// finds nearest to it: its height is that colour's, not one beside it.
+TEST(OffColormapDecoding, GivesWhatItsNearestColormapColourGives) {
+  std::mt19937 random(27);
+  std::uniform_int_distribution<int> channel(0, 255);
+  const Range ranges[] = {{0, 200}, {-1000, 3000}, {0, 255}, {-32768, 32767}, {7, 7}};
+  std::int32_t compared = 0;
+  for (const bool hue10 : {true, false}) {
+    const ColourLut& table = hue10 ? hue10_table() : hue_value16_table();
+    for (int i = 0; i < 3000; ++i) {
+      const Rgb pixel {static_cast<std::uint8_t>(channel(random)), static_cast<std::uint8_t>(channel(random)),
+                       static_cast<std::uint8_t>(channel(random))};
+      if ((hue10 ? hue10_step(pixel.data()) : hue_value16_step(pixel.data())) >= 0) continue;
+      std::int32_t scan_error = 0;
+      const std::int32_t l = find_nearest_colour_scan(pixel.data(), table, table.count, scan_error);
+      if (l >= table.colormap_size) continue;  // a ramp's, which has its own rule
+      const std::uint8_t* nearest = &table.rgb[3 * static_cast<std::size_t>(l)];
+      for (const Range& r : ranges) {
+        if (hue10 && (r.vmin < 0 || r.vmax > 255)) continue;
+        std::int32_t error = 0;
+        if (hue10) {
+          EXPECT_EQ(decode_hue10(pixel.data(), r.vmin, r.vmax, colour_luts(), error, uncounted),
+                    decode_hue10(nearest, r.vmin, r.vmax, colour_luts(), error, uncounted));
+        } else {
+          EXPECT_EQ(decode_hue_value16(pixel.data(), r.vmin, r.vmax, colour_luts(), error, uncounted),
+                    decode_hue_value16(nearest, r.vmin, r.vmax, colour_luts(), error, uncounted));
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);
+}
 
 // The export's count of samples that will not come back walks the levels in
 // integers; it must give the count of encoding and decoding every sample, on

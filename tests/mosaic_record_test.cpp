@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,12 +32,53 @@ const std::string example = "morvet tile block 1\n"
                             "width=258 height=258 type=-16 padding=1x1 scale=1 offset=0 colormap=2 vmin=-120 vmax=850\n" +
                             tile_a + "\n" + tile_b + "\nmissing\n" + tile_c + "\n";
 
+// The same block as written now: each tile's line starts with the
+// fingerprint of the tile as it was joined.
+const std::string example_2 = "morvet tile block 2\n"
+                              "layer=Elev_mod level=6 lat=1 lng=7 rows=2 columns=2 kx=1 ky=2\n"
+                              "width=258 height=258 type=-16 padding=1x1 scale=1 offset=0 colormap=2 vmin=-120 vmax=850\n"
+                              "crc32=00000000 " + tile_a + "\ncrc32=0a1b2c3d " + tile_b + "\nmissing\ncrc32=ffffffff " +
+                              tile_c + "\n";
+
+TEST(BlockRecord, ReadsTheFingerprintsOfTheSecondFormat) {
+  const BlockRecordParse parse = parse_block_record(example_2);
+  ASSERT_EQ(parse.error, BlockRecordError::none) << block_record_error_message(parse);
+  const BlockRecord& r = *parse.record;
+  EXPECT_EQ(r.version, 2);
+  EXPECT_EQ(r.tiles[1], tile_b);
+  EXPECT_EQ(r.fingerprints,
+            (std::vector<std::optional<std::uint32_t>> {0u, 0x0a1b2c3du, std::nullopt, 0xffffffffu}));
+  EXPECT_EQ(format_block_record(r), example_2);
+  const BlockRecordParse first = parse_block_record(example);
+  ASSERT_TRUE(first.record);
+  EXPECT_EQ(first.record->version, 1);
+  EXPECT_EQ(first.record->fingerprints, (std::vector<std::optional<std::uint32_t>>(4)));
+}
+
+// A block of every column of its level wraps around in the second format:
+// its last column's seam with the first is one image column, not two.
+TEST(BlockRecord, WholeLevelWrapsOnlyInTheSecondFormat) {
+  const std::string whole = replaced(replaced(example_2, "lng=7 rows=2 columns=2", "lng=0 rows=2 columns=8"),
+                                     "missing\n", "missing\nmissing\nmissing\nmissing\nmissing\nmissing\nmissing\n"
+                                                  "missing\nmissing\nmissing\nmissing\nmissing\nmissing\n");
+  const BlockRecordParse now = parse_block_record(whole);
+  ASSERT_TRUE(now.record) << block_record_error_message(now);
+  EXPECT_TRUE(record_layout(*now.record).wraps);
+  EXPECT_EQ(image_width(record_geometry(*now.record)), 8u * 257u);
+  std::string first_format = replaced(whole, "block 2", "block 1");
+  for (const char* crc : {"crc32=00000000 ", "crc32=0a1b2c3d ", "crc32=ffffffff "}) first_format = replaced(first_format, crc, "");
+  const BlockRecordParse old = parse_block_record(first_format);
+  ASSERT_TRUE(old.record) << block_record_error_message(old);
+  EXPECT_FALSE(record_layout(*old.record).wraps);
+  EXPECT_EQ(image_width(record_geometry(*old.record)), 8u * 257u + 1u);
+}
+
 TEST(BlockRecord, ReadsTheTextWrittenByHand) {
   const BlockRecordParse parse = parse_block_record(example);
   ASSERT_EQ(parse.error, BlockRecordError::none) << block_record_error_message(parse);
   ASSERT_TRUE(parse.record);
   const BlockRecord& r = *parse.record;
-  EXPECT_EQ(r.layer, "Elev_mod");
+  EXPECT_TRUE(r.modification_layer);
   EXPECT_EQ(r.level, 6);
   EXPECT_EQ(r.lat0, 1);
   EXPECT_EQ(r.lng0, 7);
@@ -78,7 +120,7 @@ TEST(BlockRecord, ReadsTheTextWrittenByHand) {
 // record is what the formatter gives again.
 TEST(BlockRecord, RoundTripKeepsEveryBit) {
   BlockRecord r;
-  r.layer = "Elev";
+  r.modification_layer = false;
   r.level = 33;
   r.lat0 = 1 << 28;
   r.lng0 = (1 << 30) - 1;
@@ -108,6 +150,7 @@ TEST(BlockRecord, RoundTripKeepsEveryBit) {
   tile.smean = 1.0 / 3.0;
   tile.latmin = -0.5;
   for (int i = 0; i < 3; ++i) r.tiles.emplace_back(format_tile_metadata(tile));
+  r.fingerprints = {0u, 0x89abcdefu, 0xffffffffu};
   const std::string text = format_block_record(r);
   const BlockRecordParse parse = parse_block_record(text);
   ASSERT_EQ(parse.error, BlockRecordError::none) << block_record_error_message(parse) << "\n" << text;
@@ -115,6 +158,7 @@ TEST(BlockRecord, RoundTripKeepsEveryBit) {
   EXPECT_EQ(parse.record->offset, r.offset);
   EXPECT_EQ(parse.record->vmin, r.vmin);
   EXPECT_EQ(parse.record->lng0, r.lng0);
+  EXPECT_EQ(parse.record->fingerprints, r.fingerprints);
   EXPECT_EQ(format_block_record(*parse.record), text);
 }
 
@@ -141,7 +185,7 @@ const std::string shared_line =
 
 const RefusalCase refusal_cases[] = {
     {"empty", "", BlockRecordError::not_a_block, 1},
-    {"other_version", replaced(example, "block 1", "block 2"), BlockRecordError::not_a_block, 1},
+    {"other_version", replaced(example, "block 1", "block 3"), BlockRecordError::not_a_block, 1},
     {"no_final_line_feed", example.substr(0, example.size() - 1), BlockRecordError::malformed, 7},
     {"carriage_returns", replaced(example, "ky=2\n", "ky=2\r\n"), BlockRecordError::malformed, 2},
     {"two_blanks", replaced(example, "rows=2 columns", "rows=2  columns"), BlockRecordError::malformed, 2},
@@ -191,6 +235,11 @@ const RefusalCase refusal_cases[] = {
     {"line_too_long", replaced(example, "smean=312.5", "smean=312.5" + std::string(1000, '0')),
      BlockRecordError::malformed, 4},
     {"too_long", example + std::string(block_record_limit, '\n'), BlockRecordError::too_long, 0},
+    {"fingerprint_left_out", replaced(example_2, "crc32=0a1b2c3d ", ""), BlockRecordError::tile_record, 5},
+    {"fingerprint_in_capitals", replaced(example_2, "crc32=0a1b2c3d", "crc32=0A1B2C3D"), BlockRecordError::tile_record,
+     5},
+    {"fingerprint_too_short", replaced(example_2, "crc32=0a1b2c3d", "crc32=a1b2c3d"), BlockRecordError::tile_record, 5},
+    {"fingerprint_in_the_first_format", replaced(example_2, "block 2", "block 1"), BlockRecordError::tile_record, 4},
 };
 
 class BlockRecordRefusals : public ::testing::TestWithParam<RefusalCase> {};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,7 +29,22 @@ const WindowCase window_cases[] = {
     {"missing_north_west", {2, 2, 5, 5, 2, 2}, {-1, 0, 1, 2}, 8, 8},
     {"missing_diagonal", {2, 2, 5, 5, 1, 2}, {0, -1, -1, 1}, 9, 8},
     {"single_tile", {1, 1, 7, 3, 0, 0}, {0}, 7, 3},
+    // Every column of a level: the last column's window runs on into the first.
+    {"around_the_level", {2, 4, 5, 4, 1, 1, true}, {0, 1, 2, 3, 4, 5, 6, 7}, 16, 7},
+    {"around_the_level_padded", {1, 2, 6, 4, 2, 0, true}, {0, 1}, 8, 4},
+    {"around_the_level_first_missing", {2, 4, 5, 5, 2, 2, true}, {-1, 0, 1, 2, 3, 4, 5, 6}, 12, 8},
 };
+
+// Image column x of the window that starts at x0, or -1 when it holds
+// none; a block that wraps sees its image's first columns again past its
+// east edge.
+std::int64_t column_in_window(const BlockGeometry& g, std::uint32_t x, std::uint32_t x0) {
+  const auto width = static_cast<std::uint32_t>(image_width(g));
+  for (const std::uint32_t at : {x, g.wraps ? x + width : x}) {
+    if (at >= x0 && at < x0 + static_cast<std::uint32_t>(g.tile_width)) return at - x0;
+  }
+  return -1;
+}
 
 // The tile a sample is joined from: the first that holds it, north before
 // south, then west before east.
@@ -39,8 +55,8 @@ std::int32_t expected_owner(const WindowCase& c, std::uint32_t x, std::uint32_t 
       const std::int32_t slot = r * g.columns + col;
       const std::uint32_t x0 = static_cast<std::uint32_t>(col * (g.tile_width - g.kx));
       const std::uint32_t y0 = static_cast<std::uint32_t>(r * (g.tile_height - g.ky));
-      if (c.tiles[static_cast<std::size_t>(slot)] >= 0 && x >= x0 && x < x0 + static_cast<std::uint32_t>(g.tile_width) &&
-          y >= y0 && y < y0 + static_cast<std::uint32_t>(g.tile_height))
+      if (c.tiles[static_cast<std::size_t>(slot)] >= 0 && column_in_window(g, x, x0) >= 0 && y >= y0 &&
+          y < y0 + static_cast<std::uint32_t>(g.tile_height))
         return slot;
     }
   return -1;
@@ -68,7 +84,7 @@ TEST_P(BlockWindows, JoinedRowsTakeEachSampleFromItsFirstTile) {
         ASSERT_EQ(s.slot, expected_owner(c, x, y)) << "column " << x << ", row " << y;
         if (s.slot < 0) continue;
         const TileWindow w = tile_window(g, s.slot / g.columns, s.slot % g.columns);
-        EXPECT_EQ(s.tile_x + j, x - w.x);
+        EXPECT_EQ(s.tile_x + j, column_in_window(g, x, w.x));
         EXPECT_EQ(s.tile_y, y - w.y);
       }
     }
@@ -87,11 +103,18 @@ TEST_P(BlockWindows, SpansListEveryTileWhoseWindowHolds) {
     }
   }
   for (std::uint32_t x = 0; x < c.width + 2; ++x) {
-    const TileSpan span = tile_columns_at(g, x);
+    const ColumnHolders holders = tile_columns_at(g, x);
+    std::int32_t held = 0;
     for (std::int32_t col = 0; col < g.columns; ++col) {
       const TileWindow w = tile_window(g, 0, col);
-      EXPECT_EQ(col >= span.first && col <= span.last, x >= w.x && x < w.x + w.width);
+      const std::int64_t at = x < c.width ? column_in_window(g, x, w.x) : -1;
+      const auto listed = std::find(holders.column, holders.column + holders.count, col) - holders.column;
+      ASSERT_EQ(listed < holders.count, at >= 0) << "column " << x << ", tile " << col;
+      if (at < 0) continue;
+      ++held;
+      EXPECT_EQ(holders.tile_x[listed], at) << "column " << x << ", tile " << col;
     }
+    EXPECT_EQ(holders.count, held) << "column " << x;
   }
 }
 

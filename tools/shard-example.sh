@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Converts the tiles of one layer in <shards> runs at once on this machine:
 #   tools/shard-example.sh <planet-root> <layer> <shards> [morvet options...]
-# Across machines the steps are the same: each node, or each task of a
+# with morvet on PATH, or another one named by MORVET (MORVET=build/morvet
+# in a source tree). Across machines the steps are the same: each node, or each task of a
 # scheduler's array job, takes one shard list and runs one morvet on it.
 set -euo pipefail
 root=$1 layer=$2 shards=$3

@@ -3,7 +3,8 @@
 #   tools/test.sh             Release build in build/
 #   tools/test.sh --sanitize  address + undefined-behaviour build in build-asan/
 #   tools/test.sh --tsan      thread-sanitizer build (clang) in build-tsan/: the
-#                             tests that run parallel batches and splits
+#                             tests that run parallel batches and splits, and
+#                             batches stopped by a signal
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +25,7 @@ case "${1:-}" in
     export CC=clang-14 CXX=clang++-14
     flags=(-DMORVET_BUILD_TESTS=ON -DMORVET_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVET_BUILD_BENCH=OFF)
     targets=(--target morvet cli_parallel_test cli_mosaic_test)
-    filter=(-R 'ParallelBatch|MosaicParallel')
+    filter=(-R 'ParallelBatch|MosaicParallel|StoppedBatch')
     ;;
   *) tools/install-deps.sh test ;;
 esac

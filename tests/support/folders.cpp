@@ -1,9 +1,13 @@
 #include "support/folders.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -77,6 +81,26 @@ std::vector<std::string> folder_snapshot(const fs::path& folder) {
   }
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+SmallFileSystem::SmallFileSystem(std::filesystem::path folder, const char* size) : folder_(std::move(folder)) {
+  if (::geteuid() != 0) return;
+  const std::string command =
+      "mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + folder_.string() + "' 2>/dev/null";
+  mounted_ = std::system(command.c_str()) == 0;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  // A mount left behind outlives the test's scratch folder; say so loudly.
+  if (mounted_ && std::system(("umount '" + folder_.string() + "'").c_str()) != 0)
+    std::fprintf(stderr, "could not unmount the small file system at %s\n", folder_.c_str());
+}
+
+void SmallFileSystem::leave_room(std::uintmax_t room) const {
+  const std::uintmax_t available = std::filesystem::space(folder_).available;
+  ASSERT_GE(available, room);
+  std::ofstream(folder_ / "filler", std::ios::binary) << std::string(available - room, '\x5a');
+  ASSERT_EQ(std::filesystem::space(folder_).available, room);
 }
 
 }  // namespace morvet::test_support

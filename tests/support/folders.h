@@ -2,6 +2,7 @@
 // writes files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,5 +47,24 @@ std::vector<std::string> paths_below(const std::filesystem::path& folder, Below 
 // links with their targets, and files with their size and a digest of their
 // bytes, so that any write, rename or new file shows.
 std::vector<std::string> folder_snapshot(const std::filesystem::path& folder);
+
+// A small tmpfs over a folder for as long as it lives, so that a write can
+// run out of room. Only root may mount; elsewhere mounted() is false.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::filesystem::path folder, const char* size = "64k");
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem();
+  bool mounted() const { return mounted_; }
+
+  // Takes all room but `room` bytes (a multiple of the page size) with a file
+  // that is no output and no temporary file of the tool.
+  void leave_room(std::uintmax_t room) const;
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+};
 
 }  // namespace morvet::test_support

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/folders.h"
+
 namespace morvet::test_support {
 namespace {
 
@@ -136,6 +138,10 @@ void apply_limits(const ChildLimits& limits) {
     const rlimit limit {limits.processes, limits.processes};
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) child_fail("setrlimit RLIMIT_NPROC");
   }
+  if (limits.open_files != 0) {
+    const rlimit limit {limits.open_files, limits.open_files};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) child_fail("setrlimit RLIMIT_NOFILE");
+  }
   if (limits.user != 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(limits.user) != 0 || ::setuid(limits.user) != 0)
       child_fail("switching user");
@@ -182,21 +188,24 @@ bool read_available(int fd, std::string& into) {
 struct ExitInfo {
   int exit_status = -1;
   int signal = 0;
+  std::uint64_t peak_kib = 0;
 };
 
-ExitInfo decode_wait_status(int status) {
+ExitInfo decode_wait_status(int status, const rusage& usage) {
   ExitInfo info;
   if (WIFEXITED(status)) info.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) info.signal = WTERMSIG(status);
+  info.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
   return info;
 }
 
 bool reap(pid_t pid, bool wait, ExitInfo& info) {
   int status = 0;
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, wait ? 0 : WNOHANG);
+    rusage usage {};
+    const pid_t done = ::wait4(pid, &status, wait ? 0 : WNOHANG, &usage);
     if (done == pid) {
-      info = decode_wait_status(status);
+      info = decode_wait_status(status, usage);
       return true;
     }
     if (done < 0 && errno == EINTR) continue;
@@ -227,19 +236,27 @@ bool reading_single_keys(int master) {
 
 }  // namespace
 
-bool address_space_limits_work() {
+namespace {
+
+bool sanitizer_runtime() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return false;
+  return true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return false;
-#else
   return true;
+#else
+  return false;
 #endif
 #else
-  return true;
+  return false;
 #endif
 }
+
+}  // namespace
+
+bool address_space_limits_work() { return !sanitizer_runtime(); }
+
+bool descriptor_limits_work() { return !sanitizer_runtime(); }
 
 const std::string& morvet_binary() {
   static const std::string path = MORVET_BINARY;
@@ -250,7 +267,8 @@ namespace {
 
 ProcessResult run_routed(const std::string& program, const std::filesystem::path& working_directory,
                          const std::vector<std::string>& arguments, const StandardInput& input,
-                         std::chrono::milliseconds timeout, const OutputRouting& routing, const ChildLimits& limits) {
+                         std::chrono::milliseconds timeout, const OutputRouting& routing, const ChildLimits& limits,
+                         const OutputWatch& watch = {}) {
   ignore_sigpipe_once();
   ArgumentVector argv(program, arguments);
   EnvironmentVector environment(limits.environment);
@@ -312,10 +330,11 @@ ProcessResult run_routed(const std::string& program, const std::filesystem::path
     pollfd fds[3] = {{out_open ? out.read.get() : -1, POLLIN, 0},
                      {err_open ? err.read.get() : -1, POLLIN, 0},
                      {in.write.get(), POLLOUT, 0}};
-    const int ready = ::poll(fds, 3, milliseconds_left(deadline));
+    const int left = milliseconds_left(deadline);
+    const int ready = ::poll(fds, 3, watch ? std::min(left, poll_interval_ms) : left);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) fail("poll");
-    if (ready == 0) {
+    if (ready == 0 && left <= (watch ? poll_interval_ms : 0)) {
       result.timed_out = true;
       break;
     }
@@ -330,6 +349,8 @@ ProcessResult run_routed(const std::string& program, const std::filesystem::path
       // EOF after the text, as from a file.
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || input_written == input.text.size()) in.write.reset();
     }
+    // The child is not reaped yet, so its id still names it.
+    if (watch) watch(result.out, pid);
   }
   // A child may close both streams and still run: the deadline holds for
   // its exit as well.
@@ -350,6 +371,7 @@ ProcessResult run_routed(const std::string& program, const std::filesystem::path
   if (err.read.get() >= 0) drain(err.read.get(), result.err);
   result.exit_status = info.exit_status;
   result.signal = info.signal;
+  result.peak_kib = info.peak_kib;
   return result;
 }
 
@@ -388,10 +410,58 @@ ProcessResult run_morvet_routed(const std::filesystem::path& working_directory,
   return run_routed(morvet_binary(), working_directory, arguments, null_input(), default_timeout, routing, {});
 }
 
+ProcessResult run_morvet_watched(const std::filesystem::path& working_directory,
+                                 const std::vector<std::string>& arguments, const OutputRouting& routing,
+                                 const OutputWatch& watch) {
+  return run_routed(morvet_binary(), working_directory, arguments, null_input(), default_timeout, routing, {}, watch);
+}
+
+namespace {
+
+// In the child, as the session's leader: runs the rest as a job in a
+// foreground process group of its own, as a job-control shell does, and
+// ends as the job ended. A process group whose parent is in the same
+// session can be stopped by SIGTSTP; the session leader's own cannot.
+void become_job_of_a_leader(int terminal) {
+  const pid_t job = ::fork();
+  if (job < 0) child_fail("fork");
+  if (job == 0) {
+    if (::setpgid(0, 0) != 0) child_fail("setpgid");
+    // A background group taking the terminal would be stopped by SIGTTOU.
+    ::signal(SIGTTOU, SIG_IGN);
+    if (::tcsetpgrp(terminal, ::getpgrp()) != 0) child_fail("tcsetpgrp");
+    ::signal(SIGTTOU, SIG_DFL);
+    return;
+  }
+  ::setpgid(job, job);
+  int status = 0;
+  while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::kill(::getpid(), WTERMSIG(status));
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// The job a leader started: its one child, once it is there.
+pid_t job_of(pid_t leader) {
+  const std::string children = "/proc/" + std::to_string(leader) + "/task/" + std::to_string(leader) + "/children";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::string listed = read_text(children);
+    if (!listed.empty()) return static_cast<pid_t>(std::stol(listed));
+    ::poll(nullptr, 0, 1);
+  }
+  fail("no job below the session leader");
+}
+
+}  // namespace
+
 TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_directory,
                                       const std::vector<std::string>& arguments, std::string_view keys,
                                       std::chrono::milliseconds timeout,
-                                      const std::function<void(std::size_t keys_sent, int child)>& before_key) {
+                                      const std::function<void(std::size_t keys_sent, int child)>& before_key,
+                                      bool job_control) {
   ignore_sigpipe_once();
   ArgumentVector argv(morvet_binary(), arguments);
   const std::string directory = working_directory.string();
@@ -422,6 +492,7 @@ TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_direc
     const int terminal = ::open(slave_name, O_RDWR);
     if (terminal < 0) child_fail("open terminal");
     if (::ioctl(terminal, TIOCSCTTY, 0) != 0) child_fail("TIOCSCTTY");
+    if (job_control) become_job_of_a_leader(terminal);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0) child_fail("open /dev/null");
     if (::dup2(null_fd, 0) < 0 || ::dup2(terminal, 1) < 0 || ::dup2(err.write.get(), 2) < 0) child_fail("dup2");
@@ -439,6 +510,7 @@ TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_direc
   ExitInfo info;
   bool exited = false;
   bool err_open = true;
+  std::size_t answered = 0;  // prompts seen when the last key was typed
   while (!exited) {
     if (Clock::now() >= deadline) {
       result.timed_out = true;
@@ -451,21 +523,29 @@ TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_direc
     if (ready > 0 && fds[1].revents != 0) err_open = read_available(err.read.get(), result.err);
 
     result.prompts = count_prompts(result.transcript);
-    if (result.prompts > result.keys_sent) {
+    if (result.prompts > answered) {
       if (result.keys_sent == keys.size()) {
         result.ran_out_of_keys = true;
         break;
       }
       if (reading_single_keys(master.get())) {
-        if (before_key) before_key(result.keys_sent, pid);
+        if (before_key) {
+          before_key(result.keys_sent, job_control ? job_of(pid) : pid);
+          // It may have made the child ask again: the key is for that question.
+          read_available(master.get(), result.transcript);
+          result.prompts = count_prompts(result.transcript);
+        }
         const char key = keys[result.keys_sent];
-        if (::write(master.get(), &key, 1) == 1) ++result.keys_sent;
+        if (::write(master.get(), &key, 1) == 1) {
+          ++result.keys_sent;
+          answered = result.prompts;
+        }
       }
     }
     exited = reap(pid, false, info);
   }
   if (!exited) {
-    if (result.timed_out && result.prompts > result.keys_sent) result.stayed_canonical = true;
+    if (result.timed_out && result.prompts > answered) result.stayed_canonical = true;
     ::kill(pid, SIGKILL);
     reap(pid, true, info);
   }

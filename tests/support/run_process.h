@@ -40,6 +40,7 @@ struct OutputRouting {
 struct ChildLimits {
   std::uint64_t address_space = 0;  // RLIMIT_AS, bytes
   std::uint64_t processes = 0;      // RLIMIT_NPROC: processes and threads of its user
+  std::uint64_t open_files = 0;     // RLIMIT_NOFILE: descriptors, the three standard streams included
   // The user and group the child runs as, without supplementary groups
   // (only a root test process may switch). RLIMIT_NPROC counts exactly only
   // for a user that runs nothing else.
@@ -55,6 +56,7 @@ struct ProcessResult {
   int exit_status = -1;  // 0..255 as a shell sees it; -1 unless the child exited
   int signal = 0;        // the signal that ended the child, 0 when it exited
   bool timed_out = false;
+  std::uint64_t peak_kib = 0;  // the most memory the child held at once (its maximum resident set)
 };
 
 struct TerminalResult {
@@ -74,6 +76,11 @@ struct TerminalResult {
 // tool: ASan and TSan reserve terabytes of it for their shadow memory, so a
 // sanitizer build cannot even start under one.
 bool address_space_limits_work();
+
+// Whether a descriptor limit (ChildLimits::open_files) leaves the tool's
+// own code alone: the sanitizers' runtimes need descriptors of their own
+// (UBSan opens a pipe to check each object's type), and fail without them.
+bool descriptor_limits_work();
 
 // The absolute path of the morvet binary under test.
 const std::string& morvet_binary();
@@ -99,16 +106,30 @@ int start_morvet(const std::filesystem::path& working_directory, const std::vect
 ProcessResult run_morvet_routed(const std::filesystem::path& working_directory,
                                 const std::vector<std::string>& arguments, const OutputRouting& routing);
 
+// Called with the standard output captured so far (empty when it goes to a
+// file) and the child's process id, whenever output arrives and every few
+// milliseconds while the child's standard error is open.
+using OutputWatch = std::function<void(const std::string& out, int child)>;
+
+// run_morvet_routed, watched: the watch may signal the child.
+ProcessResult run_morvet_watched(const std::filesystem::path& working_directory,
+                                 const std::vector<std::string>& arguments, const OutputRouting& routing,
+                                 const OutputWatch& watch);
+
 // Runs morvet with a fresh pseudo-terminal as its controlling terminal and
 // standard output, standard input on /dev/null and standard error captured
 // apart. Each time "(YnAsc?) " appears and the terminal has been switched
 // out of line mode, the next byte of `keys` is typed, after `before_key`
 // (when given) has run with the number of keys typed so far and the child's
-// process id.
+// process id. Should that make the child ask again, the key answers the
+// question asked last. With `job_control`, the child runs in a foreground
+// process group of its own below the session's leader, as a shell starts
+// a job, so that SIGTSTP can stop it; the result is still the child's.
 TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_directory,
                                       const std::vector<std::string>& arguments, std::string_view keys,
                                       std::chrono::milliseconds timeout = default_timeout,
-                                      const std::function<void(std::size_t keys_sent, int child)>& before_key = {});
+                                      const std::function<void(std::size_t keys_sent, int child)>& before_key = {},
+                                      bool job_control = false);
 
 std::ostream& operator<<(std::ostream& out, const ProcessResult& result);
 std::ostream& operator<<(std::ostream& out, const TerminalResult& result);
