@@ -1,9 +1,9 @@
 // The fast path of decode_png_image. libpng reads the signature, the header
 // and every chunk before the image data, with its own checks, messages and
 // text chunks; the image data is then checked chunk by chunk (lengths, CRCs,
-// nothing but IDAT until it ends), inflated by libdeflate into a buffer of
-// exactly the size the header implies (Adler-32 checked), unfiltered, and
-// the chunks after it are walked up to IEND.
+// nothing but IDAT until it ends), inflated by libdeflate in one call into a
+// buffer of exactly the size the header implies (Adler-32 checked),
+// unfiltered, and the chunks after it are walked up to IEND.
 //
 // It declines, leaving `image` and `messages` untouched, every file whose
 // decoding by libpng could differ in rows, comment or messages from what it
