@@ -15,10 +15,6 @@
 namespace morvet {
 namespace {
 
-constexpr std::int32_t colour_bit = 2;
-constexpr std::int32_t alpha_bit = 4;
-constexpr std::int32_t palette_bit = 1;
-
 // Which decoder a pixel goes through, by the image's kind.
 enum class PixelKind { hue_value16, hue10, rgb16, gray16, gray8, gray_packed };
 
@@ -32,8 +28,8 @@ struct ImageLayout {
 };
 
 ImageLayout image_layout(const PngImageInfo& info, Colormap colormap) {
-  const bool colour = (info.color_type & colour_bit) != 0;
-  const bool alpha = (info.color_type & alpha_bit) != 0;
+  const bool colour = png_is_colour(info);
+  const bool alpha = png_has_alpha(info);
   const std::size_t sample_bytes = info.bit_depth == 16 ? 2 : 1;
   const std::size_t colour_samples = colour ? 3 : 1;
   ImageLayout layout {PixelKind::gray8, sample_bytes * (colour_samples + (alpha ? 1 : 0)),
@@ -670,7 +666,7 @@ std::string written_kind(const TileMetadata& record) {
 // adjusting `layout`; no value when the image matches what was written.
 std::optional<KindChange> kind_change(const PngRows& rows, const PngImageInfo& info, const TileMetadata& record,
                                       ImageLayout& layout) {
-  const bool colour = (info.color_type & colour_bit) != 0;
+  const bool colour = png_is_colour(info);
   const bool gray_written = record.colormap == Colormap::Grayscale;
   KindChange change {written_kind(record), depth_name(info.bit_depth) + (colour ? " RGB" : " gray"), {}, 0};
   if (!colour) {
@@ -711,7 +707,7 @@ bool fits_tile(const PngImageInfo& info, std::size_t sample_bytes) {
 
 }  // namespace
 
-bool is_palette_image(const PngImageInfo& info) { return (info.color_type & palette_bit) != 0; }
+bool is_palette_image(const PngImageInfo& info) { return png_is_palette(info); }
 
 ImportedTile import_png(PngImage& image, const TileMetadata& record, const ColourLuts& luts,
                         bool modification_layer, RecordOrigin origin) {
@@ -785,7 +781,7 @@ std::string import_error_message(const ImportedTile& imported, const PngImageInf
     const KindChange& change = *imported.kind_change;
     std::string text = png_path + " was written as " + change.written + " and is now " + change.now +
                        ": no rule decodes it, no tile written";
-    if ((info.color_type & colour_bit) == 0) text += " (a gray height-map made on purpose imports with colormap=0 in its record)";
+    if (!png_is_colour(info)) text += " (a gray height-map made on purpose imports with colormap=0 in its record)";
     return text;
   }
   return "image " + png_path + " is too large for a tile (" + std::to_string(info.width) + "x" +

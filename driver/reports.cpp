@@ -30,8 +30,8 @@ void report_tile_header(const ElevationTileHeader& header) {
 void report_import(const PngImageInfo& info, const ImportedTile& imported) {
   const ElevationTileHeader& header = imported.tile.header;
   std::printf("Input PNG is %s %d-bit %s alpha channel for ELV type %d with colormap %s\n",
-              (info.color_type & 2) != 0 ? "colored" : "grayscaled", info.bit_depth,
-              (info.color_type & 4) != 0 ? "with" : "no", header.type, imported.colormap_name);
+              png_is_colour(info) ? "colored" : "grayscaled", info.bit_depth,
+              png_has_alpha(info) ? "with" : "no", header.type, imported.colormap_name);
   std::printf("Size: %dx%d (+%dx%d)\n", header.width, header.height, header.padding_x, header.padding_y);
   print_tile_bounds(header);
   print_tile_elevation(header);

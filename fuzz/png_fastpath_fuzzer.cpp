@@ -1,9 +1,14 @@
 // The same bytes through the fast read path and through libpng alone:
 // wherever the fast path decodes, libpng must give the same info, rows,
 // comment and messages, and where it declines it must leave the image and
-// the messages untouched. The row reader of streamed images must then give
-// what decode_png_image gives, whichever of ISA-L and libpng it reads with,
-// also where libpng takes over part way. Any other difference aborts.
+// the messages untouched. Where the fast path decodes what libpng refuses,
+// the reference (samples/zlib_rules.h) must name a rule of zlib's that only
+// a scan of the stream's symbols finds broken; where both decode, it must
+// name none. The row reader of streamed images must then give what
+// decode_png_image gives, inflating the rows itself (ISA-L) exactly where
+// the fast path (libdeflate) decodes, also where libpng takes over part
+// way, but for a stream the reference finds outside such a rule. Any other
+// difference aborts.
 //
 // The first byte says how the rest is prepared, so that mutations get past
 // the checksums to the parts they are meant to reach:
@@ -14,6 +19,7 @@
 // Both paths always get the same prepared bytes.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +30,7 @@
 #include "png/png_fast_read.h"
 #include "png/png_image.h"
 #include "png/png_stream.h"
+#include "samples/zlib_rules.h"
 
 namespace {
 
@@ -125,20 +132,25 @@ bool same_rows(const morvet::PngImage& a, const morvet::PngImage& b) {
   return true;
 }
 
-// The fast path against libpng alone.
-void check_fast_path(const Bytes& file) {
+// The fast path against libpng alone; whether it decoded.
+bool check_fast_path(const Bytes& file) {
   const std::string untouched = "as the caller left it";
   morvet::PngImage fast;
   fast.comment = untouched;
   morvet::PngMessages fast_messages;
   if (morvet::decode_png_fast(file, fast, fast_messages) == morvet::FastDecode::declined) {
     if (!fast.rows.empty() || fast.comment != untouched || fast.has_comment || !fast_messages.empty()) std::abort();
-    return;
+    return false;
   }
   morvet::PngImage slow;
   slow.comment = untouched;
   morvet::PngMessages slow_messages;
-  if (morvet::decode_png_with_libpng(file, slow, slow_messages)) std::abort();
+  const morvet::sample::ZlibRule rule = morvet::sample::png_stream_rule(file);
+  if (morvet::decode_png_with_libpng(file, slow, slow_messages)) {
+    if (!morvet::sample::found_by_symbol_scan(rule)) std::abort();
+    return true;
+  }
+  if (rule != morvet::sample::ZlibRule::none) std::abort();
   const morvet::PngImageInfo& a = fast.info;
   const morvet::PngImageInfo& b = slow.info;
   if (a.width != b.width || a.height != b.height || a.bit_depth != b.bit_depth || a.color_type != b.color_type ||
@@ -146,29 +158,45 @@ void check_fast_path(const Bytes& file) {
     std::abort();
   if (!same_rows(fast, slow) || fast.comment != slow.comment || fast.has_comment != slow.has_comment) std::abort();
   if (texts_of(fast_messages) != texts_of(slow_messages)) std::abort();
+  return true;
 }
 
 // The row reader against decode_png_image. Only the whole-image limit
 // (too_large) is not the row reader's.
-void check_row_reader(const Bytes& file) {
+void check_row_reader(const Bytes& file, bool fast_decoded) {
   const std::string untouched = "as the caller left it";
   morvet::PngImage whole;
   whole.comment = untouched;
   morvet::PngMessages whole_messages;
   const morvet::PngFailure whole_failure = morvet::decode_png_image(file, whole, whole_messages);
   if (whole_failure.code == morvet::PngError::too_large) return;
-  morvet::PngImage rows;
-  rows.comment = untouched;
-  morvet::PngMessages row_messages;
-  const morvet::PngFailure row_failure = morvet::decode_png_by_rows(file, "Comment", rows, row_messages);
-  if (row_failure.code != whole_failure.code || texts_of(row_messages) != texts_of(whole_messages)) std::abort();
+  morvet::PngRowReader reader;
+  morvet::PngFailure failure = reader.open(morvet::png_memory_source(file), "Comment");
+  std::vector<Bytes> rows;
+  for (std::uint32_t r = 0; !failure && r < reader.info().height; ++r) {
+    const std::uint8_t* row = nullptr;
+    failure = reader.read_row(row);
+    if (!failure) rows.emplace_back(row, row + reader.info().row_bytes);
+  }
+  if (!failure) failure = reader.finish();
+  // ISA-L and libdeflate judge apart only a stream outside a rule of zlib's
+  // that a scan of its symbols finds.
+  if (reader.streamed() != fast_decoded) {
+    if (!morvet::sample::found_by_symbol_scan(morvet::sample::png_stream_rule(file))) std::abort();
+    return;
+  }
+  if (failure.code != whole_failure.code || texts_of(reader.messages()) != texts_of(whole_messages)) std::abort();
   if (whole_failure) return;
-  const morvet::PngImageInfo& a = rows.info;
+  const morvet::PngImageInfo& a = reader.info();
   const morvet::PngImageInfo& b = whole.info;
   if (a.width != b.width || a.height != b.height || a.bit_depth != b.bit_depth || a.color_type != b.color_type ||
       a.row_bytes != b.row_bytes)
     std::abort();
-  if (!same_rows(rows, whole) || rows.comment != whole.comment || rows.has_comment != whole.has_comment) std::abort();
+  if (rows.size() != whole.rows.size()) std::abort();
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    if (!std::equal(rows[r].begin(), rows[r].end(), whole.rows[r].get())) std::abort();
+  if (reader.has_comment() != whole.has_comment || (whole.has_comment && reader.comment() != whole.comment))
+    std::abort();
 }
 
 }  // namespace
@@ -178,7 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes file(data + 1, data + size);
   if ((data[0] & 2) != 0) redeflate_image_data(file, (data[0] >> 4) % 10);
   if ((data[0] & 3) != 0) repair_crcs(file);
-  check_fast_path(file);
-  check_row_reader(file);
+  check_row_reader(file, check_fast_path(file));
   return 0;
 }

@@ -108,16 +108,10 @@ constexpr std::uint64_t row_overhead = 32;
 // An import holds the file, the image's rows and the tile (two bytes a
 // sample at most). Rows past the reader's cap are refused at the header.
 std::uint64_t import_bytes(const PngImageInfo& info, std::uint64_t file_size) {
-  std::uint64_t bits = 0;
-  switch (info.color_type) {
-    case 0: bits = 1; break;
-    case 2: bits = 3; break;
-    case 3: bits = 4; break;  // a palette may stand for RGBA
-    case 4: bits = 2; break;
-    case 6: bits = 4; break;
-    default: return file_size;
-  }
-  bits *= info.color_type == 3 ? 8 : static_cast<std::uint64_t>(info.bit_depth);
+  if (png_channels(info) == 0) return file_size;
+  // A palette may stand for 8-bit RGBA.
+  const std::uint64_t bits =
+      png_is_palette(info) ? 32 : png_channels(info) * static_cast<std::uint64_t>(info.bit_depth);
   const std::uint64_t row_bytes = (std::uint64_t {info.width} * bits + 7) / 8;
   if (!png_row_set_fits(info.height, row_bytes)) return file_size;
   const std::uint64_t samples = std::uint64_t {info.width} * info.height;

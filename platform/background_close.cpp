@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +38,20 @@ std::size_t held_most() {
 // `ulimit -v`.
 constexpr std::size_t closer_stack_bytes = 64 * 1024;
 
+struct Job {
+  int fd = -1;
+  bool write_back = false;
+};
+
 struct Closer {
   std::mutex mutex;
   std::condition_variable queued;
-  std::array<int, queue_bound> ring{};
+  std::condition_variable drained;
+  std::array<Job, queue_bound> ring{};
   std::size_t first = 0;
   std::size_t count = 0;
+  // Write-backs queued or under way.
+  std::size_t writing = 0;
   enum class State { not_started, running, unavailable } state = State::not_started;
 };
 
@@ -56,15 +65,20 @@ Closer* closer() {
 extern "C" void* close_queued(void*) {
   Closer& c = *closer();
   for (;;) {
-    int fd = -1;
+    Job job;
     {
       std::unique_lock lock(c.mutex);
       c.queued.wait(lock, [&] { return c.count > 0; });
-      fd = c.ring[c.first];
+      job = c.ring[c.first];
       c.first = (c.first + 1) % queue_bound;
       --c.count;
     }
-    ::close(fd);
+    if (job.write_back) ::sync_file_range(job.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(job.fd);
+    if (job.write_back) {
+      const std::lock_guard lock(c.mutex);
+      if (--c.writing == 0) c.drained.notify_all();
+    }
   }
   return nullptr;
 }
@@ -88,25 +102,38 @@ bool start_closer() {
   return started;
 }
 
+// Queues `job` for the thread, starting it on first use; false when it
+// cannot take one more.
+bool hand_over(Job job) {
+  Closer* const found = closer();
+  if (found == nullptr) return false;
+  Closer& c = *found;
+  const std::lock_guard lock(c.mutex);
+  if (c.state == Closer::State::not_started)
+    c.state = start_closer() ? Closer::State::running : Closer::State::unavailable;
+  if (c.state != Closer::State::running || c.count >= held_most()) return false;
+  c.ring[(c.first + c.count) % queue_bound] = job;
+  ++c.count;
+  if (job.write_back) ++c.writing;
+  c.queued.notify_one();
+  return true;
+}
+
 }  // namespace
 
 bool descriptors_to_spare() { return held_most() > 0; }
 
 void close_in_background(int fd) {
+  if (!hand_over({fd, false})) ::close(fd);
+}
+
+bool write_back_in_background(int fd) { return hand_over({fd, true}); }
+
+void wait_for_write_backs() {
   Closer* const found = closer();
-  if (found != nullptr) {
-    Closer& c = *found;
-    std::lock_guard lock(c.mutex);
-    if (c.state == Closer::State::not_started)
-      c.state = start_closer() ? Closer::State::running : Closer::State::unavailable;
-    if (c.state == Closer::State::running && c.count < held_most()) {
-      c.ring[(c.first + c.count) % queue_bound] = fd;
-      ++c.count;
-      c.queued.notify_one();
-      return;
-    }
-  }
-  ::close(fd);
+  if (found == nullptr) return;
+  std::unique_lock lock(found->mutex);
+  found->drained.wait(lock, [&] { return found->writing == 0; });
 }
 
 }  // namespace morvet::platform

@@ -129,9 +129,13 @@ bool close_checked(SafeWrite& write, int& error, bool write_back = false) {
   const bool written = !buffered || (std::fflush(write.stream) == 0 && std::ferror(write.stream) == 0);
   int saved = errno;
   const int fd = buffered ? ::fileno(write.stream) : write.descriptor;
-  // Started now, the writing to disk goes on while the next file is made,
-  // and a sync of all of them later finds little left to wait for.
-  if (written && write_back) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // Started now, on a thread of its own, the writing to disk goes on while
+  // the next file is made, and a sync of all of them later finds little
+  // left to wait for. Without a descriptor or the thread, that sync writes it.
+  if (written && write_back) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0 && !write_back_in_background(copy)) ::close(copy);
+  }
   const bool closed = (buffered ? std::fclose(write.stream) : ::close(fd)) == 0;
   if (saved == 0) saved = errno;
   write.stream = nullptr;

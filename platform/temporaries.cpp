@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/background_close.h"
 #include "platform/safe_write.h"
 #include "platform/termination.h"
 
@@ -153,8 +154,7 @@ bool write_all(int fd, std::string_view bytes, int& error) {
   return true;
 }
 
-// Opens `path` and hands the descriptor to `sync`: fsync for a folder's
-// names, syncfs for all of a file system.
+// Opens `path` and hands the descriptor to `sync`.
 bool sync_through(const std::string& path, int flags, int (*sync)(int), int& error) {
   const int fd = ::open(path.empty() ? "." : path.c_str(), flags | O_RDONLY | O_CLOEXEC);
   if (fd < 0 || sync(fd) != 0) {
@@ -168,19 +168,26 @@ bool sync_through(const std::string& path, int flags, int (*sync)(int), int& err
 
 bool sync_folder(const std::string& folder, int& error) { return sync_through(folder, O_DIRECTORY, ::fsync, error); }
 
-// The data and the names of the staged files on disk: each file system
-// they lie on synced once (a file at a time would commit the file
-// system's journal once a file). Their writing began as each was staged.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The data and the names of the staged files on disk, and only theirs: a
+// sync of the whole file system would wait for every other program's
+// writing too. Their writing began as each was staged; each file and then
+// each folder synced, a journaling file system commits all their names at
+// the first and finds the rest done.
 bool sync_staged(const std::vector<JournalEntry>& entries, int& error) {
-  std::set<dev_t> synced;
+  wait_for_write_backs();
+  std::set<std::string> folders;
   for (const JournalEntry& entry : entries) {
-    struct stat status {};
-    if (::stat(entry.temp.c_str(), &status) != 0) {
-      error = errno;
-      return false;
-    }
-    if (synced.insert(status.st_dev).second && !sync_through(entry.temp, 0, ::syncfs, error)) return false;
+    if (!sync_through(entry.temp, 0, ::fdatasync, error)) return false;
+    folders.insert(folder_of(entry.temp));
+    if (!entry.kept.empty()) folders.insert(folder_of(entry.kept));
   }
+  for (const std::string& folder : folders)
+    if (!sync_folder(folder, error)) return false;
   return true;
 }
 

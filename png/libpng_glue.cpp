@@ -55,13 +55,6 @@ png_structp create_write_struct(MessageSink* sink, bool* allocation_failed) {
                                    flagging_malloc, limited_free);
 }
 
-void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
-  auto* input = static_cast<MemoryInput*>(png_get_io_ptr(png));
-  if (length > input->size - input->at) png_error(png, "Read Error");
-  std::memcpy(out, input->data + input->at, length);
-  input->at += length;
-}
-
 void keep_comment_text(const char* text, std::size_t length, CommentText& comment) {
   std::size_t kept = 0;
   while (kept < length && kept < comment_capacity - 1 && text[kept] != '\0') ++kept;
@@ -90,6 +83,24 @@ void take_image_head(png_structp png, png_infop info, std::uint64_t read_so_far,
   png_sPLT_tp palettes = nullptr;
   head.stored_chunks = png_get_text(png, info, nullptr, nullptr) + png_get_sPLT(png, info, &palettes);
   take_comment(png, info, head.comment);
+}
+
+std::uint64_t stored_image_size(png_structp png, png_infop info) {
+  const std::uint64_t width = png_get_image_width(png, info);
+  const std::uint64_t height = png_get_image_height(png, info);
+  const std::uint64_t pixel_bits =
+      std::uint64_t {png_get_channels(png, info)} * static_cast<std::uint64_t>(png_get_bit_depth(png, info));
+  const auto stored = [pixel_bits](std::uint64_t columns, std::uint64_t rows) -> std::uint64_t {
+    return columns == 0 || rows == 0 ? 0 : rows * ((columns * pixel_bits + 7) / 8 + 1);
+  };
+  if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) return stored(width, height);
+  // Adam7's seven passes, each of its own columns and rows; an empty pass has no rows at all.
+  static constexpr std::uint64_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  std::uint64_t size = 0;
+  for (const auto& [x0, y0, dx, dy] : passes)
+    size += stored(width > x0 ? (width - x0 + dx - 1) / dx : 0, height > y0 ? (height - y0 + dy - 1) / dy : 0);
+  return size;
 }
 
 }  // namespace morvet::png_glue

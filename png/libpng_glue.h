@@ -1,6 +1,6 @@
-// What the two readers and the writer of png/ share around libpng: the
-// handlers that collect its messages, the file in memory it reads from, the
-// cap on its allocations and the walk over its text chunks. Only png/
+// What the readers and the writer of png/ share around libpng: the
+// handlers that collect its messages, the cap on its allocations, the walk
+// over its text chunks and what it found before the image data. Only png/
 // includes this; the rest of the program never sees libpng types.
 #pragma once
 
@@ -20,13 +20,6 @@ struct MessageSink {
   PngMessages* messages;
 };
 
-// The file in memory that libpng reads from; `at` tells how far it has read.
-struct MemoryInput {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at;
-};
-
 // A "Comment" text as the readers deliver it. Plain data: it is filled inside
 // setjmp regions.
 struct CommentText {
@@ -41,10 +34,6 @@ struct CommentText {
 png_structp create_read_struct(MessageSink* sink, bool* allocation_failed);
 // A write structure; an allocation the system refuses sets `*allocation_failed`.
 png_structp create_write_struct(MessageSink* sink, bool* allocation_failed);
-
-// libpng's own stream reader says "Read Error" when the file ends early; so
-// does this one.
-void read_from_memory(png_structp png, png_bytep out, png_size_t length);
 
 // Every text chunk of `info` is walked, so the last exact "Comment" wins; at
 // most 1023 characters of it are kept.
@@ -61,6 +50,7 @@ struct ImageHead {
   bool transparency = false;  // a colour key, which libpng's path turns into alpha
   std::size_t row_bytes = 0;
   std::uint64_t first_idat = 0;  // where the first IDAT chunk's length field is
+  std::uint64_t stored_size = 0;  // what the image data inflates to (stored_image_size)
   int stored_chunks = 0;         // text and sPLT chunks libpng kept
   CommentText comment;
 };
@@ -68,6 +58,11 @@ struct ImageHead {
 // Fills `head` once png_read_info has stopped at the first IDAT chunk, whose
 // length and type end at `read_so_far` bytes into the file.
 void take_image_head(png_structp png, png_infop info, std::uint64_t read_so_far, ImageHead& head);
+
+// The bytes the image data of the file's header inflates to: every row of
+// every pass behind its filter byte, in the file's own layout. From
+// png_read_info on, before any transformation is set.
+std::uint64_t stored_image_size(png_structp png, png_infop info);
 
 // Copies at most 1023 characters of `text` (up to `length` bytes or a NUL,
 // whichever comes first) into `comment`.

@@ -2,64 +2,47 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "png/png_chunks.h"
+
 namespace morvet::png_detail {
 namespace {
 
-// What open learns before the image data. Plain data: filled inside the setjmp region.
-struct Head {
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int bit_depth = 0;
-  int color_type = 0;
-  int interlace = 0;
-  std::size_t row_bytes = 0;
-};
+// Runs `steps` below the error return point of libpng's reads: false where
+// libpng jumps back to it. Nothing the steps touch may need a destructor.
+template <typename Steps>
+bool guarded(png_structp png, Steps steps) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  steps();
+  return true;
+}
 
-// Below guarded_open's setjmp: nothing here may need a destructor.
-void open_steps(png_structp png, png_infop info, SourceInput* input, Head* head) {
+// Up to the first IDAT chunk's length and type.
+void read_info(png_structp png, png_infop info, SourceInput* input) {
   png_set_read_fn(png, input, read_from_source);
   png_set_sig_bytes(png, 0);
   png_read_info(png, info);
-  head->width = png_get_image_width(png, info);
-  head->height = png_get_image_height(png, info);
-  head->interlace = png_get_interlace_type(png, info);
-  // As decode_png_with_libpng: a palette stands for its RGB, a colour key for alpha.
+}
+
+void open_steps(png_structp png, png_infop info, SourceInput* input, png_glue::ImageHead* head) {
+  read_info(png, info, input);
+  head->stored_size = png_glue::stored_image_size(png, info);
+  // A palette stands for the RGB image it indexes, its transparency for an
+  // alpha channel: optimizers and editors write palettes for images of few
+  // colours, and a colour key for an image whose holes share one colour.
+  // Both expand losslessly (a palette to 8-bit samples); nothing else is
+  // transformed, so every other image keeps the file's own layout.
   if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+  // Interlaced files are put together by libpng.
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  head->bit_depth = png_get_bit_depth(png, info);
-  head->color_type = png_get_color_type(png, info);
-  head->row_bytes = png_get_rowbytes(png, info);
-}
-
-bool guarded_open(png_structp png, png_infop info, SourceInput* input, Head* head) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  open_steps(png, info, input, head);
-  return true;
-}
-
-bool guarded_row(png_structp png, png_bytep row) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  png_read_row(png, row, nullptr);
-  return true;
-}
-
-bool guarded_image(png_structp png, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  png_read_image(png, rows);
-  return true;
-}
-
-bool guarded_end(png_structp png, png_infop end_info) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  png_read_end(png, end_info);
-  return true;
+  png_glue::take_image_head(png, info, input->at, *head);
 }
 
 // The last text of `keyword` in `info`.
@@ -73,6 +56,28 @@ void take_keyword_text(png_structp png, png_infop info, std::string_view keyword
 
 }  // namespace
 
+bool read_image_head(const PngSource& source, std::string_view keyword, png_glue::ImageHead& head,
+                     std::optional<std::string>& text, PngMessages& messages) {
+  png_glue::MessageSink sink {&messages};
+  SourceInput input {&source, 0};
+  png_structp png = png_glue::create_read_struct(&sink, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  png_glue::ImageHead* out = &head;
+  SourceInput* from = &input;
+  const bool read = guarded(png, [png, info, from, out] {
+    read_info(png, info, from);
+    png_glue::take_image_head(png, info, from->at, *out);
+  });
+  if (read) take_keyword_text(png, info, keyword, text);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return read;
+}
+
 bool read_exactly(const PngSource& source, std::uint64_t at, std::span<std::uint8_t> out) {
   if (at > source.size || out.size() > source.size - at) return false;
   try {
@@ -80,6 +85,19 @@ bool read_exactly(const PngSource& source, std::uint64_t at, std::span<std::uint
   } catch (...) {
     return false;
   }
+}
+
+std::uint64_t idat_bytes_present(const PngSource& source, std::uint64_t at) {
+  std::uint64_t present = 0;
+  std::uint8_t head[8];
+  while (read_exactly(source, at, head) && big_endian(head + 4) == chunk_type("IDAT")) {
+    const std::uint64_t length = big_endian(head);
+    const std::uint64_t left = source.size - at - 8;
+    present += std::min(length, left);
+    if (left < length + 4) break;
+    at += 12 + length;
+  }
+  return present;
 }
 
 void read_from_source(png_structp png, png_bytep out, png_size_t length) {
@@ -114,7 +132,7 @@ PngError LibpngRows::settle(PngError status) {
   return status;
 }
 
-PngError LibpngRows::open(const PngSource& source, std::string_view keyword) {
+PngError LibpngRows::open(const PngSource& source, std::string_view keyword, bool whole_image) {
   try {
     png_ = std::make_unique<Libpng>();
     png_->source = source;
@@ -130,13 +148,20 @@ PngError LibpngRows::open(const PngSource& source, std::string_view keyword) {
   p.info = png_create_info_struct(p.png);
   p.end_info = p.info != nullptr ? png_create_info_struct(p.png) : nullptr;
   if (p.end_info == nullptr) return settle(PngError::out_of_memory);
-  Head head;
-  if (!guarded_open(p.png, p.info, &p.input, &head)) return settle(PngError::decode_failed);
+  png_glue::ImageHead head;
+  png_glue::ImageHead* out = &head;
+  SourceInput* from = &p.input;
+  if (!guarded(p.png, [png = p.png, png_info = p.info, from, out] { open_steps(png, png_info, from, out); }))
+    return settle(PngError::decode_failed);
   info_ = {head.width, head.height, head.bit_depth, head.color_type, static_cast<std::uint32_t>(head.row_bytes)};
   interlaced_ = head.interlace != PNG_INTERLACE_NONE;
-  png_glue::take_comment(p.png, p.info, comment);
+  comment = head.comment;
   take_keyword_text(p.png, p.info, p.keyword, keyword_text);
   if (head.row_bytes == 0 || head.row_bytes > png_row_set_limit) return settle(PngError::too_large);
+  if (whole_image && !png_row_set_fits(info_.height, info_.row_bytes)) return settle(PngError::too_large);
+  // Nothing is allocated for rows that the image data cannot hold.
+  if (!could_inflate_to(idat_bytes_present(source, head.first_idat), head.stored_size))
+    return settle(PngError::image_data_short);
   return settle(PngError::none);
 }
 
@@ -144,7 +169,8 @@ PngError LibpngRows::read_row(std::uint8_t* row) {
   if (failed_ || interlaced_ || rows_read_ >= info_.height) return settle(PngError::decode_failed);
   // libpng keeps the spare bits after the last packed pixel as it finds them.
   row[info_.row_bytes - 1] = 0;
-  if (!guarded_row(png_->png, row)) return settle(PngError::decode_failed);
+  if (!guarded(png_->png, [png = png_->png, row] { png_read_row(png, row, nullptr); }))
+    return settle(PngError::decode_failed);
   if (++rows_read_ == info_.height) {
     rows_complete_ = true;
     messages_before_end_ = messages.size();
@@ -159,18 +185,26 @@ PngError LibpngRows::read_image(PngRows& rows) {
   try {
     rows.clear();
     rows.reserve(info_.height);
-    pointers.reserve(info_.height);
+    if (interlaced_) pointers.reserve(info_.height);
   } catch (const std::bad_alloc&) {
     return settle(PngError::out_of_memory);
   }
+  // The rows one after another, each allocated once the one before it is
+  // read; an interlaced image's passes each need every row there at once.
   for (std::uint32_t i = 0; i < info_.height; ++i) {
     PngRow row = new_png_row(info_.row_bytes);
     if (row == nullptr) return settle(PngError::out_of_memory);
-    row[info_.row_bytes - 1] = 0;
-    pointers.push_back(row.get());
+    if (interlaced_) {
+      row[info_.row_bytes - 1] = 0;
+      pointers.push_back(row.get());
+    } else if (const PngError error = read_row(row.get()); error != PngError::none) {
+      rows.clear();
+      return error;
+    }
     rows.push_back(std::move(row));
   }
-  if (!guarded_image(png_->png, pointers.data())) {
+  if (!interlaced_) return settle(PngError::none);
+  if (!guarded(png_->png, [png = png_->png, rows = pointers.data()] { png_read_image(png, rows); })) {
     rows.clear();
     return settle(PngError::decode_failed);
   }
@@ -183,7 +217,7 @@ PngError LibpngRows::read_image(PngRows& rows) {
 PngError LibpngRows::finish() {
   if (failed_ || !rows_complete_) return settle(PngError::decode_failed);
   Libpng& p = *png_;
-  if (!guarded_end(p.png, p.end_info)) {
+  if (!guarded(p.png, [png = p.png, end_info = p.end_info] { png_read_end(png, end_info); })) {
     // A damaged or missing tail after complete image data costs only the
     // tail, texts included; libpng's complaint becomes a warning.
     for (std::size_t i = messages_before_end_; i < messages.size(); ++i) messages[i].error = false;

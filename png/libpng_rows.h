@@ -21,6 +21,10 @@ namespace morvet::png_detail {
 // Exactly `out.size()` bytes from `at`; false where the file ends first or the source fails.
 bool read_exactly(const PngSource& source, std::uint64_t at, std::span<std::uint8_t> out);
 
+// The bytes the run of IDAT chunks from `at` on holds in the file, as far as
+// the file goes.
+std::uint64_t idat_bytes_present(const PngSource& source, std::uint64_t at);
+
 // What libpng reads from through read_from_source, and how far it has read.
 struct SourceInput {
   const PngSource* source;
@@ -30,6 +34,12 @@ struct SourceInput {
 // does this one, and for a source that fails.
 void read_from_source(png_structp png, png_bytep out, png_size_t length);
 
+// What libpng reads before the image data, with its checks and messages,
+// and the last text of `keyword` there (none for an empty keyword); false
+// where it fails.
+bool read_image_head(const PngSource& source, std::string_view keyword, png_glue::ImageHead& head,
+                     std::optional<std::string>& text, PngMessages& messages);
+
 class LibpngRows {
  public:
   LibpngRows();
@@ -37,8 +47,10 @@ class LibpngRows {
   LibpngRows& operator=(const LibpngRows&) = delete;
   ~LibpngRows();
 
-  // Everything before the image data, and the texts found there.
-  PngError open(const PngSource& source, std::string_view keyword);
+  // Everything before the image data, and the texts found there. Rows the
+  // image data present cannot hold are image_data_short; for a
+  // `whole_image`, rows past png_row_set_limit are too_large.
+  PngError open(const PngSource& source, std::string_view keyword, bool whole_image = false);
   const PngImageInfo& info() const { return info_; }
   bool interlaced() const { return interlaced_; }
   // The next row, row_bytes long; not for interlaced images.

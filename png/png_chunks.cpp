@@ -68,4 +68,10 @@ bool plain_kind(int color_type, int bit_depth, int interlace, bool transparency)
   return kind && (bit_depth == 8 || bit_depth == 16) && interlace == PNG_INTERLACE_NONE && !transparency;
 }
 
+bool zlib_header_taken(std::uint8_t cmf, std::uint8_t flg, std::uint64_t size) {
+  const unsigned window_bits = (cmf >> 4) + 8u;
+  const bool zlib_takes = (cmf & 15) == 8 && window_bits <= 15 && (flg & 0x20) == 0 && (cmf * 256u + flg) % 31 == 0;
+  return zlib_takes && (window_bits == 15 || size <= (std::uint64_t {1} << window_bits));
+}
+
 }  // namespace morvet::png_detail

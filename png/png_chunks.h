@@ -73,13 +73,11 @@ inline bool could_inflate_to(std::uint64_t compressed, std::uint64_t size) {
   return size <= compressed * 1032 + 1032;
 }
 
-// zlib reads back no further than the window its header declares; other
-// inflaters always allow 32 KiB. A smaller window is taken only where the
-// image is too small to reach past it.
-inline bool window_covers(std::uint8_t cmf, std::uint64_t size) {
-  const unsigned window_bits = (cmf >> 4) + 8u;
-  return window_bits >= 15 || size <= (std::uint64_t {1} << window_bits);
-}
+// zlib's rules for a stream's two header bytes: deflate, a window of at
+// most 32 KiB, no preset dictionary, check bits right. A smaller window is
+// taken only where the image (`size` inflated bytes) fits in it: whether
+// zlib reaches back far enough then depends on how its caller asks for rows.
+bool zlib_header_taken(std::uint8_t cmf, std::uint8_t flg, std::uint64_t size);
 
 // The kinds of image png/'s own readers decode: 8- or 16-bit gray, gray and
 // alpha, RGB or RGBA, not interlaced, without a colour key.

@@ -3,7 +3,6 @@
 #include <libdeflate.h>
 #include <png.h>
 
-#include <csetjmp>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "platform/platform.h"
 #include "png/deflate_state.h"
 #include "png/libpng_glue.h"
+#include "png/libpng_rows.h"
 #include "png/png_chunks.h"
 #include "png/row_filters.h"
 
@@ -19,40 +19,9 @@ namespace morvet {
 namespace {
 
 using png_glue::CommentText;
-using png_glue::MemoryInput;
-using png_glue::MessageSink;
 using namespace png_detail;
 
 using Head = png_glue::ImageHead;
-
-// Runs below read_head's setjmp: nothing here may need a destructor.
-void head_steps(png_structp png, png_infop info, MemoryInput* input, Head* head) {
-  png_set_read_fn(png, input, png_glue::read_from_memory);
-  png_set_sig_bytes(png, 0);
-  // Stops right after the first IDAT chunk's length and type.
-  png_read_info(png, info);
-  png_glue::take_image_head(png, info, input->at, *head);
-}
-
-// Owns the error return point of the chunks before the image data.
-bool read_head(std::span<const std::uint8_t> file, Head* head, PngMessages* messages) {
-  MessageSink sink {messages};
-  MemoryInput input {file.data(), file.size(), 0};
-  png_structp png = png_glue::create_read_struct(&sink, nullptr);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return false;
-  }
-  volatile bool read = false;
-  if (setjmp(png_jmpbuf(png)) == 0) {
-    head_steps(png, info, &input, head);
-    read = true;
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  return read;
-}
 
 struct Chunk {
   std::uint32_t type;
@@ -117,8 +86,9 @@ bool read_tail(std::span<const std::uint8_t> file, std::size_t at, int& stored_c
   }
 }
 
-// The stream inflated into the state's buffer: exactly `size` bytes from
-// exactly every byte of the image data.
+// The stream inflated into the state's buffer by libdeflate: exactly
+// `size` bytes from exactly every byte of the image data, its header one
+// zlib takes; null otherwise.
 std::uint8_t* inflate_image(const ImageData& data, std::size_t size, png_detail::DeflateState& state) {
   const std::uint8_t* stream = nullptr;
   if (data.pieces.size() == 1) {
@@ -133,6 +103,7 @@ std::uint8_t* inflate_image(const ImageData& data, std::size_t size, png_detail:
     }
     stream = joined;
   }
+  if (!zlib_header_taken(stream[0], stream[1], size)) return nullptr;
   libdeflate_decompressor* decompressor = state.decompressor();
   std::uint8_t* out = state.filtered.reserve(size);
   if (decompressor == nullptr || out == nullptr) return nullptr;
@@ -159,8 +130,7 @@ PngRows unfilter_rows(std::uint8_t* filtered, const Head& head) {
   } catch (const std::bad_alloc&) {
     return {};
   }
-  const std::size_t channels = ((head.color_type & 2) != 0 ? 3 : 1) + ((head.color_type & 4) != 0 ? 1 : 0);
-  const std::size_t bpp = channels * static_cast<std::size_t>(head.bit_depth / 8);
+  const std::size_t bpp = png_pixel_bytes({head.width, head.height, head.bit_depth, head.color_type, 0});
   const std::size_t stride = head.row_bytes + 1;
   const std::uint8_t* prior = nullptr;
   std::uint8_t* released = filtered;
@@ -198,7 +168,9 @@ bool fast_kind(const Head& head) {
 
 FastDecode decode_steps(std::span<const std::uint8_t> file, Head& head, PngMessages& head_messages,
                         png_detail::DeflateState& state, PngImage& image) {
-  if (!read_head(file, &head, &head_messages) || !fast_kind(head)) return FastDecode::declined;
+  std::optional<std::string> no_text;
+  if (!read_image_head(png_memory_source(file), {}, head, no_text, head_messages) || !fast_kind(head))
+    return FastDecode::declined;
   const std::optional<ImageData> data = image_data(file, head.first_idat);
   int stored_chunks = head.stored_chunks + static_cast<int>(head_messages.size());
   CommentText tail_comment;
@@ -206,8 +178,7 @@ FastDecode decode_steps(std::span<const std::uint8_t> file, Head& head, PngMessa
 
   const std::uint64_t size = std::uint64_t {head.height} * (head.row_bytes + 1);
   // No IDAT chunk where libpng stopped, or too little in them for a zlib header.
-  if (data->total < 2 || !could_inflate_to(data->total, size) || !window_covers(data->pieces.front()[0], size))
-    return FastDecode::declined;
+  if (data->total < 2 || !could_inflate_to(data->total, size)) return FastDecode::declined;
   std::uint8_t* filtered = inflate_image(*data, static_cast<std::size_t>(size), state);
   if (filtered == nullptr) return FastDecode::declined;
   PngRows rows = unfilter_rows(filtered, head);

@@ -9,11 +9,15 @@
 // decoding by libpng could differ in rows, comment or messages from what it
 // would give itself: interlaced images, bit depths below 8, palettes, a bad
 // CRC anywhere up to IEND, a damaged, short or overlong zlib stream, a zlib
-// window smaller than the image data reaches, an unknown filter type, after
-// the image data any chunk but tEXt, IEND and the ancillary chunks libpng
-// skips unread, and any size beyond libpng's or this tool's limits.
-// Declining costs only the time taken so far: decode_png_image then reads
-// the file with libpng alone.
+// header zlib refuses or whose window is smaller than the image data
+// reaches, bytes after the stream, an unknown filter type, after the image
+// data any chunk but tEXt, IEND and the ancillary chunks libpng skips
+// unread, and any size beyond libpng's or this tool's limits. Declining
+// costs only the time taken so far: decode_png_image then reads the file
+// with libpng alone. The one exception: a stream that breaks a rule of
+// zlib's found only by a scan of its blocks and symbols (too many code
+// lengths, a reserved symbol, a one-symbol code sent as bit 1) is decoded
+// as libdeflate reads it, where libpng refuses the file.
 #pragma once
 
 #include <cstdint>

@@ -12,31 +12,14 @@
 #include "platform/safe_write.h"
 #include "png/deflate_state.h"
 #include "png/libpng_glue.h"
+#include "png/libpng_rows.h"
 #include "png/png_fast_read.h"
 #include "png/row_filters.h"
 
 namespace morvet {
 namespace {
 
-using png_glue::CommentText;
-using png_glue::MemoryInput;
 using png_glue::MessageSink;
-
-// What the decoder hands back. Plain data only: it is filled inside the
-// setjmp region and read by the cleanup after a jump.
-struct DecodedImage {
-  PngImageInfo info;
-  std::uint8_t** rows = nullptr;  // new[] array of new[] rows
-  std::uint32_t rows_allocated = 0;
-  // Set once every row is read: what fails after that (the chunks behind the
-  // image data) costs only those chunks, not the image.
-  bool rows_complete = false;
-  std::size_t messages_before_end = 0;
-  CommentText comment;
-  // An allocation of libpng's that the system refused (not one over the
-  // cap): the image may be fine, the memory was not there.
-  bool allocation_failed = false;
-};
 
 // What the writer's callbacks share; `failed` marks an allocation that did
 // not succeed, the file's growth or one of libpng's own, so that the jump
@@ -57,109 +40,6 @@ void append_to_memory(png_structp png, png_bytep data, png_size_t length) {
 }
 
 void flush_memory(png_structp) {}
-
-void release_rows(std::uint8_t** rows, std::uint32_t count) {
-  if (rows == nullptr) return;
-  for (std::uint32_t i = 0; i < count; ++i) delete[] rows[i];
-  delete[] rows;
-}
-
-// Runs below decode_png's setjmp: a libpng error unwinds this frame by
-// longjmp, so nothing here may need a destructor.
-PngError read_steps(png_structp png, png_infop png_info, png_infop end_info, MemoryInput* input,
-                    DecodedImage* image) {
-  png_set_read_fn(png, input, png_glue::read_from_memory);
-  png_set_sig_bytes(png, 0);
-  png_read_info(png, png_info);
-  image->info.width = png_get_image_width(png, png_info);
-  image->info.height = png_get_image_height(png, png_info);
-  // A palette stands for the RGB image it indexes, its transparency for an
-  // alpha channel: optimizers and editors write palettes for images of few
-  // colours, and a colour key for an image whose holes share one colour.
-  // Both expand losslessly (a palette to 8-bit samples); nothing else is
-  // transformed, so every other image keeps the file's own layout.
-  if (png_get_color_type(png, png_info) == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if (png_get_valid(png, png_info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
-  // Interlaced files are put together by libpng.
-  png_set_interlace_handling(png);
-  png_read_update_info(png, png_info);
-  image->info.bit_depth = png_get_bit_depth(png, png_info);
-  image->info.color_type = png_get_color_type(png, png_info);
-  png_glue::take_comment(png, png_info, image->comment);
-
-  const std::size_t row_bytes = png_get_rowbytes(png, png_info);
-  const std::uint32_t height = image->info.height;
-  if (!png_row_set_fits(height, row_bytes)) return PngError::too_large;
-  image->info.row_bytes = static_cast<std::uint32_t>(row_bytes);
-
-  image->rows = new (std::nothrow) std::uint8_t*[height];
-  if (image->rows == nullptr) return PngError::out_of_memory;
-  for (std::uint32_t i = 0; i < height; ++i) {
-    image->rows[i] = new (std::nothrow) std::uint8_t[row_bytes];
-    if (image->rows[i] == nullptr) return PngError::out_of_memory;
-    // libpng keeps the spare bits after the last packed pixel as it finds them;
-    // clearing only this byte leaves untouched pages of a short file unmapped.
-    image->rows[i][row_bytes - 1] = 0;
-    image->rows_allocated = i + 1;
-  }
-  png_read_image(png, image->rows);
-  image->rows_complete = true;
-  image->messages_before_end = static_cast<MessageSink*>(png_get_error_ptr(png))->messages->size();
-  // Command-line image tools move text behind the image data; such a
-  // comment counts only when none stands before it.
-  png_read_end(png, end_info);
-  if (!image->comment.found) png_glue::take_comment(png, end_info, image->comment);
-  return PngError::none;
-}
-
-// Owns the reader's error return point; every outcome, a jump included,
-// passes the one cleanup below.
-PngError decode_png(MemoryInput* input, DecodedImage* image, MessageSink* sink) {
-  png_structp png = png_glue::create_read_struct(sink, &image->allocation_failed);
-  if (png == nullptr) return PngError::out_of_memory;
-  png_infop png_info = png_create_info_struct(png);
-  png_infop end_info = png_info != nullptr ? png_create_info_struct(png) : nullptr;
-  if (end_info == nullptr) {
-    png_destroy_read_struct(&png, &png_info, nullptr);
-    return PngError::out_of_memory;
-  }
-  volatile PngError status = PngError::decode_failed;
-  if (setjmp(png_jmpbuf(png)) == 0) status = read_steps(png, png_info, end_info, input, image);
-
-  png_destroy_read_struct(&png, &png_info, &end_info);
-  // Wherever it happened: libpng skips some chunks it has no memory for, and
-  // a comment dropped for want of memory would decode the image by another
-  // record.
-  if (image->allocation_failed) {
-    status = PngError::out_of_memory;
-  } else if (status == PngError::decode_failed && image->rows_complete) {
-    // A damaged or missing tail after complete image data was never read
-    // before; the image stays usable and libpng's complaint becomes a warning.
-    status = PngError::none;
-    PngMessages& messages = *sink->messages;
-    for (std::size_t i = image->messages_before_end; i < messages.size(); ++i) messages[i].error = false;
-  }
-  if (status != PngError::none) {
-    release_rows(image->rows, image->rows_allocated);
-    image->rows = nullptr;
-    image->rows_allocated = 0;
-  }
-  return status;
-}
-
-bool adopt_rows(DecodedImage& image, PngRows& rows) {
-  try {
-    rows.reserve(image.info.height);
-  } catch (const std::bad_alloc&) {
-    release_rows(image.rows, image.rows_allocated);
-    return false;
-  }
-  for (std::uint32_t i = 0; i < image.rows_allocated; ++i) rows.emplace_back(image.rows[i]);
-  delete[] image.rows;
-  image.rows = nullptr;
-  image.rows_allocated = 0;
-  return true;
-}
 
 // The rows, each behind its filter byte, in one buffer of the state's:
 // what the compressor takes in one call. Each row is released once the row
@@ -259,6 +139,9 @@ std::string png_error_message(const PngFailure& failure, const std::string& path
       return "image " + path + " is too large (a file of more than " + std::to_string(png_file_limit) + " bytes)";
     case PngError::out_of_memory: return "not enough memory to read PNG file " + path;
     case PngError::decode_failed: return "unable to read PNG file " + path;
+    case PngError::image_data_short:
+      return "unable to read PNG file " + path + ": the image data is too short for a " + std::to_string(info.width) +
+             " \u00d7 " + std::to_string(info.height) + " image";
     case PngError::encode_failed: return "unable to write PNG file " + path;
     case PngError::cannot_write:
       return platform::file_failure_message({platform::FileError::cannot_write, failure.error}, path);
@@ -287,9 +170,7 @@ std::optional<PngImageInfo> peek_png_header(std::span<const std::uint8_t> head) 
 // Each row costs its bytes plus its pointer; no product is formed before the
 // division shows it stays below the limit.
 std::uint64_t png_row_bytes(const PngImageInfo& info) {
-  const bool colour = (info.color_type & 2) != 0 && (info.color_type & 1) == 0;
-  const std::uint64_t samples = (colour ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
-  return (std::uint64_t {info.width} * samples * static_cast<std::uint64_t>(info.bit_depth) + 7) / 8;
+  return (std::uint64_t {info.width} * png_channels(info) * static_cast<std::uint64_t>(info.bit_depth) + 7) / 8;
 }
 
 bool png_row_set_fits(std::uint64_t height, std::uint64_t row_bytes) {
@@ -299,15 +180,17 @@ bool png_row_set_fits(std::uint64_t height, std::uint64_t row_bytes) {
 
 PngFailure decode_png_with_libpng(std::span<const std::uint8_t> file, PngImage& image, PngMessages& messages) {
   image.rows.clear();
-  MemoryInput input {file.data(), file.size(), 0};
-  MessageSink sink {&messages};
-  DecodedImage decoded;
-  PngError status = decode_png(&input, &decoded, &sink);
-  if (status == PngError::none && !adopt_rows(decoded, image.rows)) status = PngError::out_of_memory;
-  image.info = decoded.info;
+  png_detail::LibpngRows libpng;
+  PngRows rows;
+  PngError status = libpng.open(png_memory_source(file), {}, true);
+  if (status == PngError::none) status = libpng.read_image(rows);
+  if (status == PngError::none) status = libpng.finish();
+  image.info = libpng.info();
+  messages.insert(messages.end(), libpng.messages.begin(), libpng.messages.end());
   if (status != PngError::none) return {status};
-  if (decoded.comment.found) {
-    image.comment = decoded.comment.text;
+  image.rows = std::move(rows);
+  if (libpng.comment.found) {
+    image.comment = libpng.comment.text;
     image.has_comment = true;
   }
   return {};

@@ -25,6 +25,27 @@ struct PngImageInfo {
   std::uint32_t row_bytes = 0;  // png_row_bytes, filled by the reader; the writer works it out itself
 };
 
+// What an image's colour type says of its pixels.
+inline bool png_is_palette(const PngImageInfo& info) { return (info.color_type & 1) != 0; }
+// Colour samples, or a palette of colours.
+inline bool png_is_colour(const PngImageInfo& info) { return (info.color_type & 2) != 0; }
+inline bool png_has_alpha(const PngImageInfo& info) { return (info.color_type & 4) != 0; }
+// Samples a pixel (a palette index is one); 0 for a colour type PNG does not define.
+inline std::uint32_t png_channels(const PngImageInfo& info) {
+  switch (info.color_type) {
+    case 0: case 3: return 1;
+    case 2: return 3;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 0;
+  }
+}
+// Bytes a pixel, at least one: how far back the row filters look.
+inline std::uint32_t png_pixel_bytes(const PngImageInfo& info) {
+  const std::uint32_t bits = png_channels(info) * static_cast<std::uint32_t>(info.bit_depth);
+  return bits < 8 ? 1 : bits / 8;
+}
+
 using PngRows = std::vector<PngRow>;  // element 0 is the top row; each row png_row_bytes long
 
 // Bytes of one row as width, bit depth and colour type imply (a palette
@@ -49,14 +70,18 @@ struct PngMessage {
 };
 using PngMessages = std::vector<PngMessage>;
 
-// too_large: the image's rows; file_too_large: the file, beyond png_file_limit.
+// image_data_short: the image data in the file could not hold the header's
+// rows (a deflate stream yields at most 1032 bytes a byte); refused before
+// any row is allocated. too_large: the image's rows; file_too_large: the
+// file, beyond png_file_limit.
 enum class PngError {
-  none, cannot_open, not_regular, decode_failed, too_large, file_too_large, out_of_memory, encode_failed, cannot_write
+  none, cannot_open, not_regular, decode_failed, image_data_short, too_large, file_too_large, out_of_memory,
+  encode_failed, cannot_write
 };
 using PngFailure = Failure<PngError>;  // errno for cannot_open and cannot_write
 
 // The message for a failure with the PNG at `path`, without "error: ";
-// `info` sizes the too_large message.
+// `info` sizes the too_large and image_data_short messages.
 std::string png_error_message(const PngFailure& failure, const std::string& path, const PngImageInfo& info);
 
 // No row set may exceed this many bytes; every real tile is far below it, and

@@ -93,7 +93,9 @@ std::optional<PngSource> png_file_source(std::FILE* file);
 // it reads the file again from the start, passes the rows already given
 // (deflate decodes a stream's beginning the same way whoever decodes it)
 // and gives the rest, so the outcome, messages and texts are libpng's, as
-// decode_png_image's would be.
+// decode_png_image's would be. The one exception: ISA-L and the fast path's
+// libdeflate judge apart some streams outside zlib's rules that only a scan
+// of every symbol finds broken (docs/development.md).
 //
 // Every other file is read by libpng row by row, with the same expansion of
 // palettes and colour keys as decode_png_with_libpng. An interlaced image

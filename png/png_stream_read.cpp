@@ -2,18 +2,17 @@
 // reading the image data: libpng reads the chunks before it (with its own
 // checks, messages and texts), then the chunk heads of the image data and
 // every chunk after it are checked by the rules of the fast read path. Rows
-// are then inflated by ISA-L straight from the image data chunks, their
-// CRCs checked as they are read.
-#include <isa-l/igzip_lib.h>
+// are then inflated by ISA-L (png/image_inflater.h) straight from the image
+// data chunks, their CRCs checked as they are read.
 #include <png.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "png/image_inflater.h"
 #include "png/libpng_glue.h"
 #include "png/libpng_rows.h"
 #include "png/png_chunks.h"
@@ -30,55 +29,15 @@ using png_detail::SourceInput;
 
 // Bytes read from the source at a time for the image data.
 constexpr std::size_t input_size = std::size_t {64} << 10;
-// Filtered rows inflated at a time (one at least, however long): ISA-L is
-// slow to fill buffers as short as a row.
+// Filtered rows inflated at a time (one at least, however long): an
+// inflater is slow to fill buffers as short as a row.
 constexpr std::size_t batch_size = std::size_t {256} << 10;
 
 using Head = png_glue::ImageHead;
 
-// Below read_head's setjmp: nothing here may need a destructor.
-void head_steps(png_structp png, png_infop info, SourceInput* input, Head* head) {
-  png_set_read_fn(png, input, read_from_source);
-  png_set_sig_bytes(png, 0);
-  // Stops right after the first IDAT chunk's length and type.
-  png_read_info(png, info);
-  png_glue::take_image_head(png, info, input->at, *head);
-}
-
-bool guarded_head(png_structp png, png_infop info, SourceInput* input, Head* head) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  head_steps(png, info, input, head);
-  return true;
-}
-
-// The chunks before the image data through libpng, and the keyword's text among them.
-bool read_head(const PngSource& source, std::string_view keyword, Head& head, std::optional<std::string>& text,
-               PngMessages& messages) {
-  png_glue::MessageSink sink {&messages};
-  SourceInput input {&source, 0};
-  png_structp png = png_glue::create_read_struct(&sink, nullptr);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return false;
-  }
-  const bool read = guarded_head(png, info, &input, &head);
-  if (read) {
-    png_textp texts = nullptr;
-    int count = 0;
-    png_get_text(png, info, &texts, &count);
-    for (int i = 0; i < count; ++i)
-      if (texts[i].key != nullptr && texts[i].key == keyword) text = texts[i].text != nullptr ? texts[i].text : "";
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  return read;
-}
-
 // What the walk over the image data's chunk heads and the chunks after it found.
 struct Structure {
   std::uint64_t data_bytes = 0;  // in all IDAT chunks
-  std::uint8_t cmf = 0;          // the zlib stream's first byte
   png_glue::CommentText comment;
   std::optional<std::string> text;
 };
@@ -108,15 +67,10 @@ bool read_checked(const PngSource& source, std::uint64_t at, const png_detail::C
 std::optional<Structure> walk_structure(const PngSource& source, std::uint64_t at, std::string_view keyword,
                                         int stored_chunks) {
   Structure s;
-  bool first_data = true;
   for (;;) {
     const std::optional<png_detail::ChunkHead> head = head_at(source, at);
     if (!head) return std::nullopt;
     if (head->type != chunk_type("IDAT")) break;
-    if (head->length > 0 && first_data) {
-      if (!read_exactly(source, at + 8, {&s.cmf, 1})) return std::nullopt;
-      first_data = false;
-    }
     s.data_bytes += head->length;
     at += 12 + std::uint64_t {head->length};
   }
@@ -141,81 +95,32 @@ std::optional<Structure> walk_structure(const PngSource& source, std::uint64_t a
   }
 }
 
-// The rows of an image the stream path takes, inflated from the IDAT
-// chunks as they are read.
-class ImageData {
+// The image data read from the source a buffer at a time, chunk after
+// chunk, each chunk's CRC checked once it has been read whole.
+class IdatReader final : public png_detail::InflateInput {
  public:
-  ImageData(const PngSource& source, std::uint64_t first_idat) : source_(source), at_(first_idat) {}
+  IdatReader(const PngSource& source, std::uint64_t first_idat) : source_(source), at_(first_idat) {}
 
   bool start() {
-    inflater_.reset(new (std::nothrow) inflate_state);
-    input_.reset(new (std::nothrow) std::uint8_t[input_size]);
-    if (!inflater_ || !input_) return false;
-    isal_inflate_init(inflater_.get());
-    inflater_->crc_flag = ISAL_ZLIB;
-    return true;
+    buffer_.reset(new (std::nothrow) std::uint8_t[input_size]);
+    return buffer_ != nullptr;
   }
 
-  // Up to `count` filtered rows of `size` bytes each into `out`: how many
-  // came whole, fewer than `count` where the stream is damaged or ends first.
-  std::size_t inflate_rows(std::uint8_t* out, std::size_t size, std::size_t count) {
-    inflate_state& z = *inflater_;
-    z.next_out = out;
-    z.avail_out = static_cast<std::uint32_t>(size * count);
-    while (z.avail_out > 0 && step() && !(z.avail_out > 0 && z.block_state == ISAL_BLOCK_FINISH)) {
-    }
-    return (size * count - z.avail_out) / size;
-  }
-
-  // The stream ends (its checksum right) with the image data: nothing more
-  // to inflate, no byte after it, no data in any IDAT chunk after it.
-  bool ends_here() {
-    if (failed_) return false;
-    inflate_state& z = *inflater_;
-    std::uint8_t spare[64];
-    while (z.block_state != ISAL_BLOCK_FINISH) {
-      z.next_out = spare;
-      z.avail_out = sizeof spare;
-      if (!step() || z.avail_out != sizeof spare) return false;
-    }
-    if (z.avail_in > 0 || z.read_in_length > 0) return false;
-    return !refill() && data_ended_;
-  }
-
- private:
-  // One call of the inflater; more input first when it wants it. ISA-L may
-  // hold inflated bytes back, so it is asked before the input is refilled.
-  bool step() {
-    inflate_state& z = *inflater_;
-    const std::uint32_t out_before = z.avail_out;
-    const std::uint32_t in_before = z.avail_in;
-    // An error may come with the last bytes of a batch (a wrong checksum
-    // with the stream's last row): it stands for good.
-    if (isal_inflate(&z) != ISAL_DECOMP_OK) {
-      failed_ = true;
-      return false;
-    }
-    if (z.avail_out != out_before || z.avail_in != in_before || z.block_state == ISAL_BLOCK_FINISH) return true;
-    // Nothing moved: it wants more than it has.
-    return z.avail_in == 0 && refill();
-  }
-
-  // More of the image data into the input; false at its end (data_ended_)
-  // or where a chunk is damaged.
-  bool refill() {
-    inflate_state& z = *inflater_;
+  // The next bytes; none at the end of the image data (ended()) or where a
+  // chunk is damaged.
+  std::span<const std::uint8_t> next() override {
     while (chunk_left_ == 0) {
       if (in_chunk_) {
         std::uint8_t stored[4];
-        if (!read_exactly(source_, at_, stored) || png_detail::big_endian(stored) != crc_) return false;
+        if (!read_exactly(source_, at_, stored) || png_detail::big_endian(stored) != crc_) return {};
         at_ += 4;
         in_chunk_ = false;
       }
       const std::optional<png_detail::ChunkHead> head = head_at(source_, at_);
-      if (!head) return false;
+      if (!head) return {};
       if (head->type != chunk_type("IDAT")) {
-        data_ended_ = true;
-        return false;
+        ended_ = true;
+        return {};
       }
       const std::uint8_t name[4] = {'I', 'D', 'A', 'T'};
       crc_ = png_detail::crc_update(0, name);
@@ -224,33 +129,52 @@ class ImageData {
       in_chunk_ = true;
     }
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, input_size));
-    if (!read_exactly(source_, at_, {input_.get(), size})) return false;
-    crc_ = png_detail::crc_update(crc_, {input_.get(), size});
+    if (!read_exactly(source_, at_, {buffer_.get(), size})) return {};
+    crc_ = png_detail::crc_update(crc_, {buffer_.get(), size});
     at_ += size;
     chunk_left_ -= size;
-    z.next_in = input_.get();
-    z.avail_in = static_cast<std::uint32_t>(size);
-    return true;
+    return {buffer_.get(), size};
   }
 
+  // Whether the image data ended at a chunk of another kind, every IDAT chunk sound.
+  bool ended() const { return ended_; }
+
+ private:
   const PngSource& source_;
   std::uint64_t at_;  // where the next read starts
   std::uint64_t chunk_left_ = 0;
   bool in_chunk_ = false;
-  bool data_ended_ = false;
-  bool failed_ = false;  // the inflater found the stream damaged
+  bool ended_ = false;
   std::uint32_t crc_ = 0;
-  std::unique_ptr<inflate_state> inflater_;
-  std::unique_ptr<std::uint8_t[]> input_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+// The rows of an image the stream path takes, inflated from the IDAT
+// chunks as they are read.
+class ImageData {
+ public:
+  ImageData(const PngSource& source, std::uint64_t first_idat) : input_(source, first_idat) {}
+
+  // False without memory.
+  bool start(std::uint64_t size) { return input_.start() && inflater_.start(input_, size); }
+  bool header_taken() { return inflater_.header_taken(); }
+
+  // Up to `count` filtered rows of `size` bytes each into `out`: how many
+  // came whole, fewer than `count` where the stream is damaged or ends first.
+  std::size_t inflate_rows(std::uint8_t* out, std::size_t size, std::size_t count) {
+    return inflater_.inflate(out, size * count) / size;
+  }
+
+  // The stream ends (its checksum right) with the image data: nothing more
+  // to inflate, no byte after it, no data in any IDAT chunk after it.
+  bool ends_here() { return inflater_.ends_here() && input_.ended(); }
+
+ private:
+  IdatReader input_;
+  png_detail::ImageInflater inflater_;
 };
 
 enum class Path { none, stream, libpng, whole, failed };
-
-// Bytes of one pixel, for the unfiltering of the rows the stream path takes.
-std::size_t pixel_bytes(const PngImageInfo& info) {
-  const std::size_t channels = ((info.color_type & 2) != 0 ? 3 : 1) + ((info.color_type & 4) != 0 ? 1 : 0);
-  return channels * static_cast<std::size_t>(info.bit_depth / 8);
-}
 
 }  // namespace
 
@@ -312,7 +236,7 @@ struct PngRowReader::State {
     Head head;
     PngMessages head_messages;
     std::optional<std::string> head_text;
-    if (!read_head(source, keyword, head, head_text, head_messages) ||
+    if (!png_detail::read_image_head(source, keyword, head, head_text, head_messages) ||
         !png_detail::plain_kind(head.color_type, head.bit_depth, head.interlace, head.transparency) ||
         head.width == 0 || head.height == 0 || head.row_bytes > png_row_set_limit)
       return false;
@@ -320,14 +244,13 @@ struct PngRowReader::State {
     const std::optional<Structure> structure = walk_structure(source, head.first_idat, keyword, stored);
     const std::uint64_t size = std::uint64_t {head.height} * (head.row_bytes + 1);
     // No IDAT chunk where libpng stopped, or too little in them for a zlib header.
-    if (!structure || structure->data_bytes < 2 || !png_detail::could_inflate_to(structure->data_bytes, size) ||
-        !png_detail::window_covers(structure->cmf, size))
+    if (!structure || structure->data_bytes < 2 || !png_detail::could_inflate_to(structure->data_bytes, size))
       return false;
     info = {head.width, head.height, head.bit_depth, head.color_type, static_cast<std::uint32_t>(head.row_bytes)};
     messages = std::move(head_messages);
     set_texts(head.comment.found ? head.comment : structure->comment, head_text ? head_text : structure->text);
     data = std::make_unique<ImageData>(source, head.first_idat);
-    bpp = pixel_bytes(info);
+    bpp = png_pixel_bytes(info);
     path = Path::stream;
     return true;
   }
@@ -478,8 +401,11 @@ PngFailure PngRowReader::open(PngSource source, std::string_view keyword) {
   State& s = *state_;
   try {
     if (s.open_stream()) {
-      if (!s.data->start() || !s.allocate_rows(true)) return s.fail(PngError::out_of_memory);
-      return {};
+      const std::uint64_t size = std::uint64_t {s.info.height} * (s.info.row_bytes + 1);
+      if (!s.data->start(size)) return s.fail(PngError::out_of_memory);
+      if (s.data->header_taken()) return s.allocate_rows(true) ? PngFailure {} : s.fail(PngError::out_of_memory);
+      // A zlib header zlib refuses: the file is libpng's, as for the fast path.
+      s.data.reset();
     }
     s.path = Path::none;
     s.messages.clear();

@@ -28,16 +28,6 @@ void put_big_endian(std::uint8_t* out, std::uint32_t value) {
 // libpng reads no image wider or taller than this, so none is written.
 constexpr std::uint32_t readable_side_limit = 1000000;
 
-std::uint64_t channels_of(std::int32_t color_type) {
-  switch (color_type) {
-    case 0: return 1;
-    case 2: return 3;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 0;
-  }
-}
-
 // Keywords as PNG defines them: 1 to 79 printable Latin-1 characters,
 // without leading, trailing or consecutive blanks.
 bool valid_keyword(const std::string& keyword) {
@@ -170,10 +160,10 @@ PngFailure PngRowWriter::start(const PngImageInfo& info, const std::string& comm
   s.sink = std::move(sink);
   s.info = info;
   s.encoding = encoding;
-  const std::uint64_t channels = channels_of(info.color_type);
-  const std::uint64_t row_bytes = std::uint64_t {info.width} * channels * static_cast<std::uint64_t>(info.bit_depth) / 8;
-  const bool valid = channels != 0 && (info.bit_depth == 8 || info.bit_depth == 16) && info.width > 0 &&
-                     info.height > 0 && info.width <= readable_side_limit && info.height <= readable_side_limit &&
+  const std::uint64_t row_bytes = png_row_bytes(info);
+  const bool kind = png_channels(info) != 0 && !png_is_palette(info) && (info.bit_depth == 8 || info.bit_depth == 16);
+  const bool valid = kind && info.width > 0 && info.height > 0 && info.width <= readable_side_limit &&
+                     info.height <= readable_side_limit &&
                      encoding.level >= 0 && encoding.level <= png_stream_level_max && without_zero(comment) &&
                      comment.size() <= png_detail::chunk_length_limit - 8 &&
                      (text.keyword.empty() || (valid_keyword(text.keyword) && without_zero(text.text) &&

@@ -150,7 +150,9 @@ struct Spec {
   // Where the zlib stream is cut into IDAT chunks; a cut twice at one place
   // makes an empty chunk.
   std::vector<std::size_t> cuts;
+  bool blank = false;                       // every sample 0
   std::function<void(Bytes&)> edit_raw;     // on the filtered rows before deflating
+  std::function<Bytes(const Bytes&)> make_stream;  // the zlib stream of the filtered rows, in place of zlib's
   std::function<void(Bytes&)> edit_stream;  // on the zlib stream
   std::function<void(Bytes&)> edit_file;    // on the whole file
 };
@@ -187,9 +189,13 @@ std::vector<Bytes> delivered_rows(const std::vector<Bytes>& rows, const Spec& sp
   return out;
 }
 
-SuitePng build(const std::string& name, const Spec& spec, bool fast, bool libpng_decodes) {
+// `streamed` -1: as `fast`.
+SuitePng build(const std::string& name, const Spec& spec, bool fast, bool libpng_decodes,
+               ZlibRule zlib_rule = ZlibRule::none, int streamed = -1) {
   std::vector<Bytes> rows = pattern(spec.width, spec.height, spec.depth, spec.colour,
                                     static_cast<std::uint32_t>(name.size() * 31 + spec.width));
+  if (spec.blank)
+    for (Bytes& row : rows) std::fill(row.begin(), row.end(), 0);
   // The first pixel wears the colour key, so that the key is used.
   if (spec.gray_key >= 0 && spec.depth == 16) rows[0][0] = static_cast<std::uint8_t>(spec.gray_key >> 8);
   if (spec.gray_key >= 0) rows[0][spec.depth == 16 ? 1 : 0] = static_cast<std::uint8_t>(spec.gray_key);
@@ -204,7 +210,7 @@ SuitePng build(const std::string& name, const Spec& spec, bool fast, bool libpng
     }
   }
   if (spec.edit_raw) spec.edit_raw(raw);
-  Bytes stream = zlib_stream(raw, spec.level, spec.window_bits);
+  Bytes stream = spec.make_stream ? spec.make_stream(raw) : zlib_stream(raw, spec.level, spec.window_bits);
   if (spec.edit_stream) spec.edit_stream(stream);
 
   Bytes header;
@@ -235,8 +241,8 @@ SuitePng build(const std::string& name, const Spec& spec, bool fast, bool libpng
   file = file + chunk("IEND", {});
   if (spec.edit_file) spec.edit_file(file);
 
-  SuitePng png {name, file, fast, {}};
-  if (libpng_decodes) png.rows = delivered_rows(rows, spec);
+  SuitePng png {name, file, fast, streamed < 0 ? fast : streamed == 1, libpng_decodes, zlib_rule, {}};
+  if (png.fast || png.streamed || libpng_decodes) png.rows = delivered_rows(rows, spec);
   return png;
 }
 
@@ -478,6 +484,283 @@ void chunks(std::vector<SuitePng>& suite) {
   suite.push_back(build("file_cut_in_image_data", cut, false, false));
 }
 
+// Deflate streams written bit by bit, for the rules an inflater may or may
+// not enforce: each says in its name what it breaks, or which corner of the
+// format it uses within the rules.
+class BitWriter {
+ public:
+  void bits(std::uint32_t value, int count) {
+    held_ |= std::uint64_t {value} << filled_;
+    filled_ += count;
+    while (filled_ >= 8) {
+      out_.push_back(static_cast<std::uint8_t>(held_));
+      held_ >>= 8;
+      filled_ -= 8;
+    }
+  }
+  // Huffman codes go most significant bit first.
+  void code(std::uint32_t value, int length) {
+    std::uint32_t reversed = 0;
+    for (int i = 0; i < length; ++i) reversed |= ((value >> i) & 1u) << (length - 1 - i);
+    bits(reversed, length);
+  }
+  Bytes finish() {
+    if (filled_ > 0) bits(0, 8 - filled_);
+    return out_;
+  }
+
+ private:
+  Bytes out_;
+  std::uint64_t held_ = 0;
+  int filled_ = 0;
+};
+
+// The canonical codes of a set of code lengths.
+std::vector<std::uint32_t> canonical_codes(const std::vector<int>& lengths) {
+  int count[16] = {};
+  for (const int length : lengths) ++count[length];
+  count[0] = 0;
+  std::uint32_t next[16] = {};
+  for (int bits = 1, code = 0; bits < 16; ++bits) {
+    code = (code + count[bits - 1]) << 1;
+    next[bits] = static_cast<std::uint32_t>(code);
+  }
+  std::vector<std::uint32_t> codes(lengths.size());
+  for (std::size_t i = 0; i < lengths.size(); ++i)
+    if (lengths[i] > 0) codes[i] = next[lengths[i]]++;
+  return codes;
+}
+
+// What a block holds: literal bytes, or a match of symbol `length_symbol`
+// (no extra bits) at distance symbol `distance_symbol` (extra bits 0).
+struct Symbol {
+  int literal = -1;
+  int length_symbol = 0;
+  int distance_symbol = 0;
+  bool distance_as_one = false;  // the one-bit distance code sent as 1
+};
+
+// The length and distance a match of these symbols copies, extra bits 0.
+std::size_t match_length(int symbol) {
+  static const int base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                             31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  return symbol >= 285 ? 258 : static_cast<std::size_t>(base[symbol - 257]);
+}
+int length_extra_bits(int symbol) { return symbol < 265 || symbol >= 285 ? 0 : (symbol - 261) / 4; }
+int distance_extra_bits(int symbol) { return symbol < 4 ? 0 : (symbol - 2) / 2; }
+
+void put_symbols(BitWriter& out, const std::vector<Symbol>& symbols, const std::vector<int>& litlen,
+                 const std::vector<int>& distance) {
+  const std::vector<std::uint32_t> lit_codes = canonical_codes(litlen);
+  const std::vector<std::uint32_t> dist_codes = canonical_codes(distance);
+  for (const Symbol& s : symbols) {
+    if (s.literal >= 0) {
+      out.code(lit_codes[static_cast<std::size_t>(s.literal)], litlen[static_cast<std::size_t>(s.literal)]);
+      continue;
+    }
+    out.code(lit_codes[static_cast<std::size_t>(s.length_symbol)], litlen[static_cast<std::size_t>(s.length_symbol)]);
+    out.bits(0, length_extra_bits(s.length_symbol));
+    const auto d = static_cast<std::size_t>(s.distance_symbol);
+    if (s.distance_as_one) out.bits(1, 1);
+    else out.code(dist_codes[d], distance[d]);
+    out.bits(0, distance_extra_bits(s.distance_symbol));
+  }
+  out.code(lit_codes[256], litlen[256]);
+}
+
+std::vector<int> fixed_litlen() {
+  std::vector<int> lengths(288, 8);
+  std::fill(lengths.begin() + 144, lengths.begin() + 256, 9);
+  std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
+  return lengths;
+}
+
+// A dynamic block: the code lengths sent as they are (no repeat codes),
+// through a code-length code of 4 bits for lengths 0 to 15 (0 to 14 where
+// `lengths_up_to_14`: a code with a gap, which the lengths must not use).
+void put_dynamic_block(BitWriter& out, const std::vector<Symbol>& symbols, const std::vector<int>& litlen,
+                       const std::vector<int>& distance, bool final = true, bool lengths_up_to_14 = false) {
+  out.bits(final ? 1 : 0, 1);
+  out.bits(2, 2);
+  out.bits(static_cast<std::uint32_t>(litlen.size() - 257), 5);
+  out.bits(static_cast<std::uint32_t>(distance.size() - 1), 5);
+  out.bits(19 - 4, 4);
+  static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  for (const int symbol : order) out.bits(symbol < (lengths_up_to_14 ? 15 : 16) ? 4 : 0, 3);
+  for (const std::vector<int>* lengths : {&litlen, &distance})
+    for (const int length : *lengths) out.code(static_cast<std::uint32_t>(length), 4);
+  put_symbols(out, symbols, litlen, distance);
+}
+
+void put_fixed_block(BitWriter& out, const std::vector<Symbol>& symbols, bool final = true) {
+  out.bits(final ? 1 : 0, 1);
+  out.bits(1, 2);
+  put_symbols(out, symbols, fixed_litlen(), std::vector<int>(32, 5));
+}
+
+// The zlib frame around a deflate stream of `raw`.
+Bytes zlib_frame(const Bytes& deflated, const Bytes& raw) {
+  Bytes out {0x78, 0x01};
+  out = out + deflated;
+  put32(out, static_cast<std::uint32_t>(adler32(adler32(0, nullptr, 0), raw.data(), static_cast<uInt>(raw.size()))));
+  return out;
+}
+
+// Zeros as literals, with `match` (when its length symbol is set) standing
+// for its bytes after the first `at` of them.
+std::vector<Symbol> zeros(std::size_t count, std::size_t at = 0, Symbol match = {}) {
+  std::vector<Symbol> symbols;
+  for (std::size_t i = 0; i < count;) {
+    if (match.length_symbol != 0 && i == at) {
+      symbols.push_back(match);
+      i += match_length(match.length_symbol);
+    } else {
+      symbols.push_back({0});
+      ++i;
+    }
+  }
+  return symbols;
+}
+
+// A complete code over the literals, end of block and length symbols
+// 257 to 281.
+std::vector<int> plain_litlen() {
+  std::vector<int> lengths = fixed_litlen();
+  lengths.resize(286);
+  std::fill(lengths.begin() + 280, lengths.end(), 0);
+  lengths[280] = lengths[281] = 6;
+  return lengths;
+}
+
+// A zlib stream's header with other bits: a 32 KiB window with `flags`,
+// the check bits made right unless `check_wrong`.
+Bytes with_header(Bytes stream, std::uint8_t cmf, std::uint8_t flags, bool check_wrong = false) {
+  stream[0] = cmf;
+  stream[1] = static_cast<std::uint8_t>(flags + 31 - (cmf * 256u + flags) % 31);
+  if (check_wrong) stream[1] ^= 1;
+  return stream;
+}
+
+void hand_made_streams(std::vector<SuitePng>& suite) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    bool fast;           // libdeflate inflates it whole
+    bool streamed;       // ISA-L inflates it row by row
+    ZlibRule zlib_rule;  // none: libpng decodes exactly that
+    std::function<Bytes(const Bytes&)> make;
+  };
+  const auto dynamic = [](std::vector<int> litlen, std::vector<int> distance, Symbol match = {},
+                          bool lengths_up_to_14 = false) {
+    return [=](const Bytes& raw) {
+      BitWriter out;
+      put_dynamic_block(out, zeros(raw.size(), 5, match), litlen, distance, true, lengths_up_to_14);
+      return zlib_frame(out.finish(), raw);
+    };
+  };
+  const auto fixed = [](std::size_t at, Symbol match) {
+    return [=](const Bytes& raw) {
+      BitWriter out;
+      put_fixed_block(out, zeros(raw.size(), at, match));
+      return zlib_frame(out.finish(), raw);
+    };
+  };
+  // Half the bytes in a sound fixed block, the rest in a dynamic one.
+  const auto second_dynamic = [](std::vector<int> litlen, std::vector<int> distance) {
+    return [=](const Bytes& raw) {
+      BitWriter out;
+      put_fixed_block(out, zeros(raw.size() / 2), false);
+      put_dynamic_block(out, zeros(raw.size() - raw.size() / 2), litlen, distance);
+      return zlib_frame(out.finish(), raw);
+    };
+  };
+  const auto other_header = [](std::uint8_t cmf, std::uint8_t flags, bool check_wrong = false) {
+    return [=](const Bytes& raw) { return with_header(zlib_stream(raw, 6, 15), cmf, flags, check_wrong); };
+  };
+  std::vector<int> litlen_287 = plain_litlen();
+  litlen_287.push_back(0);
+  std::vector<int> litlen_288 = fixed_litlen();
+  std::vector<int> litlen_incomplete = plain_litlen();
+  litlen_incomplete[281] = 0;
+  std::vector<int> litlen_oversubscribed = plain_litlen();
+  litlen_oversubscribed[282] = 6;
+  const std::vector<int> two_distances = {1, 1};
+  const std::vector<int> three_distances = {2, 2, 2};
+  std::vector<int> distances_31(31, 0);
+  distances_31[0] = distances_31[1] = 1;
+  std::vector<int> distances_32(32, 0);
+  distances_32[0] = distances_32[1] = 1;
+  const Symbol run {-1, 257, 0};       // three bytes again, one back
+  const Symbol run_sent_as_one {-1, 257, 0, true};
+  const auto empty_final_block = [](const Bytes& raw) {
+    z_stream z {};
+    deflateInit(&z, 6);
+    Bytes out(deflateBound(&z, static_cast<uLong>(raw.size())) + 64);
+    z.next_in = const_cast<Bytef*>(raw.data());
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);  // every byte out in a block that is not the last
+    deflate(&z, Z_FINISH);      // then the last block, empty
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  using enum ZlibRule;
+  const Case cases[] = {
+      // Within the rules.
+      {"deflate_dynamic_by_hand", 13, 7, true, true, none, dynamic(plain_litlen(), two_distances, run)},
+      {"deflate_no_distance_code", 13, 7, true, true, none, dynamic(plain_litlen(), {0})},
+      {"deflate_one_distance_code", 13, 7, true, true, none, dynamic(plain_litlen(), {1}, run)},
+      {"deflate_second_block_dynamic", 13, 7, true, true, none, second_dynamic(plain_litlen(), two_distances)},
+      {"deflate_empty_final_block", 13, 7, true, true, none, empty_final_block},
+      // Header rules, which png/ checks itself.
+      {"deflate_window_64k", 13, 7, false, false, ZlibRule::header, other_header(0x88, 0)},
+      {"deflate_preset_dictionary", 13, 7, false, false, ZlibRule::header, other_header(0x78, 0x20)},
+      {"deflate_header_check_wrong", 13, 7, false, false, ZlibRule::header, other_header(0x78, 0, true)},
+      // Rules both inflaters enforce as zlib does.
+      {"deflate_oversubscribed_length_code", 13, 7, false, false, literal_code,
+       dynamic(litlen_oversubscribed, two_distances)},
+      {"deflate_no_distance_code_used", 13, 7, false, false, distance_symbol, dynamic(plain_litlen(), {0}, run)},
+      {"deflate_fixed_distance_symbol_30", 300, 120, false, false, distance_symbol, fixed(33000, {-1, 257, 30})},
+      // Rules only a scan of every block finds: libdeflate takes these,
+      // ISA-L does not.
+      {"deflate_287_length_codes", 13, 7, true, false, length_code_count, dynamic(litlen_287, two_distances)},
+      {"deflate_288_length_codes", 13, 7, true, false, length_code_count, dynamic(litlen_288, two_distances)},
+      {"deflate_31_distance_codes", 13, 7, true, false, distance_code_count,
+       dynamic(plain_litlen(), distances_31, run)},
+      {"deflate_32_distance_codes", 13, 7, true, false, distance_code_count,
+       dynamic(plain_litlen(), distances_32, run)},
+      {"deflate_one_distance_code_sent_as_1", 13, 7, true, false, distance_symbol,
+       dynamic(plain_litlen(), {1}, run_sent_as_one)},
+      {"deflate_fixed_length_symbol_286", 300, 40, true, false, literal_symbol, fixed(1, {-1, 286, 0})},
+      {"deflate_fixed_length_symbol_287", 300, 40, true, false, literal_symbol, fixed(1, {-1, 287, 0})},
+      // ... and ISA-L takes these, libdeflate does not.
+      {"deflate_incomplete_length_code", 13, 7, false, true, literal_code, dynamic(litlen_incomplete, two_distances)},
+      {"deflate_incomplete_distance_code", 13, 7, false, true, distance_code,
+       dynamic(plain_litlen(), three_distances, run)},
+      {"deflate_incomplete_code_length_code", 13, 7, false, true, code_length_code,
+       dynamic(plain_litlen(), two_distances, run, true)},
+      {"deflate_incomplete_code_in_second_block", 13, 7, false, true, literal_code,
+       second_dynamic(litlen_incomplete, two_distances)},
+  };
+  for (const Case& c : cases) {
+    Spec spec;
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.blank = true;
+    spec.make_stream = c.make;
+    suite.push_back(build(c.name, spec, c.fast, c.zlib_rule == none, c.zlib_rule, c.streamed ? 1 : 0));
+  }
+  // In IDAT chunks of a byte, the last bits of the empty final block are
+  // read apart from the Adler-32 behind them.
+  Spec spec;
+  spec.blank = true;
+  spec.make_stream = empty_final_block;
+  for (std::size_t i = 1; i < 100; ++i) spec.cuts.push_back(i);
+  suite.push_back(build("deflate_empty_final_block_byte_by_byte", spec, true, true));
+}
+
 // Headers whose sizes claim far more than the file holds.
 void claims(std::vector<SuitePng>& suite) {
   Spec tiny;
@@ -492,6 +775,14 @@ void claims(std::vector<SuitePng>& suite) {
     file = claim + Bytes(file.begin() + 33, file.end());
   };
   suite.push_back(build("rows_over_the_limit", wide, false, false));
+  // An interlaced header of 268 MB of rows, its image data cut off in its first bytes.
+  Spec cut_off;
+  cut_off.edit_file = [](Bytes& file) {
+    file = signature + chunk("IHDR", {0, 0, 0x10, 0x0D, 0, 0, 0xFF, 0x02, 8, 2, 0, 0, 1});
+    put32(file, 1000);
+    file = file + text("IDAT") + Bytes {0x78, 0x9C, 1, 2, 3, 4};
+  };
+  suite.push_back(build("interlaced_claim_cut_in_image_data", cut_off, false, false));
 }
 
 }  // namespace
@@ -503,6 +794,7 @@ std::vector<SuitePng> png_suite() {
   sizes(suite);
   image_data(suite);
   chunks(suite);
+  hand_made_streams(suite);
   claims(suite);
   return suite;
 }

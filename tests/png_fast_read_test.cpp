@@ -1,8 +1,10 @@
 // The fast read path against libpng alone, on generated files of every
 // layout, filter, chunk arrangement and damage (samples/png_suite.h). Each file
 // the fast path must take gives exactly libpng's info, rows, comment and
-// messages; each file it must decline leaves everything untouched; and
-// decode_png_image always answers as libpng does.
+// messages, but for streams outside a rule of zlib's that only a scan of
+// their symbols finds (samples/zlib_rules.h names it); each file it must
+// decline leaves everything untouched; and decode_png_image answers as the
+// fast path does where it decodes, else as libpng does.
 #include "png/png_fast_read.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "png/png_image.h"
 #include "png/row_filters.h"
 #include "samples/png_suite.h"
+#include "samples/zlib_rules.h"
 #include "support/png_rows.h"
 
 namespace morvet {
@@ -61,7 +64,7 @@ TEST_P(PngSuiteFile, FastPathGivesWhatLibpngGivesOrDeclines) {
   const sample::SuitePng& png = GetParam();
   const Decoded by_libpng = decoded_by(decode_png_with_libpng, png.file);
   // The suite knows what libpng makes of its files.
-  EXPECT_EQ(!by_libpng.failure, !png.rows.empty()) << testing::PrintToString(texts_of(by_libpng.messages));
+  EXPECT_EQ(!by_libpng.failure, png.libpng_decodes) << testing::PrintToString(texts_of(by_libpng.messages));
   if (!by_libpng.failure) {
     EXPECT_EQ(rows_of(by_libpng.image), png.rows);
   }
@@ -73,15 +76,25 @@ TEST_P(PngSuiteFile, FastPathGivesWhatLibpngGivesOrDeclines) {
       },
       png.file);
   ASSERT_EQ(!by_fast_path.failure, png.fast) << (png.fast ? "declined" : "taken");
-  if (png.fast) {
+  if (png.fast && png.libpng_decodes) {
     expect_same(by_fast_path, by_libpng);
+  } else if (png.fast) {
+    // Taken where libpng refuses: only a stream outside a rule of zlib's
+    // that libdeflate does not enforce, whose rows are those it encodes.
+    EXPECT_TRUE(sample::found_by_symbol_scan(png.zlib_rule)) << sample::zlib_rule_name(png.zlib_rule);
+    EXPECT_EQ(rows_of(by_fast_path.image), png.rows);
   } else {
     EXPECT_TRUE(by_fast_path.image.rows.empty());
     EXPECT_EQ(by_fast_path.image.comment, "as the caller left it");
     EXPECT_TRUE(by_fast_path.messages.empty());
   }
+  // The reference names the rule each stream the fast path takes or the
+  // suite pins breaks, and none for the others it takes.
+  if (png.fast || png.zlib_rule != sample::ZlibRule::none) {
+    EXPECT_EQ(sample::zlib_rule_name(sample::png_stream_rule(png.file)), sample::zlib_rule_name(png.zlib_rule));
+  }
 
-  expect_same(decoded_by(decode_png_image, png.file), by_libpng);
+  expect_same(decoded_by(decode_png_image, png.file), png.fast ? by_fast_path : by_libpng);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, PngSuiteFile, testing::ValuesIn(sample::png_suite()),

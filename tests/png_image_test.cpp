@@ -562,6 +562,8 @@ long peak_memory_kib() {
 // make the reader touch memory in proportion to what it claims.
 struct Claim : test_support::NamedCase {
   Bytes bytes;
+  std::string message_tail;  // after the path
+  long most_kib = 256 * 1024;
 };
 
 class PngClaim : public PngImageTest, public testing::WithParamInterface<Claim> {};
@@ -576,15 +578,22 @@ TEST_P(PngClaim, CostsNoMemoryBeyondTheFile) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(read_png(file, info, rows, comment));
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unable to read PNG file " + file + "\n");
-  EXPECT_LT(peak_memory_kib() - before, 256 * 1024);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unable to read PNG file " + file + GetParam().message_tail + "\n");
+  EXPECT_LT(peak_memory_kib() - before, GetParam().most_kib);
 }
 
 const Claim claims[] = {
     {"text_chunk_of_1_5_gib", signature + ihdr(3, 2, 8, 0) + be32(0x60000000) + "tEXtComment" + '\0' + "vmin=1" +
-                                  idat({"abc", "def"}) + iend},
+                                  idat({"abc", "def"}) + iend, ""},
     // 1000 rows of a million bytes: within the row-set limit, but almost no data.
-    {"image_of_1_gb", signature + ihdr(1000000, 1000, 8, 0) + idat({"tiny"}) + iend},
+    {"image_of_1_gb", signature + ihdr(1000000, 1000, 8, 0) + idat({"tiny"}) + iend,
+     ": the image data is too short for a 1000000 \u00d7 1000 image"},
+    // 47 bytes: an interlaced image whose image data is cut off in its first chunk.
+    {"interlaced_header_cut_in_image_data", signature + ihdr(4109, 65282, 8, 2, 1) + be32(1000) + "IDAT" + "\x78\x9c\x01\x02\x03\x04",
+     ": the image data is too short for a 4109 \u00d7 65282 image", 16 * 1024},
+    // 69 bytes claiming 1 GB of rows, one page of each touched as it is allocated.
+    {"header_of_16384_by_21000", signature + ihdr(16384, 21000, 8, 2) + idat({"tiny"}) + iend,
+     ": the image data is too short for a 16384 \u00d7 21000 image", 16 * 1024},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, PngClaim, testing::ValuesIn(claims),
                          [](const auto& param) { return std::string(param.param.name); });

@@ -23,6 +23,7 @@
 
 #include "png/png_fast_read.h"
 #include "samples/png_suite.h"
+#include "samples/zlib_rules.h"
 #include "support/png_rows.h"
 
 namespace morvet {
@@ -300,8 +301,9 @@ TEST(StreamWriter, SinkFailureIsTheWritersFailure) {
 
 class StreamReaderSuite : public ::testing::TestWithParam<sample::SuitePng> {};
 
-// Row by row, exactly what the whole-image reader gives; ISA-L alone where
-// the fast path would decode.
+// Row by row, exactly what the whole-image reader gives, without libpng's
+// rows where the fast path would decode; but for the streams the two
+// inflaters judge apart.
 TEST_P(StreamReaderSuite, GivesWhatDecodePngImageGives) {
   const sample::SuitePng& png = GetParam();
   PngImage whole;
@@ -313,12 +315,19 @@ TEST_P(StreamReaderSuite, GivesWhatDecodePngImageGives) {
   streamed.comment = "as the caller left it";
   PngMessages streamed_messages;
   const PngFailure streamed_failure = decode_png_by_rows(png.file, "Comment", streamed, streamed_messages);
-  // The whole-image limit is not the row reader's: libpng reads on.
-  if (whole_failure.code != PngError::too_large) {
+  if (png.fast != png.streamed) {
+    // libdeflate and ISA-L judge apart only a stream outside a rule of
+    // zlib's that a scan of its symbols finds; the row reader then gives
+    // what ISA-L gives, or fails where libpng fails.
+    EXPECT_TRUE(sample::found_by_symbol_scan(png.zlib_rule)) << sample::zlib_rule_name(png.zlib_rule);
+    EXPECT_EQ(!streamed_failure, png.streamed);
+    EXPECT_EQ(rows_of(streamed), png.streamed ? png.rows : Rows {});
+  } else if (whole_failure.code != PngError::too_large) {
+    // The whole-image limit is not the row reader's: libpng reads on.
     EXPECT_EQ(streamed_failure.code, whole_failure.code);
     EXPECT_EQ(texts_of(streamed_messages), texts_of(whole_messages));
   }
-  if (!whole_failure) {
+  if (!whole_failure && png.fast == png.streamed) {
     EXPECT_EQ(streamed.info.width, whole.info.width);
     EXPECT_EQ(streamed.info.height, whole.info.height);
     EXPECT_EQ(streamed.info.bit_depth, whole.info.bit_depth);
@@ -336,14 +345,14 @@ TEST_P(StreamReaderSuite, GivesWhatDecodePngImageGives) {
     failure = reader.read_row(row);
   }
   if (!failure) failure = reader.finish();
-  EXPECT_EQ(reader.streamed(), png.fast);
+  EXPECT_EQ(reader.streamed(), png.streamed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, StreamReaderSuite, ::testing::ValuesIn(sample::png_suite()),
                          [](const auto& info) { return info.param.name; });
 
-// Rows given before damage deep in the image data came from ISA-L; the
-// damage is found where libpng finds it, and the reader fails there.
+// Rows given before damage deep in the image data came from the stream path;
+// the damage is found where libpng finds it, and the reader fails there.
 TEST(StreamReader, DamageFarIntoTheImageFailsWhereLibpngDoes) {
   for (const sample::SuitePng& png : sample::png_suite()) {
     if (png.name != "late_filter_type_5") continue;
@@ -362,6 +371,23 @@ TEST(StreamReader, DamageFarIntoTheImageFailsWhereLibpngDoes) {
     return;
   }
   ADD_FAILURE() << "no late_filter_type_5 in the suite";
+}
+
+// A header whose rows the image data present cannot hold is refused at
+// open, before the reader allocates a row, as the whole-image reader refuses it.
+TEST(StreamReader, RefusesRowsTheImageDataCannotHold) {
+  int seen = 0;
+  for (const sample::SuitePng& png : sample::png_suite()) {
+    if (png.name != "claims_a_gigabyte_of_rows" && png.name != "interlaced_claim_cut_in_image_data") continue;
+    ++seen;
+    PngRowReader reader;
+    EXPECT_EQ(reader.open(png_memory_source(png.file), "Comment").code, PngError::image_data_short) << png.name;
+    EXPECT_GT(reader.info().height, 999u) << png.name;
+    PngImage image;
+    PngMessages messages;
+    EXPECT_EQ(decode_png_image(png.file, image, messages).code, PngError::image_data_short) << png.name;
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 Bytes chunk(const std::string& type, const Bytes& data) {
