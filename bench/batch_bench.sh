@@ -120,10 +120,12 @@ done
 
 median() { sort -n "$1" | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 # Every run's own ratio, in run order: how far the figure moved between runs.
-ratios() { paste "$1.us" "$2.us" | awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $1 / $2}'; }
+# Two decimals, or as many as the third argument asks for (a target a few
+# percent above 1 needs three).
+ratios() { paste "$1.us" "$2.us" | awk -v d="${3:-2}" '{printf "%s%.*f", (NR > 1 ? " " : ""), d, $1 / $2}'; }
 # The median of the runs' own ratios: the two sides of a run were timed next
 # to each other, so a machine that drifts between runs moves both alike.
-ratio() { paste "$1.us" "$2.us" | awk '{print $1 / $2}' > ratio.tmp && median ratio.tmp | awk '{printf "%.2f", $1}'; }
+ratio() { paste "$1.us" "$2.us" | awk '{print $1 / $2}' > ratio.tmp && median ratio.tmp | awk -v d="${3:-2}" '{printf "%.*f", d, $1}'; }
 peak() { sort -n "$1.kib" | tail -n 1; }
 png_bytes() { find "$1" -name "*${2:-.png}" -printf '%s\n' | awk '{s += $1} END {print s}'; }
 # "met" or "MISSED": whether `value` is at most (le) or at least (ge) `limit`.
@@ -144,7 +146,7 @@ bytes_ratio=$(awk -v a="$(png_bytes tree)" -v b="$(png_bytes tree .png.base)" 'B
 echo "batch: $tiles tiles of 258x258 (both layers, types -16 and 8), $runs runs, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); medians of the runs' ratios"
 figure "export, -j1, time against the baseline's write" "$(ratio export baseline_write)" le 0.30 "$(ratios export baseline_write)"
 figure "export, bytes against the baseline's files" "$bytes_ratio" le 0.95 "-"
-figure "export -G, -j1, time against the export" "$(ratio export_georeference export)" le 1.05 "$(ratios export_georeference export)"
+figure "export -G, -j1, time against the export" "$(ratio export_georeference export 3)" le 1.05 "$(ratios export_georeference export 3)"
 figure "import of unchanged, -j1 (tiles there, kept)" "$(ratio import baseline_read)" le 0.80 "$(ratios import baseline_read)"
 # The target is for the images of a tree brought back into it; this one
 # writes every tile the baseline only reads, and is told without a verdict.

@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "platform/background_close.h"
@@ -320,6 +323,21 @@ bool can_link_descriptors() {
   return can;
 }
 
+// Whether a file made in `folder` with mode 0666 gets new_file_mode()
+// without an fchmod: the kernel takes the umask from it, unless the folder
+// has a default ACL, which then takes the umask's place. Looked up once a
+// folder; a folder that cannot be told gets the fchmod.
+bool umask_gives_mode(const std::string& folder) {
+  static std::mutex lock;
+  static std::map<std::string, bool, std::less<>> known;
+  const std::lock_guard hold(lock);
+  if (const auto found = known.find(folder); found != known.end()) return found->second;
+  const bool plain = ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) < 0 &&
+                     (errno == ENODATA || errno == EOPNOTSUPP);
+  known.emplace(folder, plain);
+  return plain;
+}
+
 // The unnamed file of a target that is not there yet, in its folder, with
 // the mode a new output gets; false where there is a target or the file
 // system (or the process) cannot make one, and nothing is left.
@@ -331,9 +349,10 @@ bool begin_unnamed(const std::string& target, SafeWrite& write, int& error) {
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     write.target_path = target;
     sweep_stale_temporaries(slash == std::string::npos ? std::string() : target.substr(0, slash + 1));
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const bool plain = umask_gives_mode(folder);
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, plain ? 0666 : 0600);
     if (fd < 0) return false;
-    if (::fchmod(fd, static_cast<mode_t>(new_file_mode())) != 0) {
+    if (!plain && ::fchmod(fd, static_cast<mode_t>(new_file_mode())) != 0) {
       error = errno;
       ::close(fd);
       return false;
@@ -629,8 +648,11 @@ OutputsWritten StagedOutputs::publish_with(const std::string* journal_name) {
   // everything or nothing.
   const bool several = files_.size() > 1;
   for (std::size_t i = 0; i < files_.size() && several; ++i) {
+    // An unnamed file's target was not there as it was staged, just
+    // before; should anything be there now, its link fails (EEXIST) and
+    // the publish is undone.
     struct stat status {};
-    if (::lstat(files_[i].target_path.c_str(), &status) != 0) continue;
+    if (files_[i].unnamed || ::lstat(files_[i].target_path.c_str(), &status) != 0) continue;
     if (S_ISDIR(status.st_mode)) {
       error = EISDIR;
       return failed(files_[i].target_path);

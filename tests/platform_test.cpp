@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -207,6 +208,28 @@ TEST(StagedOutputs, NewFilesAreLinkedInPlaceOnlyWhenPublished) {
   EXPECT_EQ(status.st_mode & 0777, new_file_mode());
   EXPECT_EQ(status.st_nlink, 1u);
   EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>());
+}
+
+// A folder's default ACL takes the umask's place for files made in it: a
+// new output there still gets a new output's mode.
+TEST(StagedOutputs, NewFileInAFolderWithADefaultAclGetsANewOutputsMode) {
+  const test_support::TemporaryFolder folder;
+  // The ACL a folder gets from "setfacl -d -m u::rwx,g::rwx,o::rwx": every
+  // file made in it would be 0666, whatever the umask.
+  const std::uint8_t acl[] = {2, 0, 0, 0,                               // version
+                              0x01, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,    // owner rwx
+                              0x04, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,    // group rwx
+                              0x20, 0, 7, 0, 0xff, 0xff, 0xff, 0xff};   // others rwx
+  if (::setxattr(folder.path().c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
+    GTEST_SKIP() << "no ACLs here (errno " << errno << ")";
+  const std::string target = folder.file("new");
+  StagedOutputs staged;
+  staged.link_new_files();
+  ASSERT_FALSE(stage_text(staged, target, "new"));
+  ASSERT_FALSE(staged.publish().failure);
+  struct stat status {};
+  ASSERT_EQ(::stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, new_file_mode());
 }
 
 // Parts of one file through one descriptor, one after another; a part the
