@@ -193,17 +193,6 @@ TEST_F(LargeSplit, KilledInItsRenamesIsCompletedByTheNextRun) {
 
 // ---- temporary files of runs that are gone ------------------------------------
 
-// The start time of a process in clock ticks since boot, as the tool names
-// its temporary files by.
-std::string start_time_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) fields >> field;
-  return field;
-}
 
 // The temporary name of a process: one that has ended, or this test's own.
 std::string temporary_name(const std::string& file, bool ended) {

@@ -26,6 +26,7 @@
 #include "platform/termination.h"
 #include "support/case_names.h"
 #include "support/folders.h"
+#include "support/run_process.h"
 
 namespace morvet::platform {
 namespace {
@@ -318,16 +319,6 @@ INSTANTIATE_TEST_SUITE_P(Hierarchies, CgroupLimit, ::testing::ValuesIn(cgroup_ca
 
 // ---- journals of publishes a crash cut short ----------------------------------
 
-// The start time of a process, as temporary names and journals give it.
-std::string start_time_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) fields >> field;
-  return field;
-}
 
 // "<pid>.<start>" of a process that has ended.
 std::string ended_owner() {
@@ -336,7 +327,7 @@ std::string ended_owner() {
     ::pause();
     std::_Exit(0);
   }
-  const std::string owner = std::to_string(child) + "." + start_time_of(child);
+  const std::string owner = std::to_string(child) + "." + test_support::start_time_of(child);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   return owner;

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -560,6 +562,16 @@ TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_direc
   result.exit_status = info.exit_status;
   result.signal = info.signal;
   return result;
+}
+
+std::string start_time_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return field;
 }
 
 std::ostream& operator<<(std::ostream& out, const ProcessResult& result) {

@@ -131,6 +131,10 @@ TerminalResult run_morvet_in_terminal(const std::filesystem::path& working_direc
                                       const std::function<void(std::size_t keys_sent, int child)>& before_key = {},
                                       bool job_control = false);
 
+// The start time of a process in clock ticks since boot, the second half of
+// the owner the tool names its temporary files and journals by.
+std::string start_time_of(int pid);
+
 std::ostream& operator<<(std::ostream& out, const ProcessResult& result);
 std::ostream& operator<<(std::ostream& out, const TerminalResult& result);
 
