@@ -321,7 +321,7 @@ BlockFailure BlockSplit::open(const JobSettings& settings, const std::string& pn
     s.band.assign(static_cast<std::size_t>(record.height), std::vector<std::uint8_t>(std::size_t {s.info.width} * s.pixel_bytes));
     s.old_edges.resize(record.tiles.size());
     s.new_edges.resize(record.tiles.size());
-    s.staged.write_back_as_staged();
+    s.staged.sync_as_staged();
   } catch (const std::bad_alloc&) {
     return block_failure(BlockError::out_of_memory);
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -19,8 +20,9 @@ namespace {
 // Enough to cover a closer that falls behind now and then; a steady backlog
 // means closing is the bottleneck, and then the caller may as well wait.
 constexpr std::size_t queue_bound = 64;
-// Held descriptors take at most a sixteenth of what the process may open,
-// and none below this many.
+// Descriptors waiting in the queue take at most a sixteenth of what the
+// process may open, and as many again those held for a sync; none below
+// this many.
 constexpr rlim_t fewest_open_files = 256;
 
 // How many descriptors may wait for the closer, from the open-file limit
@@ -40,7 +42,7 @@ constexpr std::size_t closer_stack_bytes = 64 * 1024;
 
 struct Job {
   int fd = -1;
-  bool write_back = false;
+  bool sync = false;
 };
 
 struct Closer {
@@ -50,8 +52,10 @@ struct Closer {
   std::array<Job, queue_bound> ring{};
   std::size_t first = 0;
   std::size_t count = 0;
-  // Write-backs queued or under way.
-  std::size_t writing = 0;
+  // Syncs queued or under way.
+  std::size_t syncing = 0;
+  // The first failed sync since wait_for_syncs last looked.
+  int sync_error = 0;
   enum class State { not_started, running, unavailable } state = State::not_started;
 };
 
@@ -62,23 +66,50 @@ Closer* closer() {
   return instance;
 }
 
+// Syncs the files the thread holds and closes them. Their writing began as
+// each came, so the first fdatasync mostly waits for one journal commit that
+// takes in the others' blocks too, and the rest find little left to do.
+void sync_held(Closer& c, std::array<int, queue_bound>& held, std::size_t& count) {
+  int failed = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::fdatasync(held[i]) != 0 && failed == 0) failed = errno;
+    ::close(held[i]);
+  }
+  const std::lock_guard lock(c.mutex);
+  if (c.sync_error == 0) c.sync_error = failed;
+  c.syncing -= count;
+  count = 0;
+  if (c.syncing == 0) c.drained.notify_all();
+}
+
 extern "C" void* close_queued(void*) {
   Closer& c = *closer();
+  // Files to sync, held open until the queue runs dry or this is full.
+  std::array<int, queue_bound> held {};
+  std::size_t held_count = 0;
   for (;;) {
     Job job;
     {
       std::unique_lock lock(c.mutex);
+      if (c.count == 0 && held_count > 0) {
+        lock.unlock();
+        sync_held(c, held, held_count);
+        continue;
+      }
       c.queued.wait(lock, [&] { return c.count > 0; });
       job = c.ring[c.first];
       c.first = (c.first + 1) % queue_bound;
       --c.count;
     }
-    if (job.write_back) ::sync_file_range(job.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(job.fd);
-    if (job.write_back) {
-      const std::lock_guard lock(c.mutex);
-      if (--c.writing == 0) c.drained.notify_all();
+    if (!job.sync) {
+      ::close(job.fd);
+      continue;
     }
+    // Its writing to disk starts now; the sync that waits for it comes
+    // once the files behind it are on their way too.
+    ::sync_file_range(job.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    held[held_count++] = job.fd;
+    if (held_count == held_most()) sync_held(c, held, held_count);
   }
   return nullptr;
 }
@@ -114,7 +145,7 @@ bool hand_over(Job job) {
   if (c.state != Closer::State::running || c.count >= held_most()) return false;
   c.ring[(c.first + c.count) % queue_bound] = job;
   ++c.count;
-  if (job.write_back) ++c.writing;
+  if (job.sync) ++c.syncing;
   c.queued.notify_one();
   return true;
 }
@@ -127,13 +158,16 @@ void close_in_background(int fd) {
   if (!hand_over({fd, false})) ::close(fd);
 }
 
-bool write_back_in_background(int fd) { return hand_over({fd, true}); }
+bool sync_in_background(int fd) { return hand_over({fd, true}); }
 
-void wait_for_write_backs() {
+int wait_for_syncs() {
   Closer* const found = closer();
-  if (found == nullptr) return;
+  if (found == nullptr) return 0;
   std::unique_lock lock(found->mutex);
-  found->drained.wait(lock, [&] { return found->writing == 0; });
+  found->drained.wait(lock, [&] { return found->syncing == 0; });
+  const int failed = found->sync_error;
+  found->sync_error = 0;
+  return failed;
 }
 
 }  // namespace morvet::platform

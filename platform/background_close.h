@@ -2,7 +2,7 @@
 // file's blocks, and some file systems (ext4) do that before close returns:
 // up to milliseconds a file. Publishing a batch of replaced tiles would wait
 // that long on each; one thread of its own does those closes instead, and
-// starts the writing to disk of files that are to be synced later.
+// syncs the files that must be on disk before a journal names them.
 #pragma once
 
 namespace morvet::platform {
@@ -16,14 +16,16 @@ bool descriptors_to_spare();
 // here and now. Descriptors still queued at exit are closed by the system.
 void close_in_background(int fd);
 
-// Starts the writing to disk of the file behind `fd` on that same thread,
-// then closes `fd` there: a file that is to be synced later has little left
-// to wait for by then, and the thread that made it never waits for the disk
-// meanwhile. False, with `fd` left open, when the thread cannot take it.
-bool write_back_in_background(int fd);
+// Makes the file behind `fd` durable on that same thread (fdatasync), then
+// closes `fd` there: a file that must be on disk before something refers to
+// it is written out while the thread that made it goes on with the next.
+// Files handed over in a row are synced together once the thread has
+// nothing else queued, so that one journal commit serves many of them.
+// False, with `fd` left open, when the thread cannot take it.
+bool sync_in_background(int fd);
 
-// Returns once the thread has started the writing of every file handed to
-// write_back_in_background so far.
-void wait_for_write_backs();
+// Returns once every file handed to sync_in_background so far is synced:
+// the first error of those syncs since the last call, 0 when there was none.
+int wait_for_syncs();
 
 }  // namespace morvet::platform

@@ -126,18 +126,18 @@ bool set_new_file_attributes(int fd, const std::string& target, int& error) {
 // A full disk often shows only when the buffered tail is flushed or the file
 // is closed, so each of these results counts. The stream or descriptor is
 // gone afterwards.
-bool close_checked(SafeWrite& write, int& error, bool write_back = false) {
+bool close_checked(SafeWrite& write, int& error, bool sync = false) {
   errno = 0;
   const bool buffered = write.stream != nullptr;
   const bool written = !buffered || (std::fflush(write.stream) == 0 && std::ferror(write.stream) == 0);
   int saved = errno;
   const int fd = buffered ? ::fileno(write.stream) : write.descriptor;
-  // Started now, on a thread of its own, the writing to disk goes on while
-  // the next file is made, and a sync of all of them later finds little
-  // left to wait for. Without a descriptor or the thread, that sync writes it.
-  if (written && write_back) {
+  // Synced on a thread of its own, the file goes to disk while the next one
+  // is made. Without a descriptor or the thread, the publish syncs it.
+  if (written && sync) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0 && !write_back_in_background(copy)) ::close(copy);
+    write.synced = copy >= 0 && sync_in_background(copy);
+    if (copy >= 0 && !write.synced) ::close(copy);
   }
   const bool closed = (buffered ? std::fclose(write.stream) : ::close(fd)) == 0;
   if (saved == 0) saved = errno;
@@ -385,11 +385,11 @@ bool write_all(SafeWrite& write, BytePieces pieces, int& error) {
 
 // A file whose bytes are all at hand, written through its descriptor;
 // unnamed where `unnamed` asks and the target is new.
-bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error, bool write_back = false,
+bool stage(const std::string& target, BytePieces pieces, SafeWrite& write, int& error, bool sync = false,
            bool unnamed = false) {
   if (unnamed && begin_unnamed(target, write, error)) return write_all(write, pieces, error);
   if (!begin_write(target, write, error, false) || !write_all(write, pieces, error)) return false;
-  return close_checked(write, error, write_back);
+  return close_checked(write, error, sync);
 }
 
 // Gives an unnamed file its target's name, as a rename would a named one,
@@ -681,7 +681,7 @@ OutputsWritten StagedOutputs::publish_with(const std::string* journal_name) {
   if (journal_name != nullptr) {
     try {
       for (std::size_t i = 0; i < files_.size(); ++i)
-        entries[i] = {files_[i].temp_path, files_[i].target_path, replaced[i].kept.temp_path};
+        entries[i] = {files_[i].temp_path, files_[i].target_path, replaced[i].kept.temp_path, files_[i].synced};
     } catch (const std::bad_alloc&) {
       error = ENOMEM;
       return failed(files_.front().target_path);

@@ -27,6 +27,7 @@ struct SafeWrite {
   std::string temp_path;
   std::string target_path;
   int cleanup_slot = -1;  // where the signal handler finds temp_path, or -1
+  bool synced = false;    // made durable on the closing thread once complete
 };
 
 using BytePieces = std::span<const std::span<const std::byte>>;
@@ -125,9 +126,10 @@ class StagedOutputs {
   // Fails only for want of memory to note it (cannot_write, ENOMEM).
   FileFailure remove_when_published(const std::string& path);
 
-  // The files staged from now on start on their way to the disk as each
-  // is closed, for a set that publish_journaled will make durable.
-  void write_back_as_staged() { durable_ = true; }
+  // The files staged from now on are synced on the closing thread as each
+  // is closed, for a set that publish_journaled must have on disk before
+  // its journal: the thread that stages never waits for the disk meanwhile.
+  void sync_as_staged() { durable_ = true; }
 
   // The files staged whole from now on whose target is not there yet stay
   // without a name, open, until publish() links each in place: no rename,

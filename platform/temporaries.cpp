@@ -175,14 +175,17 @@ std::string folder_of(const std::string& path) {
 
 // The data and the names of the staged files on disk, and only theirs: a
 // sync of the whole file system would wait for every other program's
-// writing too. Their writing began as each was staged; each file and then
-// each folder synced, a journaling file system commits all their names at
-// the first and finds the rest done.
+// writing too. Most were synced on the closing thread as they were staged;
+// the rest here, then each folder, whose names a journaling file system
+// commits at the first and finds done at the others.
 bool sync_staged(const std::vector<JournalEntry>& entries, int& error) {
-  wait_for_write_backs();
+  if (const int failed = wait_for_syncs(); failed != 0) {
+    error = failed;
+    return false;
+  }
   std::set<std::string> folders;
   for (const JournalEntry& entry : entries) {
-    if (!sync_through(entry.temp, 0, ::fdatasync, error)) return false;
+    if (!entry.synced && !sync_through(entry.temp, 0, ::fdatasync, error)) return false;
     folders.insert(folder_of(entry.temp));
     if (!entry.kept.empty()) folders.insert(folder_of(entry.kept));
   }

@@ -24,11 +24,12 @@ void sweep_stale_temporaries(const std::string& folder) noexcept;
 
 // One file of a journaled publish: its staged file, its target, and the
 // file that keeps what the target held until every rename is done (empty
-// where the target was new).
+// where the target was new); whether the staged file is synced already.
 struct JournalEntry {
   std::string temp;
   std::string target;
   std::string kept;
+  bool synced = false;
 };
 
 // The journal of a publish under way: its file, empty where none is kept

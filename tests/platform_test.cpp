@@ -52,34 +52,35 @@ TEST(BackgroundClose, ClosesEveryDescriptorHandedOver) {
   }
 }
 
-// A descriptor the thread takes for writing back is closed once that
-// writing has started, and the wait returns only after the last of them.
-// Pipes queued behind a file of many unwritten megabytes are still open
-// for a while unless the wait waits.
-TEST(BackgroundClose, WaitReturnsOnceEveryWriteBackIsDone) {
+// A descriptor the thread takes to sync is closed once synced, and the wait
+// returns only after the last of them, with the first error among them, once.
+// Pipes queued behind a file of many unwritten megabytes are still open for
+// a while unless the wait waits; a pipe cannot be synced (EINVAL).
+TEST(BackgroundClose, WaitReturnsOnceEverySyncIsDoneWithItsFirstError) {
   const test_support::TemporaryFolder folder;
   const int file = ::open(folder.file("dirty").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
   const std::string block(1 << 20, 'x');
   for (int i = 0; i < 64; ++i) ASSERT_EQ(::write(file, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-  ASSERT_TRUE(write_back_in_background(file));
+  ASSERT_TRUE(sync_in_background(file));
   std::vector<int> read_ends;
   std::vector<int> kept_here;
   for (int i = 0; i < 40; ++i) {
     std::array<int, 2> ends{};
     ASSERT_EQ(::pipe(ends.data()), 0);
     read_ends.push_back(ends[0]);
-    if (!write_back_in_background(ends[1])) kept_here.push_back(ends[1]);
+    if (!sync_in_background(ends[1])) kept_here.push_back(ends[1]);
   }
   // The thread may hold fewer than this many at once; those it refused stay open here.
   ASSERT_LT(kept_here.size(), read_ends.size());
-  wait_for_write_backs();
+  EXPECT_EQ(wait_for_syncs(), EINVAL);
   for (const int fd : kept_here) ::close(fd);
   for (const int fd : read_ends) {
     pollfd ready {fd, POLLIN, 0};
     EXPECT_EQ(::poll(&ready, 1, 0), 1) << "write end still open after the wait";
     ::close(fd);
   }
+  EXPECT_EQ(wait_for_syncs(), 0) << "an error is told once";
 }
 
 namespace fs = std::filesystem;
