@@ -418,9 +418,13 @@ int run_block_split(RunState& state, const ConversionSettings& settings, const s
   }
   // Every tile, and every tile next to the block, may be staged before any
   // is published, and each keeps what it replaces until all are: each
-  // temporary file must still go on a termination signal.
+  // temporary file must still go on a termination signal. The tiles next to
+  // the block lie on its level, so their paths are as long as its tiles'.
   const std::size_t outside_bound = 2 * static_cast<std::size_t>(record.rows + record.columns) + 4;
-  platform::reserve_temporary_file_slots(2 * (record.tiles.size() + outside_bound));
+  const auto longest = std::max_element(tile_paths.begin(), tile_paths.end(),
+                                        [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  platform::reserve_temporary_file_slots(2 * (record.tiles.size() + outside_bound),
+                                         longest != tile_paths.end() ? *longest : job.layer_folder);
   state.entries = record.tiles.size();
   std::vector<SplitTile> tiles;
   SplitTally tally;

@@ -47,58 +47,70 @@ mode_t read_umask() {
 // may only read what is complete, so a slot is claimed (busy), filled, and
 // only then published (ready); it reads nothing else.
 enum SlotState : int { slot_free, slot_busy, slot_ready };
-struct CleanupSlot {
-  std::atomic<int> state {slot_free};
-  char path[4096];
-};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free flags");
+// A slot: its state and the room its path is written into.
+struct CleanupSlot {
+  std::atomic<int>& state;
+  char* path;
+  std::size_t room;
+};
 // An export holds up to four files at once and as many kept aside; the
-// rest is headroom.
-CleanupSlot cleanup_slots[12];
+// rest is headroom. Room for any path.
+constexpr std::size_t fixed_slot_count = 12;
+constexpr std::size_t fixed_path_room = 4096;
+std::atomic<int> fixed_states[fixed_slot_count] {};
+char fixed_paths[fixed_slot_count][fixed_path_room];
 // More, for a run that stages many files before publishing them (a block's
 // tiles): set once, before any of them is used, and never freed, so that
-// the signal handler may read them at any time.
-std::atomic<CleanupSlot*> extra_slots {nullptr};
-std::atomic<std::size_t> extra_slot_count {0};
+// the signal handler may read them at any time. Each has the room its
+// reservation asked for: a block's thousands of paths at 4 KiB each would
+// be megabytes.
+struct ExtraSlots {
+  std::atomic<int>* states = nullptr;
+  char* paths = nullptr;
+  std::size_t count = 0;
+  std::size_t room = 0;
+};
+std::atomic<ExtraSlots*> extra_slots {nullptr};
 
-// Every slot: the fixed ones, then the extra ones.
+CleanupSlot slot_at(std::size_t index) {
+  if (index < fixed_slot_count) return {fixed_states[index], fixed_paths[index], fixed_path_room};
+  const ExtraSlots& extra = *extra_slots.load();
+  index -= fixed_slot_count;
+  return {extra.states[index], extra.paths + index * extra.room, extra.room};
+}
+
+// Every slot: the extra ones first, so that a run which reserved them keeps
+// the fixed ones, with room for any path, for a path longer than it said.
 template <typename Visit>
 void for_each_slot(Visit visit) {
-  for (CleanupSlot& slot : cleanup_slots)
-    if (!visit(slot)) return;
-  CleanupSlot* extra = extra_slots.load();
-  const std::size_t count = extra_slot_count.load();
-  for (std::size_t i = 0; extra != nullptr && i < count; ++i)
-    if (!visit(extra[i])) return;
+  const ExtraSlots* extra = extra_slots.load();
+  const std::size_t count = fixed_slot_count + (extra != nullptr ? extra->count : 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t index = (i + fixed_slot_count) % count;
+    if (!visit(index, slot_at(index))) return;
+  }
 }
 
 int register_for_cleanup(const std::string& path) {
-  if (path.size() >= sizeof CleanupSlot::path) return -1;
-  int index = 0;
   int found = -1;
-  for_each_slot([&](CleanupSlot& slot) {
+  for_each_slot([&](std::size_t index, CleanupSlot slot) {
     int expected = slot_free;
-    if (slot.state.compare_exchange_strong(expected, slot_busy)) {
+    if (path.size() < slot.room && slot.state.compare_exchange_strong(expected, slot_busy)) {
       std::memcpy(slot.path, path.c_str(), path.size() + 1);
       slot.state.store(slot_ready);
-      found = index;
+      found = static_cast<int>(index);
       return false;
     }
-    ++index;
     return true;
   });
   return found;
 }
 
-CleanupSlot& slot_at(int index) {
-  const auto fixed = static_cast<int>(std::size(cleanup_slots));
-  return index < fixed ? cleanup_slots[index] : extra_slots.load()[index - fixed];
-}
-
 // Called once the temporary file is renamed or removed, never before, so
 // that a signal in between finds it registered.
 void unregister_for_cleanup(SafeWrite& write) {
-  if (write.cleanup_slot >= 0) slot_at(write.cleanup_slot).state.store(slot_free);
+  if (write.cleanup_slot >= 0) slot_at(static_cast<std::size_t>(write.cleanup_slot)).state.store(slot_free);
   write.cleanup_slot = -1;
 }
 
@@ -153,19 +165,34 @@ bool close_checked(SafeWrite& write, int& error, bool sync = false) {
 }  // namespace
 
 void remove_temporary_files() noexcept {
-  for_each_slot([](CleanupSlot& slot) {
+  for_each_slot([](std::size_t, CleanupSlot slot) {
     if (slot.state.load() == slot_ready) ::unlink(slot.path);
     return true;
   });
 }
 
-void reserve_temporary_file_slots(std::size_t count) {
+void reserve_temporary_file_slots(std::size_t count, const std::string& longest_target) {
   if (extra_slots.load() != nullptr || count == 0) return;
   // Kept to the end of the process: the handler may read them at any time.
-  CleanupSlot* slots = new (std::nothrow) CleanupSlot[count];
-  if (slots == nullptr) return;
-  extra_slot_count.store(count);
-  extra_slots.store(slots);
+  std::size_t room = 0;
+  try {
+    room = temporary_template(longest_target).size() + 1;
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  auto* extra = new (std::nothrow) ExtraSlots;
+  if (extra == nullptr) return;
+  extra->room = room;
+  extra->states = new (std::nothrow) std::atomic<int>[count] {};
+  extra->paths = count > SIZE_MAX / extra->room ? nullptr : new (std::nothrow) char[count * extra->room];
+  if (extra->states == nullptr || extra->paths == nullptr) {
+    delete[] extra->states;
+    delete[] extra->paths;
+    delete extra;
+    return;
+  }
+  extra->count = count;
+  extra_slots.store(extra);
 }
 
 unsigned new_file_mode() {

@@ -193,10 +193,10 @@ std::vector<InterruptedPublish> complete_interrupted_publishes();
 
 // A signal that ends the process (termination.h) first removes the
 // temporary files still open, a few at a time. Room for `count` more, for
-// a run that stages many outputs before publishing any (a block's tiles).
-// Once per process; without memory for them, the files beyond the first
-// few are not covered.
-void reserve_temporary_file_slots(std::size_t count);
+// a run that stages many outputs before publishing any (a block's tiles),
+// none of whose targets is longer than `longest_target`. Once per process;
+// without memory for them, the files beyond the first few are not covered.
+void reserve_temporary_file_slots(std::size_t count, const std::string& longest_target);
 
 // Permission bits of a new output: 0666 less the process's umask, read once
 // without changing the umask (other threads may be creating files).

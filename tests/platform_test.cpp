@@ -23,6 +23,7 @@
 #include "platform/background_close.h"
 #include "platform/platform.h"
 #include "platform/safe_write.h"
+#include "platform/signal_cleanup.h"
 #include "platform/termination.h"
 #include "support/case_names.h"
 #include "support/folders.h"
@@ -152,6 +153,25 @@ TEST(StagedOutputs, PublishedTogetherOrLetGo) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>());
 }
+// What a termination signal's handler removes: every file staged and not
+// yet published, beyond the few slots every process has, each in the room
+// reserved for it; a path longer than the reservation still takes one of
+// those few.
+TEST(StagedOutputs, EveryStagedFileIsRemovedBySignalCleanup) {
+  const test_support::TemporaryFolder folder;
+  const std::string longest = folder.file("tile-00");
+  reserve_temporary_file_slots(60, longest);
+  StagedOutputs staged;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "tile-" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    ASSERT_FALSE(stage_text(staged, folder.file(name), "staged"));
+  }
+  ASSERT_FALSE(stage_text(staged, folder.file("a-name-longer-than-the-reservation"), "staged"));
+  ASSERT_EQ(temporaries_in(folder.path()).size(), 41u);
+  remove_temporary_files();
+  EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>());
+}
+
 // New targets staged without a name show nowhere until the publish links
 // them in place, with a new output's mode; a publish that fails part way
 // takes them away again, and one made meanwhile by someone else is left as
