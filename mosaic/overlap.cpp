@@ -255,13 +255,24 @@ bool narrow_overlap(AxisOverlap& overlap, OverlapSet pair_fits, const TilePath& 
   return true;
 }
 
+std::optional<TilePath> place_along(const TilePath& place, Axis axis, std::int32_t step) {
+  TilePath next = place;
+  if (axis == Axis::columns) {
+    const std::int64_t columns = level_columns(place.level);
+    next.lng_index = static_cast<std::int32_t>(((std::int64_t {place.lng_index} + step) % columns + columns) % columns);
+    return next;
+  }
+  const std::int64_t lat = std::int64_t {place.lat_index} + step;
+  if (lat < 0 || lat >= level_rows(place.level)) return std::nullopt;
+  next.lat_index = static_cast<std::int32_t>(lat);
+  return next;
+}
+
 std::vector<std::pair<TilePath, TilePath>> further_pairs(const BlockLayout& layout, std::span<const TilePath> places,
                                                          Axis axis) {
   std::set<std::pair<std::int32_t, std::int32_t>> tree;
   for (const TilePath& place : places)
     if (place.level == layout.level) tree.insert({place.lat_index, place.lng_index});
-  const std::int64_t columns = level_columns(layout.level);
-  const std::int64_t rows = level_rows(layout.level);
   struct Candidate {
     std::int64_t distance;
     TilePath first, second;
@@ -269,13 +280,9 @@ std::vector<std::pair<TilePath, TilePath>> further_pairs(const BlockLayout& layo
   std::vector<Candidate> candidates;
   for (const auto& [lat, lng] : tree) {
     const TilePath first {layout.level, lat, lng};
-    TilePath second = first;
-    if (axis == Axis::columns) {
-      second.lng_index = static_cast<std::int32_t>((std::int64_t {lng} + 1) % columns);
-    } else {
-      if (lat + 1 >= rows) continue;
-      second.lat_index = lat + 1;
-    }
+    const std::optional<TilePath> next = place_along(first, axis, 1);
+    if (!next) continue;
+    const TilePath second = *next;
     if (second.lat_index == first.lat_index && second.lng_index == first.lng_index) continue;  // one column around
     if (!tree.contains({second.lat_index, second.lng_index})) continue;
     if (block_slot(layout, first) && block_slot(layout, second)) continue;

@@ -23,6 +23,11 @@ namespace morvet::mosaic {
 // seams in rows (ky).
 enum class Axis { columns, rows };
 
+// The place `step` tiles (-1 or 1) along `axis` from `place` on its level:
+// longitudes run on around the level, latitudes end at its first and last
+// rows (empty beyond them).
+std::optional<TilePath> place_along(const TilePath& place, Axis axis, std::int32_t step);
+
 // Whether a block has no seam of its own in an axis: one tile tall, or one
 // tile wide but for a whole level's. Its overlap there is the tree's.
 bool without_seam(const BlockLayout& layout, Axis axis);

@@ -58,17 +58,9 @@ mosaic::AxisOverlap overlap_with_outside(const JobSettings& settings, const mosa
       // The neighbours before and after the block in the axis, where they lie outside it.
       for (const std::int32_t side : {-1, 1}) {
         if (rows ? (r + side >= 0 && r + side < layout.rows) : (c + side >= 0 && c + side < layout.columns)) continue;
-        const TilePath here = mosaic::block_place(layout, r, c);
-        TilePath there = here;
-        if (rows) {
-          there.lat_index += side;
-          if (there.lat_index < 0 || there.lat_index >= level_rows(layout.level)) continue;
-        } else {
-          const std::int64_t count = level_columns(layout.level);
-          there.lng_index = static_cast<std::int32_t>((std::int64_t {here.lng_index} + side + count) % count);
-        }
-        if (mosaic::block_slot(layout, there)) continue;
-        const std::optional<mosaic::TileEdges> outside = tree_tile_edges(settings, there, block);
+        const std::optional<TilePath> there = mosaic::place_along(mosaic::block_place(layout, r, c), axis, side);
+        if (!there || mosaic::block_slot(layout, *there)) continue;
+        const std::optional<mosaic::TileEdges> outside = tree_tile_edges(settings, *there, block);
         if (!outside) continue;
         seams.push_back({0, side < 0 ? mosaic::seam_overlaps(*outside, *tile, axis)
                                      : mosaic::seam_overlaps(*tile, *outside, axis)});

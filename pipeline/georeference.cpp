@@ -20,21 +20,9 @@ constexpr Side sides[] = {Side::west, Side::east, Side::north, Side::south};
 
 // Empty where the level has no row of tiles there.
 std::optional<TilePath> neighbour(const TilePath& place, Side side) {
-  const std::int64_t columns = level_columns(place.level);
-  TilePath next = place;
-  switch (side) {
-    case Side::west: next.lng_index = static_cast<std::int32_t>((place.lng_index + columns - 1) % columns); break;
-    case Side::east: next.lng_index = static_cast<std::int32_t>((place.lng_index + 1) % columns); break;
-    case Side::north:
-      if (place.lat_index == 0) return std::nullopt;
-      --next.lat_index;
-      break;
-    case Side::south:
-      if (place.lat_index + 1 >= level_rows(place.level)) return std::nullopt;
-      ++next.lat_index;
-      break;
-  }
-  return next;
+  const bool columns = side == Side::west || side == Side::east;
+  const bool before = side == Side::west || side == Side::north;
+  return mosaic::place_along(place, columns ? Axis::columns : Axis::rows, before ? -1 : 1);
 }
 
 std::optional<TilePath> tile_place(const std::string& entry) {

@@ -59,6 +59,29 @@ TEST(OverlapBound, PaddingHalfTheTileAndTheLimit) {
   EXPECT_EQ(overlap_bound(1000, 0x7FFFFFFF), overlap_limit);
 }
 
+// Level 6 has 4 rows of 8 tiles: a step west of column 0 or east of column
+// 7 comes round the level; none leads north of row 0 or south of row 3.
+TEST(PlaceAlong, LongitudesRunAroundTheLevelLatitudesEndAtItsRows) {
+  struct Case {
+    TilePath from;
+    Axis axis;
+    std::int32_t step;
+    std::optional<std::pair<std::int32_t, std::int32_t>> to;  // lat, lng
+  };
+  const Case cases[] = {
+      {{6, 1, 0}, Axis::columns, -1, {{1, 7}}}, {{6, 1, 7}, Axis::columns, 1, {{1, 0}}},
+      {{6, 1, 3}, Axis::columns, 1, {{1, 4}}},  {{6, 0, 3}, Axis::rows, -1, std::nullopt},
+      {{6, 3, 3}, Axis::rows, 1, std::nullopt}, {{6, 1, 3}, Axis::rows, 1, {{2, 3}}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<TilePath> to = place_along(c.from, c.axis, c.step);
+    ASSERT_EQ(to.has_value(), c.to.has_value()) << c.from.lat_index << "," << c.from.lng_index << " step " << c.step;
+    if (!to) continue;
+    EXPECT_EQ(to->level, 6);
+    EXPECT_EQ(std::pair(to->lat_index, to->lng_index), *c.to) << c.from.lat_index << "," << c.from.lng_index;
+  }
+}
+
 // Edges are taken in image order: the first rows are the top of the image,
 // the last stored rows.
 TEST(TileEdges, FollowTheImageOrientation) {
