@@ -10,7 +10,7 @@
 
 #include "colormap/colormap.h"
 #include "colormap/decoders.h"
-#include "convert/number_text.h"
+#include "metadata/number_text.h"
 
 namespace morvet {
 namespace {

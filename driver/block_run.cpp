@@ -7,6 +7,7 @@
 
 #include "driver/prompt.h"
 #include "driver/reports.h"
+#include "metadata/number_text.h"
 #include "pipeline/block_job.h"
 #include "platform/platform.h"
 #include "platform/termination.h"
@@ -15,12 +16,6 @@ namespace morvet {
 namespace {
 
 void print_error(const std::string& message) { std::printf("error: %s\n", message.c_str()); }
-
-std::string digits17(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
-}
 
 // "scale 2 where tile <first> has 1"
 std::string shared_field_difference(const BlockFailure& failure) {

@@ -1,20 +1,11 @@
 #include "mosaic/georeference.h"
 
-#include <algorithm>
 #include <bit>
 #include <charconv>
-#include <iterator>
+
+#include "metadata/number_text.h"
 
 namespace morvet::mosaic {
-namespace {
-
-// "%.17g" whatever the locale: every coefficient reads back exactly.
-std::string real_text(double value) {
-  char buffer[40];
-  return {buffer, std::to_chars(buffer, std::end(buffer), value, std::chars_format::general, 17).ptr};
-}
-
-}  // namespace
 
 GeoTransform grid_geotransform(const GridBounds& bounds, std::int64_t width, std::int64_t height, std::int32_t kx,
                                std::int32_t ky) {
@@ -52,19 +43,19 @@ BandScaling gray_band_scaling(std::int32_t vmin, std::int32_t vmax, double scale
 bool samples_are_points(std::int32_t kx, std::int32_t ky) { return kx % 2 == 1 && ky % 2 == 1; }
 
 std::string world_file_text(const GeoTransform& t) {
-  return real_text(t.dx) + "\n0\n0\n" + real_text(t.dy) + "\n" + real_text(t.x0 + t.dx / 2) + "\n" +
-         real_text(t.y0 + t.dy / 2) + "\n";
+  return digits17(t.dx) + "\n0\n0\n" + digits17(t.dy) + "\n" + digits17(t.x0 + t.dx / 2) + "\n" +
+         digits17(t.y0 + t.dy / 2) + "\n";
 }
 
 std::string gdal_side_text(const GeoTransform& t, bool points, const std::optional<BandScaling>& gray) {
-  std::string text = "<PAMDataset>\n  <GeoTransform>" + real_text(t.x0) + ", " + real_text(t.dx) + ", 0, " +
-                     real_text(t.y0) + ", 0, " + real_text(t.dy) + "</GeoTransform>\n";
+  std::string text = "<PAMDataset>\n  <GeoTransform>" + digits17(t.x0) + ", " + digits17(t.dx) + ", 0, " +
+                     digits17(t.y0) + ", 0, " + digits17(t.dy) + "</GeoTransform>\n";
   text += "  <Metadata>\n    <MDI key=\"AREA_OR_POINT\">";
   text += points ? "Point" : "Area";
   text += "</MDI>\n  </Metadata>\n";
   if (gray) {
-    text += "  <PAMRasterBand band=\"1\">\n    <Offset>" + real_text(gray->offset) + "</Offset>\n    <Scale>" +
-            real_text(gray->scale) + "</Scale>\n  </PAMRasterBand>\n";
+    text += "  <PAMRasterBand band=\"1\">\n    <Offset>" + digits17(gray->offset) + "</Offset>\n    <Scale>" +
+            digits17(gray->scale) + "</Scale>\n  </PAMRasterBand>\n";
   }
   return text + "</PAMDataset>\n";
 }

@@ -1,5 +1,6 @@
-// Numbers in messages, as the C format "%.17g" writes them but whatever the
-// locale: every double reads back as itself.
+// Numbers in messages and in the texts GIS tools read, as the C format
+// "%.17g" writes them but whatever the locale: every double reads back as
+// itself.
 #pragma once
 
 #include <charconv>
