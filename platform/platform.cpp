@@ -162,7 +162,9 @@ int open_regular(const std::string& path, FileBytes& file) {
   return fd;
 }
 
-FileBytes read_range(const std::string& path, std::uint64_t offset, std::uint64_t limit, bool whole_or_nothing) {
+}  // namespace
+
+FileBytes read_file(const std::string& path, std::uint64_t limit, bool whole_or_nothing) {
   FileBytes file;
   int error = 0;
   const int fd = open_regular(path, file);
@@ -175,7 +177,7 @@ FileBytes read_range(const std::string& path, std::uint64_t offset, std::uint64_
   // Reading one byte past the limit tells whether the file goes on.
   const std::uint64_t most = limit + 1;
   const std::uint64_t size = file.size;
-  std::uint64_t next = (size > offset ? size - offset : 0) + 1;
+  std::uint64_t next = size + 1;
   std::size_t used = 0;
   while (error == 0) {
     if (used == file.bytes.size()) {
@@ -188,8 +190,7 @@ FileBytes read_range(const std::string& path, std::uint64_t offset, std::uint64_
       }
       next = 2 * static_cast<std::uint64_t>(file.bytes.size());
     }
-    const ssize_t got = ::pread(fd, file.bytes.data() + used, file.bytes.size() - used,
-                                static_cast<off_t>(offset + used));
+    const ssize_t got = ::read(fd, file.bytes.data() + used, file.bytes.size() - used);
     if (got == 0) break;
     if (got > 0) used += static_cast<std::size_t>(got);
     else if (errno != EINTR) error = errno;
@@ -205,15 +206,6 @@ FileBytes read_range(const std::string& path, std::uint64_t offset, std::uint64_
   return file;
 }
 
-}  // namespace
-
-FileBytes read_file(const std::string& path, std::uint64_t limit, bool whole_or_nothing) {
-  return read_range(path, 0, limit, whole_or_nothing);
-}
-
-FileBytes read_file_part(const std::string& path, std::uint64_t offset, std::uint64_t limit) {
-  return read_range(path, offset, limit, false);
-}
 
 FileBytes read_file_parts(const std::string& path, std::span<const FilePart> parts) {
   FileBytes file;

@@ -60,9 +60,6 @@ struct FileBytes {
 // is not read at all: no bytes, `more` set.
 FileBytes read_file(const std::string& path, std::uint64_t limit, bool whole_or_nothing = false);
 
-// The same for the bytes from `offset` on (none where the file ends sooner).
-FileBytes read_file_part(const std::string& path, std::uint64_t offset, std::uint64_t limit);
-
 // Parts of a regular file through one descriptor, one after another in
 // `bytes`, each as far as the file holds it; nothing beyond them is read.
 // Fails as read_file does; `size` and `stamp` as it gives them.
