@@ -24,18 +24,26 @@ void print_memory_error(const ConversionSettings& settings, const std::string& e
 struct OutputTarget {
   std::string path;
   Decision decision = Decision::replace;
+  bool refused = false;  // an error line said why nothing is written
 };
 
 // Prints the relative output name, then libpng's messages about the source
 // (a reader of a log gives them to the line above), forms the output path
-// and asks before an existing file is replaced.
+// and asks before an existing file is replaced; a `refusal` is told instead
+// of asking anything.
 OutputTarget prepare_output(RunState& state, const ConversionSettings& settings, const std::string& entry,
-                            const PngMessages& source_messages = {}) {
+                            const PngMessages& source_messages = {}, const std::string& refusal = {}) {
   const std::string name = output_name(entry);
   std::printf("%s\n", name.c_str());
   print_png_messages(source_messages);
   OutputTarget target;
   target.path = settings.job.layer_folder + name;
+  if (!refusal.empty()) {
+    print_error(refusal);
+    target.decision = Decision::keep;
+    target.refused = true;
+    return target;
+  }
   // A dry run writes nothing, so there is nothing to ask about.
   const platform::PathKind existing =
       settings.job.dry_run ? platform::PathKind::none : platform::path_kind(target.path);
@@ -126,7 +134,13 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
                    const std::string& source, EntryJob& entry_job, const std::function<void()>& alone) {
   ExportJob& job = std::get<ExportJob>(entry_job);
   if (export_source_failed(settings, entry, source, job)) return false;
-  const OutputTarget target = prepare_output(state, settings, entry);
+  // A file beside the PNG that -G would replace but that holds no
+  // georeference is told before anything is asked.
+  const std::string png_path = output_path(settings.job, entry);
+  const std::string refusal =
+      settings.job.georeference ? georeference_refusal(png_path, georeference_beside(png_path)) : std::string();
+  const OutputTarget target = prepare_output(state, settings, entry, {}, refusal);
+  if (target.refused) return false;
   if (target.decision != Decision::replace) return true;
   convert_entry_job(settings.job, entry, entry_job);
   const ElevationTileHeader& header = job.tile.header;
@@ -137,11 +151,6 @@ bool finish_export(RunState& state, const ConversionSettings& settings, const st
   }
   print_export_warnings(settings, job, source, target.path);
   report_georeference(settings, job, source);
-  if (const std::string refusal = georeference_refusal(target.path, job.beside);
-      settings.job.georeference && !refusal.empty()) {
-    print_error(refusal);
-    return false;
-  }
   if (settings.job.dry_run) return true;
   print_png_messages(job.messages);
   if (job.encode.code == PngError::out_of_memory) {

@@ -305,6 +305,15 @@ TEST_P(ForeignFileBeside, IsLeftAsItIs) {
                                    ", and -G would replace it: no file written\n");
   EXPECT_EQ(read_bytes(beside), before);
   EXPECT_FALSE(fs::exists(png));
+
+  // Over an earlier PNG the refusal comes before the question would.
+  ASSERT_EQ(run_morvet(tree.base(), {"planet", "Elev", entry}).exit_status, 0);
+  const std::vector<std::uint8_t> earlier = read_bytes(png);
+  const ProcessResult over = run_morvet(tree.base(), {"planet", "Elev", entry, "-G"});
+  EXPECT_EQ(over.exit_status, 255) << over;
+  EXPECT_EQ(over.out, georeferenced.out);
+  EXPECT_EQ(read_bytes(png), earlier);
+  EXPECT_EQ(read_bytes(beside), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ForeignFileBeside, ::testing::ValuesIn(foreign_cases), test_support::case_name);
