@@ -707,8 +707,6 @@ bool fits_tile(const PngImageInfo& info, std::size_t sample_bytes) {
 
 }  // namespace
 
-bool is_palette_image(const PngImageInfo& info) { return png_is_palette(info); }
-
 ImportedTile import_png(PngImage& image, const TileMetadata& record, const ColourLuts& luts,
                         bool modification_layer, RecordOrigin origin) {
   const PngImageInfo& info = image.info;

@@ -15,10 +15,6 @@
 
 namespace morvet {
 
-// The reader expands palettes into the RGB images they stand for; an image
-// still of palette indices (from a reader that does not) is turned away.
-bool is_palette_image(const PngImageInfo& info);
-
 // no_alpha: a modification height-map with a stored record but without an
 // alpha channel, whose points without value can no longer be told apart.
 enum class ImportError { none, too_large, kind_mismatch, no_alpha };

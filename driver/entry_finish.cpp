@@ -194,7 +194,7 @@ bool finish_import(RunState& state, const ConversionSettings& settings, const st
   const OutputTarget target = prepare_output(state, settings, entry, job.messages);
   if (target.decision != Decision::replace) return true;
   convert_entry_job(settings.job, entry, entry_job);
-  if (is_palette_image(job.info)) {
+  if (png_is_palette(job.info)) {
     std::printf("Indexed PNG (color palette) is not supported, skipping..\n");
     return true;
   }

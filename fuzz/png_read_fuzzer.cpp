@@ -92,6 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint32_t i = 0; i < info.row_bytes; ++i) sum += row[i];
   row_sum = sum;
 
-  if (!morvet::is_palette_image(info)) import_by_every_mode(image);
+  if (!morvet::png_is_palette(info)) import_by_every_mode(image);
   return 0;
 }

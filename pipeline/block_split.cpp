@@ -305,7 +305,7 @@ BlockFailure BlockSplit::open(const JobSettings& settings, const std::string& pn
       return failure;
     }
     // A tile's window must start on a whole byte of the image's rows.
-    if (s.info.bit_depth < 8 || is_palette_image(s.info)) {
+    if (s.info.bit_depth < 8 || png_is_palette(s.info)) {
       BlockFailure failure = block_failure(BlockError::packed_image);
       failure.info = s.info;
       return failure;

@@ -79,7 +79,7 @@ platform::OutputFile tile_output(const JobSettings& settings, const std::string&
 
 void convert_import(const JobSettings& settings, const std::string& entry, ImportJob& job) {
   job.converted = true;
-  if (job.read || job.block_image || is_palette_image(job.info)) return;
+  if (job.read || job.block_image || png_is_palette(job.info)) return;
   const std::string source = settings.layer_folder + entry;
   job.lookup = load_tile_metadata(settings.metadata_mode, job.comment, source, entry,
                                   {job.info.width, job.info.height});
